@@ -1,0 +1,23 @@
+# twa_library(NAME SRCS ... DEPS ...): a module library twa_<name>, alias twa::<name>.
+function(twa_library NAME)
+  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
+  add_library(twa_${NAME} STATIC ${A_SRCS})
+  add_library(twa::${NAME} ALIAS twa_${NAME})
+  target_include_directories(twa_${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(twa_${NAME} PRIVATE ${TWA_WARNINGS})
+  target_link_libraries(twa_${NAME} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+# twa_test(NAME SRCS ... DEPS ...): one GoogleTest binary per module, registered with CTest.
+function(twa_test NAME)
+  cmake_parse_arguments(A "" "" "SRCS;DEPS;LABELS" ${ARGN})
+  add_executable(test_${NAME} ${A_SRCS})
+  target_compile_options(test_${NAME} PRIVATE ${TWA_WARNINGS})
+  target_include_directories(test_${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(test_${NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${NAME} COMMAND test_${NAME})
+  set_tests_properties(${NAME} PROPERTIES TIMEOUT 600)
+  if(A_LABELS)
+    set_tests_properties(${NAME} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Developer entry point. Every command installs what it needs first.
+#   ./dev.sh deps    install the Debian packages the project and its tests need
+#   ./dev.sh build   build build/de-ravaz-uziva and the tests (normal build)
+#   ./dev.sh test    the whole suite: unit tests on the normal and the sanitizer
+#                    build, then the end-to-end tests against real programs
+#   ./dev.sh demo    the main job: watch a real Redis server under load
+#   ./dev.sh bench   build and run the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$PWD
+JOBS=${JOBS:-$(nproc)}
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libpcap-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev zlib1g-dev libre2-dev
+  libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  python3 python3-pytest
+  redis-server redis-tools tcpdump tshark iproute2 openssl
+  microsocks tinyproxy golang-go python3-botocore
+)
+
+deps() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    # tshark asks whether non-root users may capture; the answer does not matter here.
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections || true
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  # The packaged redis-server starts a system instance; the tests start their own.
+  if command -v systemctl >/dev/null 2>&1; then systemctl stop redis-server >/dev/null 2>&1 || true; fi
+}
+
+configure() { # dir, extra cmake args
+  local dir=$1
+  shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  fi
+}
+
+build() {
+  configure build
+  ninja -C build -j "$JOBS"
+}
+
+build_asan() {
+  configure build-asan -DTWA_SANITIZE=ON -DTWA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  ninja -C build-asan -j "$JOBS"
+}
+
+unit() { # dir
+  (cd "$1" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+}
+
+e2e() {
+  if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
+    TWA_BIN="$ROOT/build/de-ravaz-uziva" python3 -m pytest -q -p no:cacheprovider tests/e2e
+  fi
+}
+
+cmd=${1:-help}
+case "$cmd" in
+  deps) deps ;;
+  build) deps; build ;;
+  test)
+    deps
+    build
+    unit build
+    build_asan
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 unit build-asan
+    e2e
+    ;;
+  demo) deps; build; exec "$ROOT/tools/demo.sh" ;;
+  bench)
+    deps
+    build
+    for b in build/bench/bench_*; do [ -x "$b" ] && "$b"; done
+    ;;
+  *) sed -n '2,9p' "$0"; exit 2 ;;
+esac

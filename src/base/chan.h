@@ -1,0 +1,351 @@
+// Typed FIFO queues with close, and a select over several of them.
+//
+// Chan<T> is safe for any number of senders and receivers on any threads.
+// Capacity 0 is a hand-off: a send completes only when a receiver has taken
+// the item. A one-shot signal is a Chan<Unit> that is closed; Close() reports
+// whether this call was the one that closed it, so that only the first firing
+// of a signal counts.
+//
+// Select waits on receive and send cases over several queues, optionally with
+// a deadline, and performs exactly one ready case.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace twa {
+
+struct Unit {};
+
+namespace chan_internal {
+
+// One waiting Select. Queues poke it on every change of state.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  void Poke() {
+    std::lock_guard<std::mutex> l(mu);
+    fired = true;
+    cv.notify_one();
+  }
+};
+
+}  // namespace chan_internal
+
+class ChanBase {
+ public:
+  virtual ~ChanBase() = default;
+  void AddWaiter(chan_internal::Waiter* w) {
+    std::lock_guard<std::mutex> l(mu_);
+    waiters_.push_back(w);
+  }
+  void RemoveWaiter(chan_internal::Waiter* w) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (size_t i = 0; i < waiters_.size(); ++i) {
+      if (waiters_[i] == w) {
+        waiters_[i] = waiters_.back();
+        waiters_.pop_back();
+        return;
+      }
+    }
+  }
+
+ protected:
+  // Called with mu_ held after any change that may make a case ready.
+  void PokeWaiters() {
+    for (auto* w : waiters_) w->Poke();
+  }
+  std::mutex mu_;
+  std::vector<chan_internal::Waiter*> waiters_;
+};
+
+template <class T>
+class Chan : public ChanBase {
+ public:
+  explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  size_t Cap() const { return cap_; }
+  size_t Len() {
+    std::lock_guard<std::mutex> l(mu_);
+    return cap_ == 0 ? 0 : q_.size();
+  }
+  bool Closed() {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_;
+  }
+
+  // Blocks until the item is queued (or, for capacity 0, taken).
+  // Returns false when the queue is or becomes closed; the item is dropped.
+  bool Send(T v) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (cap_ == 0) return HandOff(l, std::move(v));
+    while (!closed_ && q_.size() >= cap_) {
+      ++sendWaiting_;
+      notFull_.wait(l);
+      --sendWaiting_;
+    }
+    if (closed_) return false;
+    PushLocked(std::move(v));
+    return true;
+  }
+
+  // Queues the item only when that needs no waiting.
+  bool TrySend(T v) {
+    std::lock_guard<std::mutex> l(mu_);
+    return TrySendLocked(v);
+  }
+
+  // Blocks for an item; nullopt when the queue is closed and empty.
+  std::optional<T> Recv() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (q_.empty() && !closed_) {
+      ++recvWaiting_;
+      if (cap_ == 0) PokeWaiters();  // a hand-off sender in a Select may go now
+      notEmpty_.wait(l);
+      --recvWaiting_;
+    }
+    if (q_.empty()) return std::nullopt;
+    return PopLocked();
+  }
+
+  // Like Recv, but gives up at the deadline; *timedOut tells which.
+  template <class Clock, class Dur>
+  std::optional<T> RecvUntil(std::chrono::time_point<Clock, Dur> deadline, bool* timedOut) {
+    std::unique_lock<std::mutex> l(mu_);
+    *timedOut = false;
+    while (q_.empty() && !closed_) {
+      ++recvWaiting_;
+      if (cap_ == 0) PokeWaiters();
+      auto st = notEmpty_.wait_until(l, deadline);
+      --recvWaiting_;
+      if (st == std::cv_status::timeout && q_.empty() && !closed_) {
+        *timedOut = true;
+        return std::nullopt;
+      }
+    }
+    if (q_.empty()) return std::nullopt;
+    return PopLocked();
+  }
+
+  enum class TryResult { kItem, kEmpty, kClosed };
+  // Takes an item without waiting.
+  TryResult TryRecv(std::optional<T>* out) {
+    std::lock_guard<std::mutex> l(mu_);
+    return TryRecvLocked(out);
+  }
+
+  // Closes the queue: pending items stay readable, senders fail.
+  // Returns true for the call that closed it.
+  bool Close() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+    taken_.notify_all();
+    PokeWaiters();
+    return true;
+  }
+
+  // Select support: non-blocking attempts made while a Select waits.
+  TryResult SelectRecv(std::optional<T>* out) { return TryRecv(out); }
+  // 1 sent, 0 not ready, -1 closed.
+  int SelectSend(T& v) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return -1;
+    return TrySendLocked(v) ? 1 : 0;
+  }
+
+ private:
+  bool TrySendLocked(T& v) {
+    if (closed_) return false;
+    if (cap_ == 0) {
+      // A hand-off succeeds only when a receiver is already waiting for it.
+      if (recvWaiting_ == 0 || !q_.empty()) return false;
+      PushLocked(std::move(v));
+      return true;
+    }
+    if (q_.size() >= cap_) return false;
+    PushLocked(std::move(v));
+    return true;
+  }
+
+  TryResult TryRecvLocked(std::optional<T>* out) {
+    if (!q_.empty()) {
+      out->emplace(PopLocked());
+      return TryResult::kItem;
+    }
+    return closed_ ? TryResult::kClosed : TryResult::kEmpty;
+  }
+
+  bool HandOff(std::unique_lock<std::mutex>& l, T&& v) {
+    // One hand-off at a time occupies the slot.
+    while (!closed_ && !q_.empty()) {
+      ++sendWaiting_;
+      notFull_.wait(l);
+      --sendWaiting_;
+    }
+    if (closed_) return false;
+    uint64_t ticket = ++pushed_;
+    PushLocked(std::move(v));
+    while (popped_ < ticket && !closed_) taken_.wait(l);
+    if (popped_ < ticket) {
+      // Closed before anyone took it: withdraw the item.
+      q_.clear();
+      return false;
+    }
+    return true;
+  }
+
+  void PushLocked(T&& v) {
+    q_.push_back(std::move(v));
+    if (recvWaiting_ > 0) notEmpty_.notify_one();
+    if (!waiters_.empty()) PokeWaiters();
+  }
+
+  T PopLocked() {
+    T v = std::move(q_.front());
+    q_.pop_front();
+    if (cap_ == 0) {
+      ++popped_;
+      taken_.notify_all();
+    }
+    if (sendWaiting_ > 0) notFull_.notify_one();
+    if (!waiters_.empty()) PokeWaiters();
+    return v;
+  }
+
+  const size_t cap_;
+  std::deque<T> q_;
+  bool closed_ = false;
+  int recvWaiting_ = 0;
+  int sendWaiting_ = 0;
+  uint64_t pushed_ = 0;
+  uint64_t popped_ = 0;
+  std::condition_variable notEmpty_, notFull_, taken_;
+};
+
+using Signal = Chan<Unit>;
+
+// Select: add cases in order, then Wait(). Wait returns the index of the case
+// that ran, or -1 when the deadline passed first. A receive case on a closed,
+// empty queue is ready and leaves its output empty (a fired signal).
+class Select {
+ public:
+  Select() = default;
+  Select(const Select&) = delete;
+  Select& operator=(const Select&) = delete;
+
+  template <class T>
+  Select& Recv(Chan<T>& ch, std::optional<T>* out = nullptr) {
+    auto c = std::make_unique<RecvCase<T>>();
+    c->ch = &ch;
+    c->out = out;
+    cases_.push_back(std::move(c));
+    return *this;
+  }
+  // The item is moved into the queue only when this case runs.
+  template <class T>
+  Select& Send(Chan<T>& ch, T& item, bool* closed = nullptr) {
+    auto c = std::make_unique<SendCase<T>>();
+    c->ch = &ch;
+    c->item = &item;
+    c->closed = closed;
+    cases_.push_back(std::move(c));
+    return *this;
+  }
+  template <class Clock, class Dur>
+  Select& Deadline(std::chrono::time_point<Clock, Dur> d) {
+    deadline_ = std::chrono::time_point_cast<std::chrono::steady_clock::duration>(
+        std::chrono::steady_clock::now() + (d - Clock::now()));
+    return *this;
+  }
+  template <class Rep, class Per>
+  Select& Timeout(std::chrono::duration<Rep, Per> d) {
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    return *this;
+  }
+
+  // Runs one ready case without waiting; -1 when none is ready.
+  int Poll() { return TryAll(); }
+
+  int Wait() {
+    int r = TryAll();
+    if (r >= 0) return r;
+    chan_internal::Waiter w;
+    for (auto& c : cases_) c->Base()->AddWaiter(&w);
+    for (;;) {
+      r = TryAll();
+      if (r >= 0) break;
+      std::unique_lock<std::mutex> l(w.mu);
+      if (!w.fired) {
+        if (deadline_) {
+          if (w.cv.wait_until(l, *deadline_) == std::cv_status::timeout && !w.fired) {
+            l.unlock();
+            r = TryAll();
+            break;
+          }
+        } else {
+          w.cv.wait(l);
+        }
+      }
+      w.fired = false;
+    }
+    for (auto& c : cases_) c->Base()->RemoveWaiter(&w);
+    return r;
+  }
+
+ private:
+  struct Case {
+    virtual ~Case() = default;
+    virtual bool Try() = 0;
+    virtual ChanBase* Base() = 0;
+  };
+  template <class T>
+  struct RecvCase : Case {
+    Chan<T>* ch;
+    std::optional<T>* out;
+    bool Try() override {
+      std::optional<T> v;
+      auto r = ch->SelectRecv(&v);
+      if (r == Chan<T>::TryResult::kEmpty) return false;
+      if (out) *out = std::move(v);
+      return true;
+    }
+    ChanBase* Base() override { return ch; }
+  };
+  template <class T>
+  struct SendCase : Case {
+    Chan<T>* ch;
+    T* item;
+    bool* closed;
+    bool Try() override {
+      int r = ch->SelectSend(*item);
+      if (r == 0) return false;
+      if (closed) *closed = (r < 0);
+      return true;
+    }
+    ChanBase* Base() override { return ch; }
+  };
+
+  int TryAll() {
+    for (size_t i = 0; i < cases_.size(); ++i)
+      if (cases_[i]->Try()) return static_cast<int>(i);
+    return -1;
+  }
+
+  std::vector<std::unique_ptr<Case>> cases_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+}  // namespace twa

@@ -1,0 +1,147 @@
+// The process-wide logger. Lines go to standard error until UseLogfile
+// switches them to a rotating file (logfile.h). Every call checks the level
+// before it formats anything, so disabled calls on hot paths cost a load and
+// a compare. Safe from any thread.
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/format.h"
+
+namespace twa::log {
+
+enum LogLevel : int {
+  DISABLED = 0,
+  FATAL = 1,
+  ERROR = 2,
+  WARN = 3,
+  INFO = 4,
+  VERBOSE = 5,
+  DEBUG = 6,
+  SOURCE = 7,
+};
+
+// "DISABLED" .. "SOURCE"; a value outside 0..7 is a programming error (Fault).
+std::string LevelName(int level);
+
+// The current level (never 7: SOURCE is DEBUG plus source positions).
+int Level();
+// Clamps to 0..7; 7 means DEBUG with the caller's file:line on every line.
+void SetLevel(int n);
+
+// Where lines go. Implementations serialise their own writes.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+// Replaces the destination (standard error at start); nullptr restores it.
+void SetSink(Sink* sink);
+
+struct Options;
+// Switches output to a rotating log file; on error nothing changes.
+Error UseLogfile(const std::string& path, const Options* opts = nullptr);
+
+// A format text that remembers where it was written, for level SOURCE.
+struct Fmt {
+  std::string_view text;
+  std::source_location loc;
+  template <class S>
+  Fmt(const S& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+};
+
+namespace internal {
+// Decorates with the level marker (and pid at INFO or above), adds date and time.
+void Output(int level, std::string_view msg, const std::source_location& loc);
+[[noreturn]] void Exit(int status);
+}  // namespace internal
+
+inline bool Enabled(int level) { return Level() >= level; }
+
+template <class... A>
+void Writef(int level, Fmt f, const A&... a) {
+  if (Level() >= level && level > 0) internal::Output(level, Format(f.text, a...), f.loc);
+}
+template <class... A>
+void Printf(Fmt f, const A&... a) {
+  Writef(INFO, f, a...);
+}
+template <class... A>
+void Warnf(Fmt f, const A&... a) {
+  Writef(WARN, f, a...);
+}
+template <class... A>
+void Debugf(Fmt f, const A&... a) {
+  Writef(DEBUG, f, a...);
+}
+template <class... A>
+[[noreturn]] void Fatalf(Fmt f, const A&... a) {
+  Writef(FATAL, f, a...);
+  internal::Exit(1);
+}
+
+// The value-list calls. They are types so that a trailing default argument can
+// capture the caller's position: write them like functions, log::Println(a, b).
+#define TWA_LOG_LN_CALL(NAME, LEVEL, JOIN)                                                   \
+  template <class... A>                                                                     \
+  struct NAME {                                                                             \
+    NAME(const A&... a, std::source_location l = std::source_location::current()) {         \
+      if (Level() >= LEVEL) internal::Output(LEVEL, JOIN(a...), l);                         \
+    }                                                                                       \
+  };                                                                                        \
+  template <class... A>                                                                     \
+  NAME(const A&...) -> NAME<A...>;
+TWA_LOG_LN_CALL(Println, INFO, Sprintln)
+TWA_LOG_LN_CALL(Warn, WARN, Sprint)
+TWA_LOG_LN_CALL(Warnln, WARN, Sprintln)
+TWA_LOG_LN_CALL(Debugln, DEBUG, Sprintln)
+#undef TWA_LOG_LN_CALL
+
+template <class... A>
+struct Writeln {
+  Writeln(int level, const A&... a, std::source_location l = std::source_location::current()) {
+    if (Level() >= level && level > 0) internal::Output(level, Sprintln(a...), l);
+  }
+};
+template <class... A>
+Writeln(int, const A&...) -> Writeln<A...>;
+
+template <class... A>
+struct Fatal {
+  [[noreturn]] Fatal(const A&... a, std::source_location l = std::source_location::current()) {
+    if (Level() >= FATAL) internal::Output(FATAL, Sprint(a...), l);
+    internal::Exit(1);
+  }
+};
+template <class... A>
+Fatal(const A&...) -> Fatal<A...>;
+template <class... A>
+struct Fatalln {
+  [[noreturn]] Fatalln(const A&... a, std::source_location l = std::source_location::current()) {
+    if (Level() >= FATAL) internal::Output(FATAL, Sprintln(a...), l);
+    internal::Exit(1);
+  }
+};
+template <class... A>
+Fatalln(const A&...) -> Fatalln<A...>;
+
+// A stateless logger value handed to clients that take one.
+struct Logger {
+  template <class... A>
+  void Printf(Fmt f, const A&... a) const {
+    log::Printf(f, a...);
+  }
+  template <class... A>
+  void Warnf(Fmt f, const A&... a) const {
+    log::Warnf(f, a...);
+  }
+  template <class... A>
+  [[noreturn]] void Fatalln(const A&... a) const {
+    log::Fatalln<A...>(a...);
+  }
+};
+
+}  // namespace twa::log

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/rand.h"
+
+namespace twa {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Chan, BufferedOrderAndCloseDrains) {
+  Chan<int> ch(3);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_TRUE(ch.TrySend(3));
+  EXPECT_FALSE(ch.TrySend(4));  // full
+  EXPECT_TRUE(ch.Close());
+  EXPECT_FALSE(ch.Close());  // only the first close counts
+  EXPECT_FALSE(ch.Send(5));
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), 3);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(Chan, HandOffWaitsForReceiver) {
+  Chan<int> ch(0);
+  EXPECT_FALSE(ch.TrySend(1));  // nobody waiting
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    ch.Send(7);
+    sent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(ch.Recv(), 7);
+  t.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(Chan, HandOffSendFailsWhenClosedUntaken) {
+  Chan<int> ch(0);
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = ch.Send(1) ? 1 : 0; });
+  std::this_thread::sleep_for(10ms);
+  ch.Close();
+  t.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(Chan, ManyProducersAllItemsArrive) {
+  Chan<int> ch(8);
+  constexpr int kPer = 20000, kProducers = 4;
+  std::vector<std::thread> ps;
+  for (int p = 0; p < kProducers; ++p)
+    ps.emplace_back([&] {
+      for (int i = 0; i < kPer; ++i) ch.Send(1);
+    });
+  std::thread closer([&] {
+    for (auto& t : ps) t.join();
+    ch.Close();
+  });
+  long sum = 0;
+  while (auto v = ch.Recv()) sum += *v;
+  closer.join();
+  EXPECT_EQ(sum, kPer * kProducers);
+}
+
+TEST(Select, PicksReadyCaseAndSignals) {
+  Chan<int> a(1), b(1);
+  Signal stop;
+  b.TrySend(9);
+  std::optional<int> va, vb;
+  {
+    Select s;
+    s.Recv(a, &va).Recv(b, &vb).Recv(stop);
+    EXPECT_EQ(s.Wait(), 1);
+    EXPECT_EQ(vb, 9);
+  }
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    stop.Close();
+  });
+  Select s;
+  s.Recv(a, &va).Recv(stop);
+  EXPECT_EQ(s.Wait(), 1);  // the signal fired
+  t.join();
+}
+
+TEST(Select, DeadlineAndSendCase) {
+  Chan<int> a(0);
+  Select s;
+  s.Recv(a).Timeout(15ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.Wait(), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 15ms);
+
+  Chan<int> out(1);
+  int item = 4;
+  Select s2;
+  s2.Send(out, item);
+  EXPECT_EQ(s2.Wait(), 0);
+  EXPECT_EQ(out.Recv(), 4);
+  // A select receiving on a hand-off queue takes a blocked sender's item.
+  std::thread snd([&] { a.Send(11); });
+  std::optional<int> got;
+  Select s3;
+  s3.Recv(a, &got);
+  EXPECT_EQ(s3.Wait(), 0);
+  EXPECT_EQ(got, 11);
+  snd.join();
+}
+
+TEST(Rand, LengthAndAlphabet) {
+  std::string r = Rand();
+  EXPECT_EQ(r.size(), 32u);
+  EXPECT_EQ(r.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(Rand(4).size(), 8u);
+  EXPECT_NE(Rand(), Rand());
+}
+
+}  // namespace
+}  // namespace twa
