@@ -1,0 +1,99 @@
+#include "telemetry/encode.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/fault.h"
+
+namespace twa::telemetry {
+
+void AppendValue(std::string& buf, double v) {
+  if (std::isnan(v)) {
+    buf += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    buf += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  // The longest fixed form of a finite double is the smallest subnormal:
+  // "-0." + 323 zeros + "5", well under this size.
+  char tmp[400];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed);
+  buf.append(tmp, r.ptr);
+}
+
+std::string& encodeObservation(const Observation& o, std::string& buf) {
+  if (o.Type != kTypeCount && o.Type != kTypeTotal && o.Type != kTypeGauge &&
+      o.Type != kTypeTime) {
+    Panicf("unimplemented type%c", static_cast<char>(o.Type));
+  }
+  if (o.Host != 0) {
+    char tmp[24];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, o.Host);
+    buf.append(tmp, r.ptr);
+    buf += ' ';
+  }
+  buf += o.Name;
+  buf += ' ';
+  if (o.Type == kTypeTime) {
+    AppendValue(buf, o.Value / 1000);
+    buf += "us";
+  } else {
+    AppendValue(buf, o.Value);
+  }
+  buf += ' ';
+  buf += static_cast<char>(o.Type);
+  return buf;
+}
+
+namespace {
+
+uint8_t* Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+  return p + 2;
+}
+uint8_t* Put32(uint8_t* p, uint32_t v) {
+  for (int i = 3; i >= 0; --i) p[3 - i] = static_cast<uint8_t>(v >> (8 * i));
+  return p + 4;
+}
+uint8_t* Put64(uint8_t* p, uint64_t v) {
+  for (int i = 7; i >= 0; --i) p[7 - i] = static_cast<uint8_t>(v >> (8 * i));
+  return p + 8;
+}
+
+}  // namespace
+
+BinPacket encodeObservationsBinbuf(std::span<const Observation> obs, std::span<uint8_t> buf) {
+  // The length field is 16 bits wide.
+  const size_t cap = std::min<size_t>(buf.size(), 65535);
+  size_t total = kBinaryHeaderLen;
+  size_t count = 0;
+  for (const auto& o : obs) {
+    if (o.Name.size() > kMaxBinaryNameLen) break;
+    size_t next = total + kBinaryRecordOverhead + o.Name.size();
+    if (next > cap) break;
+    total = next;
+    ++count;
+  }
+  if (count == 0) return {};
+  uint8_t* p = buf.data();
+  p = Put16(p, static_cast<uint16_t>(total));
+  p = Put16(p, static_cast<uint16_t>(count));
+  p = Put64(p, obs[0].Host);
+  p = Put32(p, obs[0].Timestamp.sec);
+  for (size_t i = 0; i < count; ++i) {
+    const auto& o = obs[i];
+    p = Put64(p, std::bit_cast<uint64_t>(o.Value));
+    *p++ = o.Type;
+    *p++ = static_cast<uint8_t>(o.Name.size());
+    if (!o.Name.empty()) std::memcpy(p, o.Name.data(), o.Name.size());
+    p += o.Name.size();
+  }
+  return {count, std::span<const uint8_t>(buf.data(), total)};
+}
+
+}  // namespace twa::telemetry

@@ -1,0 +1,44 @@
+// The two wire forms of observations: text lines and binary packets.
+// Both append into a buffer the caller owns and reuses. Pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "telemetry/sample.h"
+
+namespace twa::telemetry {
+
+// The binary form carries a name's length in one byte.
+inline constexpr size_t kMaxBinaryNameLen = 255;
+// Header of a binary packet: length, count, host, timestamp.
+inline constexpr size_t kBinaryHeaderLen = 16;
+// Per record: value, type letter, name length (the name follows).
+inline constexpr size_t kBinaryRecordOverhead = 10;
+
+// Appends the text line of one observation (no line terminator):
+// [host ' '] name ' ' value ' ' type. Values are the shortest decimal that
+// reads back to the same double, never with an exponent; 't' values are
+// divided by 1000 and get "us". A type letter other than c, d, g, t is a
+// programming error (Fault "unimplemented type" followed by the letter).
+std::string& encodeObservation(const Observation& o, std::string& buf);
+
+// Appends the shortest round-trip positional decimal of v ("NaN", "+Inf", "-Inf").
+void AppendValue(std::string& buf, double v);
+
+struct BinPacket {
+  size_t count = 0;                 // observations taken from the front
+  std::span<const uint8_t> packet;  // the packet bytes, a view into the buffer
+};
+
+// Encodes as many observations from the front of obs as fit into buf (its
+// whole size is the capacity) as one packet, starting at buf[0]; header host
+// and timestamp are the first observation's. Stops before an observation
+// whose name is longer than kMaxBinaryNameLen, since its length would not
+// fit its byte. count 0 (buffer untouched) means nothing was taken: obs is
+// empty, or its first observation does not fit or has a name too long.
+BinPacket encodeObservationsBinbuf(std::span<const Observation> obs, std::span<uint8_t> buf);
+
+}  // namespace twa::telemetry
