@@ -1,0 +1,79 @@
+// Fixed-memory sketches keyed by 64-bit query identifiers.
+//
+// Both sketches have seven rows whose lengths are seven consecutive primes;
+// a key addresses row_i[key mod length_i] in each row. No locks: a sketch is
+// owned by the one task that uses it. Lookup and store touch exactly seven
+// cells and never allocate.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "base/error.h"
+
+namespace twa::sketch {
+
+inline constexpr int kRows = 7;
+// The prime table covers [0, kPrimeLimit): 11,704 words of 64 bits, bit i of
+// word w standing for 128w + 2i + 1.
+inline constexpr uint32_t kPrimeWords = 11704;
+inline constexpr uint32_t kPrimeLimit = 128 * kPrimeWords;  // 1,498,112
+// The largest size NewSketch accepts (its rows start at 1,497,983).
+inline constexpr uint32_t kMaxSketchSize = 1048588;
+
+// Error of NewSketch when fewer than seven primes are available.
+extern const Error kUnsupportedSize;  // "NewSketch unsupported size"
+
+namespace lastseen {
+// The count smallest primes >= start, ascending; fewer when the table ends.
+std::vector<uint32_t> GetPrimesFrom(uint32_t start, int count);
+}  // namespace lastseen
+
+// Row lengths for a requested size n: the seven smallest primes >= ceil(n*10/7).
+std::expected<std::array<uint32_t, kRows>, Error> RowSizes(uint32_t n);
+
+namespace lastseen32 {
+
+// Remembers a time value (a Unix second or minute) per key; 0 = never written.
+class Sketch {
+ public:
+  // 0 when any of the key's cells is 0, else the smallest of its seven cells.
+  uint32_t Lookup(uint64_t key) const {
+    uint32_t m = UINT32_MAX;
+    for (const auto& row : rows_) {
+      uint32_t v = row[key % row.size()];
+      if (v == 0) return 0;
+      if (v < m) m = v;
+    }
+    return m;
+  }
+  void Store(uint64_t key, uint32_t value) {
+    for (auto& row : rows_) row[key % row.size()] = value;
+  }
+  const std::array<std::vector<uint32_t>, kRows>& Rows() const { return rows_; }
+
+ private:
+  friend std::expected<Sketch, Error> NewSketch(uint32_t n);
+  std::array<std::vector<uint32_t>, kRows> rows_;
+};
+
+std::expected<Sketch, Error> NewSketch(uint32_t n);
+
+}  // namespace lastseen32
+
+namespace set {
+
+struct Sketch {
+  std::array<std::vector<uint32_t>, kRows> s;
+  uint32_t capacity = 0;  // (len(s[0]) * 7 + 9) / 10
+  uint32_t usedLower = 0;
+  uint32_t usedUpper = 0;
+};
+
+std::expected<Sketch, Error> NewSketch(uint32_t n);
+
+}  // namespace set
+
+}  // namespace twa::sketch
