@@ -1,0 +1,390 @@
+#include "redis/digest.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstring>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "base/fault.h"
+#include "redis/internal/cmdtable.h"
+#include "redis/internal/text.h"
+
+namespace twa::redis {
+
+namespace internal {
+namespace {
+
+struct Group {
+  uint32_t min, max;
+  std::vector<int> keep;
+  std::vector<std::string_view> names;
+};
+
+constexpr uint32_t A = kAnyArgs;
+
+CommandTable BuildCommands() {
+  static const std::vector<int> kAll = {-1};
+  const std::vector<Group> groups = {
+      {0, 0, {}, {"bgrewriteaof", "bgsave", "dbsize", "discard", "exec", "flushall", "flushdb",
+                  "lastsave", "monitor", "multi", "ping", "quit", "randomkey", "role", "save",
+                  "time", "unwatch"}},
+      {0, A, {}, {"punsubscribe", "sync"}},
+      {1, 1, {}, {"auth", "echo", "keys", "select"}},
+      {1, A, {}, {"psubscribe"}},
+      {2, A, {}, {"eval"}},
+      {0, 1, kAll, {"info", "shutdown"}},
+      {1, 1, kAll, {"decr", "dump", "exists", "get", "hgetall", "hkeys", "hlen", "hvals", "incr",
+                    "llen", "lpop", "persist", "pttl", "rpop", "scard", "smembers", "spop",
+                    "strlen", "ttl", "type", "zcard"}},
+      {2, 2, kAll, {"hexists", "hget", "move", "rename", "renamenx", "rpoplpush", "slaveof"}},
+      {2, 4, kAll, {"bitpos"}},
+      {3, 3, kAll, {"brpoplpush", "hincrbyfloat"}},
+      {5, 7, kAll, {"migrate"}},
+      {1, A, {0}, {"sort"}},
+      {1, 2, {0}, {"slowlog", "srandmember"}},
+      {1, 3, {0}, {"bitcount"}},
+      {2, 2, {0}, {"append", "decrby", "expire", "expireat", "getbit", "getset", "incrby",
+                   "incrbyfloat", "lindex", "lpushx", "pexpire", "pexpireat", "publish", "rpushx",
+                   "setnx", "sismember", "zrank", "zrevrank", "zscore"}},
+      {2, A, {0}, {"evalsha", "lpush", "pfadd", "rpush", "sadd", "srem", "zrem"}},
+      {3, 3, {0}, {"getrange", "lrange", "lrem", "lset", "ltrim", "psetex", "restore", "setbit",
+                   "setex", "setrange", "substr", "zcount", "zincrby", "zlexcount",
+                   "zremrangebylex", "zremrangebyrank", "zremrangebyscore"}},
+      {3, A, {0}, {"zadd"}},
+      {3, 3, {0, 1}, {"hincrby", "hset", "hsetnx", "smove"}},
+      {0, A, {0, 1, 2}, {"unsubscribe"}},
+      {1, A, {0, 1, 2}, {"del", "mget", "pfcount", "sdiff", "sinter", "subscribe", "sunion",
+                         "watch"}},
+      {2, A, {0, 1, 2}, {"blpop", "brpop", "hdel", "hmget", "pfmerge"}},
+      {4, 4, {0, 1, 2}, {"linsert"}},
+      {2, A, {0, 1, 2, 3}, {"sdiffstore", "sinterstore", "sunionstore"}},
+      {3, A, {0, 1, 2, 3}, {"bitop"}},
+      {3, A, {0, 1, 3, 5}, {"hmset"}},
+      {3, A, {0, 2, 3}, {"zinterstore", "zunionstore"}},
+      {2, A, {0, 2, 4}, {"mset", "msetnx"}},
+      {2, 5, {0, 2, 4}, {"set"}},
+      {2, 6, {0, 2, 4}, {"hscan", "sscan", "zscan"}},
+      {3, 4, {0, 3}, {"zrange", "zrevrange"}},
+      {3, 6, {0, 3}, {"zrangebylex", "zrevrangebylex"}},
+      {3, 7, {0, 3, 4}, {"zrangebyscore", "zrevrangebyscore"}},
+      {1, 5, {1, 3}, {"scan"}},
+  };
+  static const SubCmdSet kClient = {"getname", "kill", "list", "pause", "setname"};
+  static const SubCmdSet kCluster = {"slots"};
+  static const SubCmdSet kCommand = {"count", "getkeys", "info", ""};
+  static const SubCmdSet kConfig = {"get", "resetstat", "rewrite", "set"};
+  static const SubCmdSet kDebug = {"object", "segfault"};
+  static const SubCmdSet kObject = {"refcount", "encoding", "idletime"};
+  static const SubCmdSet kPubsub = {"channels", "numsub", "numpat"};
+  static const SubCmdSet kScript = {"exists", "flush", "kill", "load"};
+
+  CommandTable t;
+  for (const auto& g : groups) {
+    for (auto name : g.names) t.emplace(name, redisCmdType{nullptr, g.min, g.max, g.keep});
+  }
+  t.emplace("client", redisCmdType{&kClient, 0, A, {0}});
+  t.emplace("cluster", redisCmdType{&kCluster, 0, 0, {}});
+  t.emplace("command", redisCmdType{&kCommand, 0, A, {}});
+  t.emplace("config", redisCmdType{&kConfig, 0, A, {0}});
+  t.emplace("debug", redisCmdType{&kDebug, 0, 1, kAll});
+  t.emplace("object", redisCmdType{&kObject, 1, 1, kAll});
+  t.emplace("pubsub", redisCmdType{&kPubsub, 0, A, {}});
+  t.emplace("script", redisCmdType{&kScript, 0, A, {0}});
+  return t;
+}
+
+}  // namespace
+
+const CommandTable& Commands() {
+  static const CommandTable table = BuildCommands();
+  return table;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::LowerAscii;
+using internal::TrimSpace;
+
+std::atomic<int32_t> gDigestMode{kDigestModeAggressive};
+
+// Collapsible prefixes by the separator byte that precedes a token (0 at the
+// start of an argument).
+struct PrefixTable {
+  std::array<std::vector<std::string>, 256> bySep;
+};
+std::atomic<const PrefixTable*> gPrefixes{nullptr};
+
+bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+void AppendLowerTrimmed(std::string& out, std::string_view s) {
+  s = TrimSpace(s);
+  size_t at = out.size();
+  out.append(s);
+  LowerAscii(out.data() + at, s.size());
+}
+
+void Aggressive(std::string& out, std::string_view a) {
+  // The first non-letter is kept unless it is a digit; everything after it
+  // becomes one "?".
+  const size_t len = a.size();
+  size_t t = len;
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = static_cast<unsigned char>(a[i]);
+    if (!IsLetter(c)) {
+      t = IsDigit(c) ? i : i + 1;
+      break;
+    }
+  }
+  if (t > 0) AppendLowerTrimmed(out, a.substr(0, t));
+  if (t < len) out += '?';
+}
+
+void Hexterminator(std::string& out, std::string_view arg, const PrefixTable* pfx) {
+  // Lower-case into the output first, then rewrite that tail in place: the
+  // result of each token is never longer than the token plus one "?", and a
+  // token's "?" always replaces at least one byte, so writing never overtakes
+  // reading.
+  std::string_view trimmed = TrimSpace(arg);
+  const size_t base = out.size();
+  out.append(trimmed);
+  char* s = out.data() + base;
+  const size_t n = trimmed.size();
+  LowerAscii(s, n);
+  size_t wr = 0, pos = 0;
+  unsigned char sep = 0;
+  bool first = true;
+  auto put = [&](const char* p, size_t len) {
+    std::memmove(s + wr, p, len);
+    wr += len;
+  };
+  while (pos < n) {
+    size_t l = 0;
+    long v = -1, w = -1;
+    for (; pos + l < n; ++l) {
+      unsigned char c = static_cast<unsigned char>(s[pos + l]);
+      if (IsDigit(c)) {
+        if (v < 0) v = static_cast<long>(l);
+        if (w < 0) w = static_cast<long>(l);
+      } else if (c >= 'a' && c <= 'f') {
+        if (w < 0) w = static_cast<long>(l);
+      } else if (c >= 'g' && c <= 'z') {
+        w = -1;
+      } else {
+        break;
+      }
+    }
+    if (l == 0) {
+      sep = static_cast<unsigned char>(s[pos]);
+      s[wr++] = s[pos];
+      first = false;
+      ++pos;
+      continue;
+    }
+    const char* tok = s + pos;
+    if (pfx != nullptr) {
+      for (const auto& p : pfx->bySep[sep]) {
+        if (l >= p.size() && std::string_view(tok, p.size()) == p) {
+          put(tok, p.size());
+          bool mark = l > p.size() || pos + l < n;
+          out.resize(base + wr);
+          if (mark) out += '?';
+          return;
+        }
+      }
+    }
+    if (w == 0) {
+      if (!first) {
+        s[wr++] = '?';
+      } else if (v < 0) {
+        put(tok, l);
+      } else {
+        put(tok, static_cast<size_t>(v));
+        s[wr++] = '?';
+      }
+    } else if (v < 0) {
+      put(tok, l);
+    } else if (0 < w && w < v) {
+      put(tok, static_cast<size_t>(w));
+      s[wr++] = '?';
+    } else {
+      put(tok, static_cast<size_t>(v));
+      s[wr++] = '?';
+    }
+    first = false;
+    pos += l;
+  }
+  out.resize(base + wr);
+}
+
+// Per-thread scratch so that digesting allocates only the result.
+struct Scratch {
+  std::string lowered;
+  std::string sub;
+  std::vector<std::string_view> words;
+};
+Scratch& TlsScratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+template <class Str>
+DigestResult DigestImpl(std::string_view command, std::span<const Str> args) {
+  const int32_t mode = gDigestMode.load(std::memory_order_relaxed);
+  Scratch& sc = TlsScratch();
+
+  sc.lowered.assign(command);
+  LowerAscii(sc.lowered.data(), sc.lowered.size());
+  auto& w = sc.words;
+  w.clear();
+  std::string_view rest = sc.lowered;
+  while (true) {
+    size_t sp = rest.find(' ');
+    std::string_view piece = TrimSpace(rest.substr(0, sp));
+    if (!piece.empty()) w.push_back(piece);
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
+  }
+  for (const auto& a : args) w.push_back(std::string_view(a));
+  if (w.empty()) return {};
+
+  const auto& table = internal::Commands();
+  auto it = table.find(w[0]);
+  if (it == table.end()) return {};
+  const std::string_view verb = it->first;
+  const internal::redisCmdType& row = it->second;
+
+  DigestResult r;
+  r.verb = verb;
+  std::string& out = r.digest;
+  out.reserve(64);
+  out.assign(verb);
+  size_t s = 1;
+  size_t n = w.size() - 1;
+
+  if (row.subCmd != nullptr) {
+    if (w.size() == 1) return r;
+    sc.sub.assign(TrimSpace(w[1]));
+    LowerAscii(sc.sub.data(), sc.sub.size());
+    // The empty entry is a marker, not a subcommand an empty argument could name.
+    if (!sc.sub.empty() && row.subCmd->contains(sc.sub)) {
+      out += ' ';
+      out += sc.sub;
+      s = 2;
+      n = w.size() - 2;
+    } else if (!row.subCmd->contains(std::string_view())) {
+      out += " unknown";
+      return r;
+    }
+  }
+
+  if (n < row.minArgs || n > row.maxArgs) {
+    out += " invalidargcount";
+    return r;
+  }
+  if (row.digest.empty() || (mode & kDigestModeCmdonly) != 0) {
+    if (n > 0) out += " ?";
+    return r;
+  }
+
+  const bool all = row.digest.size() == 1 && row.digest[0] == -1;
+  const bool aggressive = (mode & kDigestModeAggressive) != 0;
+  const PrefixTable* pfx = aggressive ? nullptr : gPrefixes.load(std::memory_order_acquire);
+  size_t j = 0;
+  bool replaced = false;
+  for (size_t k = 0; k < n; ++k) {
+    std::string_view a = w[s + k];
+    if (!all) {
+      if (j == row.digest.size() && replaced) break;
+      if (j == row.digest.size() || static_cast<int>(k) != row.digest[j]) {
+        out += " ?";
+        replaced = true;
+        continue;
+      }
+    }
+    ++j;
+    replaced = false;
+    if (a.empty()) {
+      out += " \"\"";
+      continue;
+    }
+    out += ' ';
+    if (aggressive) {
+      Aggressive(out, a);
+    } else {
+      Hexterminator(out, a, pfx);
+    }
+  }
+  while (out.size() >= 4 && out.ends_with(" ? ?")) out.resize(out.size() - 2);
+  return r;
+}
+
+}  // namespace
+
+int32_t GetDigestMode() { return gDigestMode.load(std::memory_order_relaxed); }
+void SetDigestMode(int32_t mode) { gDigestMode.store(mode, std::memory_order_relaxed); }
+
+std::optional<int32_t> ParseDigestMode(std::string_view text) {
+  if (text == "default" || text == "aggressive") return kDigestModeAggressive;
+  if (text == "hexterminator") return kDigestModeHexterminator;
+  if (text == "cmdonly") return kDigestModeCmdonly;
+  return std::nullopt;
+}
+
+void ProcessCollapsibleSubpartPrefixes(const std::vector<std::string>& prefixes) {
+  // Replaced tables stay allocated: a reader may still hold one, and only
+  // tests ever build the table twice.
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<PrefixTable>> built;
+  std::unique_ptr<PrefixTable> t;
+  if (!prefixes.empty()) {
+    t = std::make_unique<PrefixTable>();
+    for (const auto& p : prefixes) {
+      if (p.empty()) continue;
+      std::string low = p;
+      LowerAscii(low.data(), low.size());
+      unsigned char c0 = static_cast<unsigned char>(low[0]);
+      if (c0 >= 'a' && c0 <= 'z') {
+        t->bySep[0].push_back(low);
+      } else {
+        t->bySep[c0].push_back(low.substr(1));
+      }
+    }
+  }
+  std::lock_guard<std::mutex> l(mu);
+  gPrefixes.store(t.get(), std::memory_order_release);
+  if (t) built.push_back(std::move(t));
+}
+
+DigestResult Digest(std::string_view command, std::span<const std::string_view> args) {
+  return DigestImpl(command, args);
+}
+DigestResult Digest(std::string_view command, std::span<const std::string> args) {
+  return DigestImpl(command, args);
+}
+
+uint64_t QueryIdOf(std::string_view digest) {
+  static EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  struct Ctx {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(c); }
+  };
+  thread_local Ctx ctx;
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (md5 == nullptr || ctx.c == nullptr || EVP_DigestInit_ex2(ctx.c, md5, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.c, digest.data(), digest.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.c, sum, &len) != 1 || len < 8) {
+    Panicf("MD5 unavailable from libcrypto");
+  }
+  uint64_t id = 0;
+  for (int i = 0; i < 8; ++i) id = (id << 8) | sum[i];
+  return id;
+}
+
+}  // namespace twa::redis

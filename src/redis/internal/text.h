@@ -1,0 +1,20 @@
+// Byte-text helpers shared by the digest and the state machine.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace twa::redis::internal {
+
+// A-Z to a-z in place; no other byte changes.
+inline void LowerAscii(char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] + ('a' - 'A'));
+  }
+}
+
+// Removes leading and trailing white space: ASCII white space and the
+// UTF-8 encodings of the Unicode white-space characters.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace twa::redis::internal
