@@ -5,11 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/fault.h"
+#include "log/logfile.h"
 
 namespace twa::log {
 namespace {
@@ -37,6 +41,24 @@ class StderrSink : public Sink {
 StderrSink gStderr;
 std::atomic<Sink*> gSink{&gStderr};
 
+class FileSink : public Sink {
+ public:
+  explicit FileSink(std::unique_ptr<logFileWriter> w) : w_(std::move(w)) {}
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu_);
+    (void)w_->Write(line);  // errors lose the line
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<logFileWriter> w_;
+};
+
+// File sinks are never freed: a line may still be on its way through one
+// when the next UseLogfile replaces it.
+std::mutex gFileSinksMu;
+std::vector<std::unique_ptr<FileSink>>* gFileSinks = nullptr;
+
 }  // namespace
 
 std::string LevelName(int level) {
@@ -63,11 +85,21 @@ void SetLevel(int n) {
 
 void SetSink(Sink* sink) { gSink = sink ? sink : &gStderr; }
 
+Error UseLogfile(const std::string& path, const Options* opts) {
+  Options o = opts ? *opts : Options{};
+  auto w = New(path, o.MaxSize, o.MaxBackups, o.CaptureStderr, o.CaptureStdout);
+  if (!w) return w.error();
+  std::lock_guard<std::mutex> l(gFileSinksMu);
+  if (!gFileSinks) gFileSinks = new std::vector<std::unique_ptr<FileSink>>;
+  gFileSinks->push_back(std::make_unique<FileSink>(std::move(*w)));
+  gSink = gFileSinks->back().get();
+  return Error();
+}
+
 namespace internal {
 
-void Output(int level, std::string_view msg, const std::source_location& loc) {
-  std::string line;
-  line.reserve(msg.size() + 48);
+namespace {
+void appendPrefix(std::string& line, const std::source_location& loc) {
   // Date and time in local time: 2024/01/31 23:59:07
   time_t now = time(nullptr);
   struct tm tm;
@@ -81,6 +113,22 @@ void Output(int level, std::string_view msg, const std::source_location& loc) {
     if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
     AppendFormat(line, "%s:%d: ", file, loc.line());
   }
+}
+}  // namespace
+
+void OutputBase(std::string_view text, const std::source_location& loc) {
+  std::string line;
+  line.reserve(text.size() + 48);
+  appendPrefix(line, loc);
+  line.append(text);
+  if (line.back() != '\n') line += '\n';
+  gSink.load()->Write(line);
+}
+
+void Output(int level, std::string_view msg, const std::source_location& loc) {
+  std::string line;
+  line.reserve(msg.size() + 64);
+  appendPrefix(line, loc);
   if (Level() < INFO)
     AppendFormat(line, "[%s] %s", LevelName(level), msg);
   else
@@ -90,12 +138,15 @@ void Output(int level, std::string_view msg, const std::source_location& loc) {
 }
 
 void Exit(int status) {
-  // exit() runs destructors and handlers that may hang: force it after 5 s.
+  // Other threads keep running while the process ends: running static
+  // destructors under them could crash or hang, so end at once like _exit,
+  // after flushing stdio. The guard thread covers a stuck flush.
   std::thread([status] {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     _exit(status);
   }).detach();
-  std::exit(status);
+  fflush(nullptr);
+  _exit(status);
 }
 
 }  // namespace internal

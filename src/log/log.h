@@ -56,6 +56,10 @@ struct Fmt {
 namespace internal {
 // Decorates with the level marker (and pid at INFO or above), adds date and time.
 void Output(int level, std::string_view msg, const std::source_location& loc);
+// The base line writer: date and time (and file:line at SOURCE), then text as
+// given, one write. For callers that decorate the line themselves.
+void OutputBase(std::string_view text,
+                const std::source_location& loc = std::source_location::current());
 [[noreturn]] void Exit(int status);
 }  // namespace internal
 

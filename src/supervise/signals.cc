@@ -1,0 +1,179 @@
+#include "supervise/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/fault.h"
+#include "base/format.h"
+#include "log/log.h"
+
+namespace twa::supervise {
+namespace {
+
+sigset_t standardSignals() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGTERM);
+  return s;
+}
+
+std::mutex gSigMu;
+Chan<int>* gSigCh = nullptr;  // guarded by gSigMu; capacity 1; lives for the process
+
+std::atomic<int64_t> gShutdownWaitNs{5500 * 1000 * 1000LL};
+
+}  // namespace
+
+void BlockStandardSignals() {
+  sigset_t s = standardSignals();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+std::string SignalName(int sig) {
+  if (sig == SIGINT) return "interrupt";
+  if (sig == SIGTERM) return "terminated";
+  const char* s = strsignal(sig);
+  return s ? s : Format("signal %d", sig);
+}
+
+void HandleStandardSignals(const std::function<void(int sig)>& callback) {
+  Chan<int>* ch;
+  {
+    std::lock_guard<std::mutex> l(gSigMu);
+    if (gSigCh) Panicf("HandleStandardSignals called twice");
+    gSigCh = new Chan<int>(1);
+    ch = gSigCh;
+    // The forwarder inherits the mask; sigwait needs the signals blocked.
+    BlockStandardSignals();
+    std::thread([ch] {
+      sigset_t s = standardSignals();
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&s, &sig) != 0) continue;
+        // Like a full notification queue: a signal arriving while one is
+        // pending is dropped.
+        ch->TrySend(sig);
+      }
+    }).detach();
+  }
+  for (;;) {
+    std::optional<int> sig = ch->Recv();
+    if (sig) callback(*sig);
+  }
+}
+
+bool SelfInterrupt() {
+  std::lock_guard<std::mutex> l(gSigMu);
+  if (!gSigCh) return false;
+  return gSigCh->TrySend(SIGINT);
+}
+
+void ExtraInfo::Set(const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> l(mu_);
+  m_[key] = value;
+}
+
+std::string ExtraInfo::String() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return Format("%v", m_);
+}
+
+namespace internal {
+
+void SetShutdownWait(Duration d) { gShutdownWaitNs = d.count(); }
+
+void HandleAgentSignal(int sig, const ShutdownEventSender& send, const std::string& agentName,
+                       const std::string& version, const ShutdownCleanup& cleanup) {
+  const auto deadline = std::chrono::steady_clock::now() + Duration(gShutdownWaitNs.load());
+  const std::string name = SignalName(sig);
+
+  // The helpers outlive this frame if they hang: the process ends without them.
+  auto sent = std::make_shared<Signal>();
+  std::string message = Format("%s %s stopped: signal received (%s)", agentName, version, name);
+  std::thread([sent, send, message] {
+    try {
+      if (send) send(message);
+      sent->Close();
+    } catch (...) {
+      // An event that failed to go out reads as not sent in time.
+    }
+  }).detach();
+
+  enum { kRunning, kClean, kDirty, kPanic };
+  auto extra = std::make_shared<ExtraInfo>();
+  auto done = std::make_shared<Signal>();
+  auto result = std::make_shared<std::atomic<int>>(kRunning);
+  if (cleanup) {
+    std::thread([sig, cleanup, extra, done, result] {
+      try {
+        *result = cleanup(sig, *extra) ? kClean : kDirty;
+      } catch (...) {
+        std::string what = "unknown fault", stack;
+        try {
+          throw;
+        } catch (const Fault& e) {
+          what = e.what();
+          stack = e.Stack();
+        } catch (const std::exception& e) {
+          what = e.what();
+          stack = StackTrace();
+        } catch (...) {
+          stack = StackTrace();
+        }
+        log::Printf("EXIT CLEANUP PANIC: %v\n%s", what, stack);
+        *result = kPanic;
+      }
+      done->Close();
+    }).detach();
+  }
+
+  bool timedOut = false;
+  sent->RecvUntil(deadline, &timedOut);
+  const bool eventSent = !timedOut;
+  bool cleanupDone = false;
+  if (cleanup && !timedOut) {
+    done->RecvUntil(deadline, &timedOut);
+    cleanupDone = !timedOut;
+  }
+
+  std::string eventTag = eventSent ? "[event:sent]" : "[event:timeout]";
+  std::string extraTag;
+  if (cleanup) {
+    if (cleanupDone) {
+      int r = result->load();
+      extraTag = r == kClean ? "[extra:clean]" : r == kDirty ? "[extra:dirty]" : "[extra:panic]";
+    } else {
+      extraTag = "[extra:timeout:";
+      try {
+        extraTag += extra->String();
+      } catch (...) {
+        extraTag += "panic";
+      }
+      extraTag += "]";
+    }
+  }
+  log::Println(agentName, "version", version, "exiting on", name, eventTag, extraTag);
+  fflush(nullptr);
+  _exit(0);
+}
+
+}  // namespace internal
+
+void HandleStandardSignals(ShutdownEventSender send, const std::string& agentName,
+                           const std::string& version, ShutdownCleanup cleanup) {
+  HandleStandardSignals([&](int sig) {
+    internal::HandleAgentSignal(sig, send, agentName, version, cleanup);
+  });
+}
+
+}  // namespace twa::supervise
