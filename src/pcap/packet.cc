@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "pcap/netaddr.h"
+
 namespace twa::pcap {
 namespace {
 
@@ -23,74 +25,24 @@ constexpr std::string_view kStatusNames[kPktDecodeStatusCount] = {
     "invip4", "invtcp4", "inv4", "invip6", "invtcp6", "inv6", "unknown",
 };
 
-void appendPort(std::string& out, uint16_t port) {
-  out += ':';
-  out += std::to_string(port);
-}
-
-void appendIPv4(std::string& out, uint32_t w) {
-  for (int i = 0; i < 4; i++) {
-    if (i) out += '.';
-    out += std::to_string((w >> (8 * i)) & 0xFF);
-  }
-}
-
-// The usual IPv6 text: lower-case hex groups, the longest run of two or more
-// zero groups (the first of equal runs) as "::", and an IPv4-mapped address
-// in dotted form alone.
-void appendIPv6(std::string& out, const uint32_t w[4]) {
+std::string endpoint(bool v4, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
+                     uint16_t port) {
+  const uint32_t w[4] = {a0, a1, a2, a3};
   uint8_t b[16];
   for (int i = 0; i < 4; i++) {
     for (int j = 0; j < 4; j++) b[4 * i + j] = static_cast<uint8_t>(w[i] >> (8 * j));
   }
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b, kMapped, 12) == 0) {
-    appendIPv4(out, w[3]);
-    return;
-  }
-  uint16_t g[8];
-  for (int i = 0; i < 8; i++) g[i] = be16(b + 2 * i);
-  int best = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      i++;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) j++;
-    if (j - i > bestLen && j - i >= 2) best = i, bestLen = j - i;
-    i = j;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 8; i++) {
-    if (i == best) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (i > 0 && i != best + bestLen) out += ':';
-    bool lead = true;
-    for (int s = 12; s >= 0; s -= 4) {
-      int d = (g[i] >> s) & 0xF;
-      if (d == 0 && lead && s != 0) continue;
-      lead = false;
-      out += kHex[d];
-    }
-  }
-}
-
-std::string endpoint(bool v4, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
-                     uint16_t port) {
   std::string s;
   if (v4) {
-    appendIPv4(s, a0);
+    IP::FromBytes4(b).FormatTo(s, FmtSpec{});
   } else {
-    const uint32_t w[4] = {a0, a1, a2, a3};
+    // Always bracketed, also when an IPv4-mapped address prints dotted.
     s += '[';
-    appendIPv6(s, w);
+    IP::FromBytes16(b).FormatTo(s, FmtSpec{});
     s += ']';
   }
-  appendPort(s, port);
+  s += ':';
+  s += std::to_string(port);
   return s;
 }
 
