@@ -1,0 +1,78 @@
+// One tracked connection and its stream reassembly.
+//
+// Threads: a synchronous connection (syncStatus 0/1) is touched only by the
+// capture thread. Once asynchronous (2/3) its streams, handler and
+// reassembly state belong to its worker thread; the capture thread only
+// queues cloned packets on pktChan and, at close, the end marker (nullptr).
+// The capture-side fields (seenAck, synTs, ackTs, lastOpWasARequest,
+// usageListNode, hintedTs, pktTraceCount) stay on the capture thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/chan.h"
+#include "sniffer/reader.h"
+#include "sniffer/sniffer.h"
+#include "u64lru/list.h"
+
+namespace twa::sniffer {
+
+using PacketQueue = Chan<std::shared_ptr<pcap::TcpPacket>>;
+inline constexpr size_t kPacketQueueCapacity = 100;
+
+// syncStatus values.
+enum : uint32_t {
+  kStatusSync = 0,
+  kStatusSyncEncrypted = 1,
+  kStatusAsync = 2,
+  kStatusAsyncEncrypted = 3,
+  kStatusClosing = 4,
+  kStatusClosed = 5,
+};
+
+struct tcpConnection {
+  struct PushResult {
+    bool pending = false;    // data of the current message is held back
+    bool encrypted = false;  // the decoder answered DecoderEncrypted
+  };
+
+  tcpConnectionKey key = 0;
+  tcpStream request;
+  tcpStream response;
+  std::shared_ptr<PacketQueue> pktChan;  // set once by setAsyncMode, never reset
+  std::unique_ptr<TcpConnectionHandler> handler;
+  int64_t synTs = 0;  // Unix nanoseconds
+  int64_t ackTs = 0;
+  uint32_t usageListNode = u64lru::kNoNode;
+  uint32_t hintedTs = 0;
+  uint32_t nextSequenceNumber = 0;
+  std::atomic<uint32_t> syncStatus{kStatusSync};
+  bool seenAck = false;
+  bool lastOpWasARequest = false;
+  bool processingResponse = false;
+  int8_t pktTraceCount = 0;
+
+  std::weak_ptr<TcpConnectionSniffer> sniffer;
+  std::string device;  // for the worker's fault report
+  AsyncTimeouts timeouts;
+
+  PushResult pushPacket(pcap::TcpPacket& p);
+  // Delivers everything buffered and empties both streams.
+  void pushFIN(bool useTs, bool requestAnswered);
+  // 0 nothing consumed and data kept, 1 delivered and some remains, 2 empty.
+  int sendPartialPayload(bool isRequest, bool force, bool useTs);
+  // Ends the connection (asynchronous: hands the end to the worker).
+  void close();
+  // Starts the worker. pendingDir is the direction (true = request) of data
+  // already held back, or -1 when nothing is.
+  void setAsyncMode(const std::shared_ptr<tcpConnection>& self, int pendingDir);
+
+ private:
+  void worker(int pendingDir);
+  void dropAll();
+};
+
+}  // namespace twa::sniffer

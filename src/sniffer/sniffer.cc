@@ -1,0 +1,390 @@
+#include "sniffer/sniffer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/fault.h"
+#include "log/log.h"
+#include "sniffer/internal/connection.h"
+
+namespace twa::sniffer {
+
+namespace {
+
+// The table lock and what it guards besides every sniffer's table.
+std::mutex gTableMu;
+std::map<std::string, TcpConnectionSniffer*>* gRegistry = nullptr;  // created on first use
+uint64_t gRequestBytes = 0;
+uint64_t gResponseBytes = 0;
+
+std::atomic<uint32_t> gRequestSeen{0};
+std::atomic<uint32_t> gResponseSeen{0};
+std::once_flag gInvalidLatencyOnce;
+
+int64_t unixNanos(pcap::PacketTime t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
+uint64_t ipv6hash48(const uint8_t b[16]) {
+  const uint64_t h0 = b[0] ^ b[6] ^ b[10];
+  const uint64_t h1 = b[1] ^ b[7] ^ b[11];
+  const uint64_t h2 = b[2] ^ b[8] ^ b[12];
+  const uint64_t h3 = b[3] ^ b[9] ^ b[13];
+  const uint64_t h4 = static_cast<uint8_t>(b[6] + b[7]) ^ b[4] ^ b[14];
+  const uint64_t h5 = static_cast<uint8_t>(b[8] + b[9]) ^ b[5] ^ b[15];
+  return (h0 << 40) | (h1 << 32) | (h2 << 24) | (h3 << 16) | (h4 << 8) | h5;
+}
+
+tcpConnectionKey endpointKey(bool isIPv4, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,
+                             uint16_t port) {
+  if (isIPv4) return static_cast<uint64_t>(w0) * 65536 + port;
+  uint8_t b[16];
+  const uint32_t w[4] = {w0, w1, w2, w3};
+  for (int i = 0; i < 4; ++i) {
+    b[4 * i] = static_cast<uint8_t>(w[i]);
+    b[4 * i + 1] = static_cast<uint8_t>(w[i] >> 8);
+    b[4 * i + 2] = static_cast<uint8_t>(w[i] >> 16);
+    b[4 * i + 3] = static_cast<uint8_t>(w[i] >> 24);
+  }
+  return ipv6hash48(b) * 65536 + port;
+}
+
+tcpConnectionKey bindingKey(const pcap::TCPAddr& a) {
+  const auto& b = a.Addr.Bytes16();
+  const uint16_t port = static_cast<uint16_t>(a.Port);
+  if (a.Addr.Is4()) {
+    const uint64_t w = static_cast<uint64_t>(b[12]) | (static_cast<uint64_t>(b[13]) << 8) |
+                       (static_cast<uint64_t>(b[14]) << 16) | (static_cast<uint64_t>(b[15]) << 24);
+    return w * 65536 + port;
+  }
+  return ipv6hash48(b.data()) * 65536 + port;
+}
+
+std::pair<uint64_t, uint64_t> GetGlobalStats() {
+  std::lock_guard<std::mutex> l(gTableMu);
+  return {gRequestBytes, gResponseBytes};
+}
+
+bool TakeRequestSeen() {
+  uint32_t one = 1;
+  return gRequestSeen.compare_exchange_strong(one, 0);
+}
+bool TakeResponseSeen() {
+  uint32_t one = 1;
+  return gResponseSeen.compare_exchange_strong(one, 0);
+}
+
+void StopAllSniffers() {
+  std::vector<std::shared_ptr<pcap::TcpPacketGenerator>> sources;
+  {
+    std::lock_guard<std::mutex> l(gTableMu);
+    if (gRegistry) {
+      for (auto& [name, s] : *gRegistry) {
+        if (s->handle_) sources.push_back(s->handle_);
+      }
+    }
+  }
+  // The snapshot keeps each source alive until its break request is made.
+  for (auto& src : sources) {
+    try {
+      src->BreakLoop();
+    } catch (...) {
+    }
+  }
+}
+
+std::shared_ptr<TcpConnectionSniffer> TcpConnectionSniffer::New(
+    std::string device, std::shared_ptr<pcap::TcpPacketGenerator> handle,
+    std::vector<pcap::TCPAddr> bindings, TcpConnectionHandlerFactory factory) {
+  return std::shared_ptr<TcpConnectionSniffer>(new TcpConnectionSniffer(
+      std::move(device), std::move(handle), std::move(bindings), std::move(factory)));
+}
+
+TcpConnectionSniffer::TcpConnectionSniffer(std::string device,
+                                           std::shared_ptr<pcap::TcpPacketGenerator> handle,
+                                           std::vector<pcap::TCPAddr> bindings,
+                                           TcpConnectionHandlerFactory factory)
+    : handlerFactory_(std::move(factory)),
+      handle_(std::move(handle)),
+      bindings_(std::move(bindings)),
+      device_(std::move(device)) {
+  for (const auto& b : bindings_) bindingKeys_.push_back(bindingKey(b));
+}
+
+TcpConnectionSniffer::~TcpConnectionSniffer() = default;
+
+size_t TcpConnectionSniffer::ConnectionCount() {
+  std::lock_guard<std::mutex> l(gTableMu);
+  return connections_.size();
+}
+
+std::expected<pcap::Stat, Error> TcpConnectionSniffer::GetPacketStats() {
+  std::lock_guard<std::mutex> l(gTableMu);
+  if (gRegistry == nullptr || !handle_) return std::unexpected(ErrEOF());
+  auto it = gRegistry->find(device_);
+  if (it == gRegistry->end() || it->second != this) return std::unexpected(ErrEOF());
+  auto st = handle_->GetStats();
+  if (st) st->ConnTracked = static_cast<uint32_t>(connections_.size());
+  return st;
+}
+
+void TcpConnectionSniffer::sendEvent(ConnectionState s) {
+  if (ConnectionEvent) ConnectionEvent->Send(s);
+}
+
+void TcpConnectionSniffer::flagEncrypted(tcpConnection& c) {
+  uint32_t s = kStatusSync;
+  bool cleared = c.syncStatus.compare_exchange_strong(s, kStatusSyncEncrypted);
+  if (!cleared) {
+    s = kStatusAsync;
+    cleared = c.syncStatus.compare_exchange_strong(s, kStatusAsyncEncrypted);
+  }
+  if (cleared) {
+    c.request.packets.clear();
+    c.response.packets.clear();
+  }
+  sendEvent(ConnEncrypted);
+}
+
+void TcpConnectionSniffer::forget(const tcpConnection& c) {
+  std::lock_guard<std::mutex> l(gTableMu);
+  auto it = connections_.find(c.key);
+  if (it == connections_.end() || it->second.get() != &c) return;
+  connections_.erase(it);
+  if (idleConnByUsage_) idleConnByUsage_->Remove(c.usageListNode);
+}
+
+void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key) {
+  // Called with gTableMu held (by the packet callback's lock).
+  auto it = connections_.find(key);
+  if (it == connections_.end()) {
+    log::Println("disposeConnection failed for key", key);
+    return;
+  }
+  std::shared_ptr<tcpConnection> c = std::move(it->second);
+  connections_.erase(it);
+  gTableMu.unlock();
+  try {
+    c->close();
+    sendEvent(ConnCloseLru);
+  } catch (...) {
+    gTableMu.lock();
+    throw;
+  }
+  gTableMu.lock();
+}
+
+void TcpConnectionSniffer::updateSeenAck(tcpConnection& c, const pcap::TcpPacket& p) {
+  const bool hasPayload = !p.Payload.empty();
+  if (!p.IsRequest) {
+    if (c.synTs == 0) {
+      c.seenAck = true;
+      return;
+    }
+    if (!hasPayload) return;  // the server's SYN-ACK
+    const int64_t ts = unixNanos(p.Timestamp);
+    if (synResponseChan && c.synTs < ts && c.syncStatus.load() == kStatusSync &&
+        p.AckSeq == c.nextSequenceNumber) {
+      const Duration latency(ts - c.synTs);
+      if (latency < std::chrono::seconds(10)) {
+        synResponseChan->Send(latency);
+      } else if (latency > std::chrono::seconds(600)) {
+        std::call_once(gInvalidLatencyOnce, [&] {
+          log::Printf(
+              "invalid latency %v == packet.ts=%v - conn.synTs=%v ; conn.ackTs=%v now-ackTs=%v "
+              "packet.IsIPv4=%v conn.lastOpWasARequest=%v  packet.AckSeq=%v  "
+              "len(packet.Payload)=%v packet.Flags=%v",
+              latency, ts, c.synTs, c.ackTs, Duration(ts - c.ackTs), p.IsIPv4,
+              c.lastOpWasARequest, p.AckSeq, p.Payload.size(), p.Flags);
+        });
+      }
+    }
+    c.seenAck = true;
+    return;
+  }
+  if ((p.Flags & pcap::TCP_SYN) && !(p.Flags & pcap::TCP_ACK) && c.synTs != 0) {
+    if (hasPayload) c.seenAck = true;
+    return;
+  }
+  c.seenAck = true;
+}
+
+bool TcpConnectionSniffer::onPacket(pcap::TcpPacket& p) {
+  const tcpConnectionKey dstKey =
+      endpointKey(p.IsIPv4, p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.Dest);
+  const bool isReq =
+      std::find(bindingKeys_.begin(), bindingKeys_.end(), dstKey) != bindingKeys_.end();
+  p.IsRequest = isReq;
+  const tcpConnectionKey key =
+      isReq ? endpointKey(p.IsIPv4, p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.Source)
+            : dstKey;
+  const size_t plen = p.Payload.size();
+  const uint16_t flags = p.Flags;
+
+  std::shared_ptr<tcpConnection> c;
+  std::unique_lock<std::mutex> lk(gTableMu);
+  (isReq ? gRequestBytes : gResponseBytes) += plen + p.HeaderLen;
+  auto it = connections_.find(key);
+
+  if (flags & (pcap::TCP_FIN | pcap::TCP_RST)) {
+    if (it == connections_.end()) return false;
+    c = std::move(it->second);
+    connections_.erase(it);
+    idleConnByUsage_->Remove(c->usageListNode);
+    lk.unlock();
+    c->close();
+    sendEvent((flags & pcap::TCP_FIN) ? ConnCloseFin : ConnCloseRst);
+    return false;
+  }
+
+  if (it != connections_.end()) {
+    c = it->second;
+    if (plen == 0 && !(flags & pcap::TCP_SYN)) {
+      // Pure ACK or keep-alive: bookkeeping only.
+      if (!c->seenAck && isReq && c->ackTs == 0 && (flags & pcap::TCP_ACK)) {
+        c->ackTs = unixNanos(p.Timestamp);
+      }
+      if (c->lastOpWasARequest) idleConnByUsage_->MoveToBack(c->usageListNode);
+      return false;
+    }
+    idleConnByUsage_->MoveToBack(c->usageListNode);
+    c->hintedTs = 0;
+    lk.unlock();
+    if (!c->seenAck) updateSeenAck(*c, p);
+  } else {
+    if (!((plen > 0 && isReq) || (flags & pcap::TCP_SYN))) return false;
+    if (!handlerFactory_) return false;
+    if (idleConnByUsage_->IsFull()) {
+      const uint32_t front = idleConnByUsage_->Front();
+      disposeConnection(idleConnByUsage_->Remove(front));
+    }
+    c = std::make_shared<tcpConnection>();
+    c->key = key;
+    c->handler = handlerFactory_();
+    c->sniffer = weak_from_this();
+    c->device = device_;
+    c->timeouts = timeouts_;
+    connections_.emplace(key, c);
+    c->usageListNode = idleConnByUsage_->PushBack(key);
+    lk.unlock();
+    if (syncMode_ == CapSyncModeAsync) c->setAsyncMode(c, -1);
+    if (isReq && (flags & pcap::TCP_SYN) && !(flags & pcap::TCP_ACK) && plen == 0) {
+      sendEvent(ConnOpenSyn);
+      c->synTs = unixNanos(p.Timestamp);
+    } else {
+      c->seenAck = true;
+      sendEvent(ConnOpenNoSyn);
+    }
+  }
+
+  if (plen > 0) {
+    c->lastOpWasARequest = isReq;
+    (isReq ? gRequestSeen : gResponseSeen).store(1, std::memory_order_relaxed);
+  }
+
+  switch (c->syncStatus.load()) {
+    case kStatusSync: {
+      tcpConnection::PushResult r = c->pushPacket(p);
+      if (r.encrypted) {
+        flagEncrypted(*c);
+      } else if (r.pending && syncMode_ == CapSyncModeAuto) {
+        c->setAsyncMode(c, isReq ? 1 : 0);
+      }
+      break;
+    }
+    case kStatusAsync:
+      c->pktChan->Send(std::make_shared<pcap::TcpPacket>(p.Clone()));
+      break;
+    default:
+      break;  // encrypted, closing or closed: dropped
+  }
+  if (c->pktTraceCount > 0) --c->pktTraceCount;
+  return false;
+}
+
+void TcpConnectionSniffer::closeAll() {
+  std::vector<std::shared_ptr<tcpConnection>> all;
+  {
+    std::lock_guard<std::mutex> l(gTableMu);
+    all.reserve(connections_.size());
+    for (auto& [k, c] : connections_) all.push_back(c);
+  }
+  for (auto& c : all) c->close();
+}
+
+void TcpConnectionSniffer::Run(uint32_t maxConn) {
+  std::shared_ptr<pcap::TcpPacketGenerator> source;
+  bool registered = false;
+  try {
+    {
+      std::lock_guard<std::mutex> l(gTableMu);
+      idleConnByUsage_ = std::make_unique<u64lru::List>(maxConn);
+      source = handle_;
+      if (gRegistry == nullptr) gRegistry = new std::map<std::string, TcpConnectionSniffer*>();
+      (*gRegistry)[device_] = this;
+      registered = true;
+    }
+    // A fault on the capture thread must not unwind through libpcap: the
+    // callback catches it, ends the loop and it is rethrown here.
+    std::exception_ptr fault;
+    if (source) {
+      source->LoopWithCallbackAllocless(0, [this, &fault](pcap::TcpPacket& p) {
+        try {
+          return onPacket(p);
+        } catch (...) {
+          fault = std::current_exception();
+          return true;
+        }
+      });
+    }
+    if (fault) std::rethrow_exception(fault);
+    {
+      std::lock_guard<std::mutex> l(gTableMu);
+      handlerFactory_ = nullptr;
+    }
+    closeAll();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (activeAsyncConns_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (int32_t n = activeAsyncConns_.load(); n > 0) {
+      log::Warnf("[%s] TCP sniffer: exiting with %d async conns still active", device_, n);
+    } else {
+      log::Debugf("[%s] TCP sniffer: exiting", device_);
+    }
+    std::lock_guard<std::mutex> l(gTableMu);
+    connections_.clear();
+    idleConnByUsage_.reset();
+  } catch (const Fault& f) {
+    log::Warnf("TCP sniffer exiting with panic: [%s] %s\n%s", device_, f.what(), f.Stack());
+  } catch (const std::exception& ex) {
+    log::Warnf("TCP sniffer exiting with panic: [%s] %s", device_, ex.what());
+  } catch (...) {
+    log::Warnf("TCP sniffer exiting with panic: [%s] unknown fault", device_);
+  }
+  {
+    std::lock_guard<std::mutex> l(gTableMu);
+    if (registered && gRegistry) {
+      auto it = gRegistry->find(device_);
+      if (it != gRegistry->end() && it->second == this) gRegistry->erase(it);
+    }
+    if (handle_) {
+      handle_->Close();
+      handle_.reset();
+    }
+    if (exitedCh) {
+      exitedCh->Close();
+      exitedCh.reset();
+    }
+  }
+  try {
+    StopAllSniffers();
+  } catch (...) {
+  }
+}
+
+}  // namespace twa::sniffer

@@ -1,0 +1,165 @@
+// The connection sniffer: one packet source in, per-connection decoder calls
+// out.
+//
+// Threads: Run drives the source's loop on the calling thread (the capture
+// thread); the packet callback classifies each packet, finds or creates the
+// connection of the client endpoint and hands the packet to reassembly, on
+// the capture thread (synchronous connections) or through the connection's
+// own worker thread and packet queue of 100 (asynchronous connections).
+//
+// One process-wide table lock guards the registry of running sniffers, every
+// sniffer's connection table and usage list, and the two byte counters. It is
+// never held while a decoder runs or an event is sent.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "pcap/handle.h"
+#include "pcap/netaddr.h"
+#include "pcap/packet.h"
+#include "sniffer/reader.h"
+#include "u64lru/list.h"
+
+namespace twa::sniffer {
+
+// Connection events; the numbers are part of the metric contract.
+enum ConnectionState : uint8_t {
+  ConnOpenSyn = 1,
+  ConnOpenNoSyn = 2,
+  ConnOpenHint = 3,  // never sent
+  ConnCloseFin = 4,
+  ConnCloseRst = 5,
+  ConnCloseLru = 6,
+  ConnCloseHint = 7,     // never sent
+  ConnCloseDecoder = 8,  // never sent
+  ConnEncrypted = 9,
+};
+
+// How new connections are processed.
+enum CapSyncMode : uint8_t {
+  CapSyncModeSync = 0,   // always on the capture thread
+  CapSyncModeAsync = 1,  // each connection on its own worker from the start
+  CapSyncModeAuto = 2,   // on the capture thread until data must be held back
+};
+
+// A connection is keyed by its client endpoint only.
+using tcpConnectionKey = uint64_t;
+
+// Folds 16 IPv6 address bytes (wire order) into 48 bits.
+uint64_t ipv6hash48(const uint8_t b[16]);
+// The key of an endpoint given as packet address words (IPv4 uses word 0 only).
+tcpConnectionKey endpointKey(bool isIPv4, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,
+                             uint16_t port);
+// The key of a bound endpoint (IPv4 and IPv4-mapped addresses key as IPv4).
+tcpConnectionKey bindingKey(const pcap::TCPAddr& a);
+
+// The process-wide stream length limit in packets per direction; 0 or a
+// negative value means no limit. Default 100.
+void SetStreamLengthLimit(int n);
+int StreamLengthLimit();
+
+// Silence thresholds of the asynchronous workers. The defaults are the
+// agent's; tests shrink them.
+struct AsyncTimeouts {
+  Duration first = std::chrono::milliseconds(200);  // wait after data is held back
+  Duration force = std::chrono::seconds(5);         // longer waits deliver by force
+};
+
+struct tcpConnection;
+
+class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer> {
+ public:
+  // A sniffer over an opened (and filtered) packet source. The source's
+  // loop, BreakLoop and Close are only used by Run and by stopping all
+  // sniffers.
+  static std::shared_ptr<TcpConnectionSniffer> New(std::string device,
+                                                   std::shared_ptr<pcap::TcpPacketGenerator> handle,
+                                                   std::vector<pcap::TCPAddr> bindings,
+                                                   TcpConnectionHandlerFactory factory);
+  ~TcpConnectionSniffer();
+  TcpConnectionSniffer(const TcpConnectionSniffer&) = delete;
+  TcpConnectionSniffer& operator=(const TcpConnectionSniffer&) = delete;
+
+  // Runs the capture to its end, then closes every connection, unregisters,
+  // closes the source and stops every other sniffer. maxConn is the capacity
+  // of the usage list (0 is a fault "invalid list capacity"). Call once.
+  void Run(uint32_t maxConn);
+
+  // The source's statistics with ConnTracked filled; Error "EOF" once Run
+  // has ended (or before it started).
+  std::expected<pcap::Stat, Error> GetPacketStats();
+
+  // Settings; call before Run.
+  void ReportIncompletePayload(bool on) { reportIncompletePayload_ = on; }
+  void SetSyncMode(CapSyncMode mode) { syncMode_ = mode; }
+  void SetAsyncTimeouts(AsyncTimeouts t) { timeouts_ = t; }
+
+  // Connection events (blocking sends); may stay null.
+  std::shared_ptr<Chan<ConnectionState>> ConnectionEvent;
+  // SYN-to-first-response latencies (blocking sends); may stay null.
+  std::shared_ptr<Chan<Duration>> synResponseChan;
+  // Closed when Run ends; may stay null.
+  std::shared_ptr<Signal> exitedCh;
+  bool supportIPv6 = false;
+  bool captureResponses = true;
+
+  const std::string& Device() const { return device_; }
+  const std::vector<pcap::TCPAddr>& Bindings() const { return bindings_; }
+  // Running connection workers.
+  int32_t ActiveAsyncConns() const { return activeAsyncConns_.load(); }
+  // Tracked connections (under the table lock).
+  size_t ConnectionCount();
+
+ private:
+  friend struct tcpConnection;
+  friend void StopAllSniffers();
+  TcpConnectionSniffer(std::string device, std::shared_ptr<pcap::TcpPacketGenerator> handle,
+                       std::vector<pcap::TCPAddr> bindings, TcpConnectionHandlerFactory factory);
+
+  bool onPacket(pcap::TcpPacket& p);
+  void dispatch(const std::shared_ptr<tcpConnection>& c, pcap::TcpPacket& p);
+  void updateSeenAck(tcpConnection& c, const pcap::TcpPacket& p);
+  // Table lock held on entry and on return; released around the close.
+  void disposeConnection(tcpConnectionKey key);
+  void flagEncrypted(tcpConnection& c);
+  void sendEvent(ConnectionState s);
+  // A faulted worker's connection leaves the table.
+  void forget(const tcpConnection& c);
+  void closeAll();
+
+  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections_;
+  std::unique_ptr<u64lru::List> idleConnByUsage_;
+  std::atomic<int32_t> activeAsyncConns_{0};
+  TcpConnectionHandlerFactory handlerFactory_;
+  std::shared_ptr<pcap::TcpPacketGenerator> handle_;
+  std::vector<pcap::TCPAddr> bindings_;
+  std::vector<tcpConnectionKey> bindingKeys_;
+  std::string device_;
+  bool reportIncompletePayload_ = true;
+  CapSyncMode syncMode_ = CapSyncModeAuto;
+  AsyncTimeouts timeouts_;
+  bool ran_ = false;
+};
+
+// Request and response bytes (payload plus headers) seen by every sniffer.
+std::pair<uint64_t, uint64_t> GetGlobalStats();
+
+// Activity flags for the network watchdog: each returns whether a request
+// (response) with payload was seen since the last call, and clears the flag.
+bool TakeRequestSeen();
+bool TakeResponseSeen();
+
+// Breaks the capture loop of every registered sniffer.
+void StopAllSniffers();
+
+}  // namespace twa::sniffer
