@@ -1,0 +1,56 @@
+#include "aggregator/agent.h"
+
+#include <thread>
+
+#include "aggregator/client.h"
+#include "checkin/checkin.h"
+#include "log/log.h"
+
+namespace twa::aggregator::agent {
+
+namespace {
+
+// Creates a client for uri and writes nothing through it (an empty datagram
+// for UDP; a connection for a stream socket).
+Error probe(const std::string& uri) {
+  auto c = NewClient("auto", uri);
+  if (!c) return c.error();
+  auto w = (*c)->Write({});
+  Error closeErr = (*c)->Close();
+  if (w.err) return w.err;
+  return closeErr;
+}
+
+}  // namespace
+
+void SendToAggregator(const std::vector<std::string>& uris, bool binary,
+                      const std::string& agentName, telemetry::SampleChan& samples, Signal* done,
+                      const ChoiceOptions& opts) {
+  auto state = checkin::StartWithTimeout("aggregator.SendToAggregator", Duration::zero());
+  checkin::ExitGuard exitGuard(*state);
+  static const log::Logger logger;
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& uri : uris) {
+    for (;;) {
+      Error err = probe(uri);
+      if (!err) {
+        log::Printf("Using aggregator URI %s", uri);
+        if (binary) {
+          SendGobsToAggregator(samples, done, uri, agentName, &logger, opts.loop);
+        } else {
+          aggregator::SendToAggregator(samples, done, uri, agentName, &logger, opts.loop);
+        }
+        return;
+      }
+      if (err.Is(kSocketTypeNotSupported) ||
+          std::chrono::steady_clock::now() - start >= opts.allowance) {
+        log::Printf("Ignoring aggregator URI %s: %v", uri, err);
+        break;
+      }
+      std::this_thread::sleep_for(opts.retry);
+    }
+  }
+  log::Fatalf("No valid aggregator URIs");
+}
+
+}  // namespace twa::aggregator::agent
