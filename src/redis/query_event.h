@@ -29,7 +29,7 @@
 namespace twa::redis {
 
 // Wall-clock time of queries (capture time of the request).
-using WallTime = std::chrono::system_clock::time_point;
+using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // A query tag. Two tags are equal when both fields are equal.
 struct Tag {

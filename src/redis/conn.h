@@ -1,0 +1,130 @@
+// RedisConnectionState: the Redis decoder of one tracked TCP connection.
+//
+// The connection tracker calls the handler operations of one connection from
+// one thread at a time (the capture thread or the connection's worker), so
+// the state has no lock. On each request the state machine parses every
+// complete command of the client stream, digests it and keeps one pending
+// event per command; the first response completes them all with one end time
+// and sends them on the shared query-event queue, waiting while it is full
+// (back-pressure from the query pipeline onto capture).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "redis/query_event.h"
+#include "redis/resp.h"
+#include "sniffer/reader.h"
+
+namespace twa::redis {
+
+enum RedisTransactionState : uint8_t {
+  ST_INIT = 0,
+  ST_RESET = 1,
+  ST_REQ_PROCESSING = 2,
+  ST_REQ_PROCESSED = 3,
+  ST_CORRUPTED = 4,
+};
+// "ST_INIT" .. "ST_CORRUPTED"; "ST_UNKNOWN" for other values.
+std::string_view StateName(RedisTransactionState s);
+
+// Texts of events whose query text is not kept.
+inline constexpr std::string_view kSamplingDisabled = "sampling-disabled";
+
+// The Redis record behind QueryEvent. Owned by its connection state while
+// pending; immutable once sent.
+class RedisQueryEvent final : public QueryEvent {
+ public:
+  uint64_t query = 0;
+  std::shared_ptr<const std::string> origin;  // shared with the connection
+  std::string_view action = "query";
+  std::string_view verb;  // points into the immutable command table
+  std::string text;
+  std::string digest;
+  WallTime timestamp{};
+  twa::Duration duration{0};
+  bool blacklist = false;
+  bool truncated = false;
+  std::string_view textEmptyReason;  // empty or kSamplingDisabled
+
+  std::string_view Action() const override { return action; }
+  uint64_t AffectedRows() const override { return 0; }
+  std::string_view ApplicationName() const override { return {}; }
+  bool BadIndexFlag() const override { return false; }
+  std::string_view ConnectionId() const override { return {}; }
+  std::string_view Database() const override { return {}; }
+  std::string_view Digest() const override { return digest; }
+  bool DigestIsTruncated() const override { return truncated; }
+  twa::Duration Duration() const override { return duration; }
+  std::string_view Error() const override { return {}; }
+  uint64_t ExaminedRows() const override { return 0; }
+  bool IsBlacklisted() const override { return blacklist; }
+  bool IsCursorOp() const override { return false; }
+  twa::Duration LockTime() const override { return twa::Duration(0); }
+  bool NoIndexFlag() const override { return false; }
+  std::string_view Origin() const override { return origin ? *origin : std::string_view(); }
+  uint64_t QueryID() const override { return query; }
+  uint64_t SentRows() const override { return 0; }
+  bool SlowQueryFlag() const override { return false; }
+  const std::vector<Tag>& Tags() const override;
+  std::string_view Text() const override { return text; }
+  std::string_view TextEmptyReason() const override { return textEmptyReason; }
+  bool TextIsEmpty() const override { return text.empty(); }
+  WallTime Timestamp() const override { return timestamp; }
+  std::string_view User() const override { return {}; }
+  std::string_view Verb() const override { return verb; }
+  uint32_t Warnings() const override { return 0; }
+};
+
+class RedisConnectionState final : public sniffer::TcpConnectionHandler {
+ public:
+  // events must outlive the state. keepQueryText is the query-text flag: on
+  // when `disable-sampling` is off or `query-log` is set.
+  RedisConnectionState(QueryEventChan* events, bool keepQueryText);
+
+  void OnClear() override;
+  void OnConninfo(const sniffer::MetricAgentData& info) override;
+  sniffer::DecoderResponse OnRequest(pcap::PacketTime t, sniffer::TcpReader* reader) override;
+  void OnReset() override;
+  sniffer::DecoderResponse OnResponse(pcap::PacketTime t, sniffer::TcpReader* reader) override;
+
+  RedisTransactionState State() const { return state; }
+  std::string_view Origin() const { return origin ? *origin : std::string_view(); }
+  size_t PendingCount() const { return pendingEvents.size(); }
+
+ private:
+  sniffer::DecoderResponse processLoop(sniffer::TcpReader& reader, std::string_view direction);
+  // Handles one parsed message at the given nesting level (1 = top). Returns
+  // false when the message is corrupt.
+  bool handleMessage(const RedisPacket& m, int level, std::string_view direction, int i,
+                     uint32_t left, std::span<const std::string_view> args,
+                     const RedisPacket& whole);
+  void oneCommand(std::string_view command, std::span<const std::string_view> args, int level,
+                  std::string_view direction, int i, uint32_t left, const RedisPacket& whole);
+  void sendEvents(pcap::PacketTime end);
+  void resetConnection();
+
+  RedisTransactionState state = ST_INIT;
+  sniffer::Offset startingOffset;
+  pcap::PacketTime onRequestTs{};
+  std::shared_ptr<const std::string> origin;
+  std::vector<std::shared_ptr<RedisQueryEvent>> pendingEvents;
+  QueryEventChan* Events;
+
+  const bool keepQueryText_;
+  bool prevHadEvent_ = false;  // within one processLoop call
+  // Reused across messages so that steady traffic parses without allocating.
+  RedisPacket msg_;
+  std::vector<std::string_view> argv_;
+  std::vector<std::string> numArgs_;
+};
+
+// The factory registered with the connection tracker: every new connection
+// gets a RedisConnectionState sending to events (which must outlive every
+// handler it made), already cleared once.
+sniffer::TcpConnectionHandlerFactory NewRedisConnectionStateFactory(QueryEventChan* events,
+                                                                     bool keepQueryText);
+
+}  // namespace twa::redis

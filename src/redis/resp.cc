@@ -1,0 +1,185 @@
+#include "redis/resp.h"
+
+#include <span>
+
+namespace twa::redis {
+namespace {
+
+const Error& ErrEmptyInt() {
+  static const Error e("empty int");
+  return e;
+}
+const Error& ErrCorruptInt() {
+  static const Error e("corrupt int");
+  return e;
+}
+
+constexpr uint8_t kCRLF[2] = {'\r', '\n'};
+
+bool IsEOF(const Error& e) { return e.Is(sniffer::ErrEOF()); }
+
+std::span<uint8_t> Bytes(std::string& s) {
+  return {reinterpret_cast<uint8_t*>(s.data()), s.size()};
+}
+
+// Parses the message whose type byte `first` has just been read.
+RedisMsgType parseBody(sniffer::TcpReader& r, int depth, uint8_t first, const sniffer::Offset& start,
+                       RedisPacket* out) {
+  switch (first) {
+    case '\r': {
+      auto b = r.ReadByte();
+      if (b.err) return MSG_EOF;
+      return b.b == '\n' ? MSG_EMPTY_LINE : MSG_CORRUPT;
+    }
+    case '$': {
+      auto n = readInt(r);
+      if (n.err) return IsEOF(n.err) ? MSG_EOF : MSG_CORRUPT;
+      if (n.value < 0 || n.value > kMaxBulkLen) return MSG_CORRUPT;
+      // Read the body and its CR LF in one exact-length read.
+      out->text.resize(static_cast<size_t>(n.value) + 2);
+      auto rd = r.Read(Bytes(out->text));
+      if (rd.err) return MSG_EOF;
+      if (out->text[n.value] != '\r' || out->text[n.value + 1] != '\n') return MSG_CORRUPT;
+      out->text.resize(static_cast<size_t>(n.value));
+      return MSG_STRING;
+    }
+    case '*': {
+      auto n = readInt(r);
+      if (n.err) return IsEOF(n.err) ? MSG_EOF : MSG_CORRUPT;
+      if (n.value < -1) return MSG_CORRUPT;
+      // No reserve(n): the count comes from the wire and has no upper bound.
+      size_t stored = 0;
+      for (int64_t i = 0; i < n.value; ++i) {
+        if (stored == out->array.size()) out->array.emplace_back();
+        RedisPacket* el = &out->array[stored];
+        RedisMsgType k = getMsg(r, depth + 1, el);
+        if (k <= MSG_EOF) {
+          out->array.resize(stored);
+          return k;
+        }
+        if (k != MSG_EMPTY_LINE) ++stored;
+      }
+      out->array.resize(stored);
+      return MSG_ARRAY;
+    }
+    case '+':
+    case '-': {
+      if (r.ReadMultiBytesStrippedTo(kCRLF, &out->text)) return MSG_EOF;
+      return first == '+' ? MSG_STRING : MSG_ERROR;
+    }
+    case ':': {
+      auto n = readInt(r);
+      if (n.err) return IsEOF(n.err) ? MSG_EOF : MSG_CORRUPT;
+      out->integer = n.value;
+      return MSG_INTEGER;
+    }
+    default:
+      if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
+        // An inline command: the whole line, its first letter included.
+        r.Load(start);
+        if (r.ReadMultiBytesStrippedTo(kCRLF, &out->text)) return MSG_EOF;
+        return MSG_STRING;
+      }
+      return MSG_CORRUPT;
+  }
+}
+
+}  // namespace
+
+ReadIntResult readInt(sniffer::TcpReader& r) {
+  ReadIntResult res;
+  auto b = r.ReadByte();
+  if (b.err) {
+    res.err = b.err;
+    return res;
+  }
+  bool neg = false;
+  if (b.b == '-') {
+    neg = true;
+    b = r.ReadByte();
+    if (b.err) {
+      res.err = b.err;
+      return res;
+    }
+  }
+  if (b.b == '\r') {
+    res.err = ErrEmptyInt();
+    return res;
+  }
+  uint64_t v = 0;  // unsigned: overflow wraps instead of being undefined
+  while (b.b >= '0' && b.b <= '9') {
+    v = v * 10 + (b.b - '0');
+    b = r.ReadByte();
+    if (b.err) {
+      res.err = b.err;
+      return res;
+    }
+  }
+  if (b.b != '\r') {
+    res.err = ErrCorruptInt();
+    return res;
+  }
+  b = r.ReadByte();
+  if (b.err) {
+    res.err = b.err;
+    return res;
+  }
+  if (b.b != '\n') {
+    res.err = ErrCorruptInt();
+    return res;
+  }
+  res.value = static_cast<int64_t>(neg ? 0 - v : v);
+  return res;
+}
+
+RedisMsgType getMsg(sniffer::TcpReader& r, int depth, RedisPacket* out) {
+  if (depth >= kMaxDepth) {
+    out->msg = MSG_CORRUPT;
+    return MSG_CORRUPT;
+  }
+  sniffer::Offset start;
+  r.Save(&start);
+  RedisMsgType k;
+  auto b = r.ReadByte();
+  if (b.err) {
+    k = MSG_EOF;
+  } else {
+    k = parseBody(r, depth, b.b, start, out);
+  }
+  out->msg = k;
+  if (k <= MSG_EOF) {
+    r.Load(start);
+    out->text.clear();
+    out->integer = 0;
+    out->array.clear();
+  }
+  return k;
+}
+
+void RedisPacket::FormatTo(std::string& out, const FmtSpec& spec) const {
+  out += spec.plus ? "{msg:" : "{";
+  AppendFormat(out, "%d", static_cast<int>(msg));
+  out += spec.plus ? " payload:" : " ";
+  switch (msg) {
+    case MSG_STRING:
+    case MSG_ERROR:
+      out += text;
+      break;
+    case MSG_INTEGER:
+      AppendFormat(out, "%d", integer);
+      break;
+    case MSG_ARRAY:
+      out += '[';
+      for (size_t i = 0; i < array.size(); ++i) {
+        if (i > 0) out += ' ';
+        array[i].FormatTo(out, spec);
+      }
+      out += ']';
+      break;
+    default:
+      out += "<nil>";
+  }
+  out += '}';
+}
+
+}  // namespace twa::redis
