@@ -1,0 +1,14 @@
+// Showing URLs that may carry a password.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace twa::config {
+
+// The text with the password of a user:password@ part replaced by "xxxxx"
+// (the user name stays): socks5://user:pw@host:1080 -> socks5://user:xxxxx@host:1080.
+// Texts without a password come back unchanged. The scheme is optional.
+std::string RedactURL(std::string_view uri);
+
+}  // namespace twa::config
