@@ -1,0 +1,483 @@
+#include "redis/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "log/log.h"
+#include "redis/digest.h"
+#include "stream_util.h"
+
+namespace twa::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using sniffer::DecoderDone;
+using sniffer::DecoderNeedMore;
+using sniffer::TcpReader;
+using testing::StreamBuilder;
+
+const pcap::PacketTime T0{std::chrono::seconds(1700000000)};
+
+std::string Cmd(std::initializer_list<std::string> words) {
+  std::string s = "*" + std::to_string(words.size()) + "\r\n";
+  for (const auto& w : words) s += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+  return s;
+}
+
+class ConnTest : public ::testing::Test {
+ protected:
+  ConnTest() : events_(1024), st_(&events_, true) { st_.OnClear(); }
+
+  // A fresh reader over the stream, as the tracker passes one to every call.
+  sniffer::DecoderResponse Request(StreamBuilder& b, pcap::PacketTime t) {
+    TcpReader r(b.Stream());
+    return st_.OnRequest(t, &r);
+  }
+  std::vector<QueryEventPtr> Drain() {
+    std::vector<QueryEventPtr> out;
+    std::optional<QueryEventPtr> ev;
+    while (events_.TryRecv(&ev) == QueryEventChan::TryResult::kItem) out.push_back(*ev);
+    return out;
+  }
+
+  QueryEventChan events_;
+  RedisConnectionState st_;
+};
+
+TEST_F(ConnTest, PipelinedCommandsShareTheResponseTime) {
+  StreamBuilder b;
+  b.Add(Cmd({"PING"}) + Cmd({"GET", "k"}));
+  EXPECT_EQ(Request(b, T0), DecoderDone);
+  EXPECT_EQ(st_.State(), ST_REQ_PROCESSED);
+  EXPECT_TRUE(b.Stream().packets.empty());
+  EXPECT_EQ(st_.PendingCount(), 2u);
+  EXPECT_TRUE(Drain().empty());
+
+  EXPECT_EQ(st_.OnResponse(T0 + 2ms, nullptr), DecoderDone);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]->Verb(), "ping");
+  EXPECT_EQ(evs[1]->Verb(), "get");
+  for (const auto& e : evs) {
+    EXPECT_EQ(e->Duration(), 2ms);
+    EXPECT_EQ(e->Timestamp(), T0);
+    EXPECT_EQ(e->Origin(), "127.0.0.1:40000");
+  }
+  const QueryEvent& g = *evs[1];
+  EXPECT_EQ(g.Action(), "query");
+  EXPECT_EQ(g.Text(), "GET k");
+  EXPECT_EQ(g.Digest(), "get k");
+  EXPECT_EQ(g.QueryID(), QueryIdOf("get k"));
+  EXPECT_FALSE(g.TextIsEmpty());
+  EXPECT_EQ(g.TextEmptyReason(), "");
+  EXPECT_FALSE(g.IsBlacklisted());
+  EXPECT_FALSE(g.DigestIsTruncated());
+  EXPECT_TRUE(g.Tags().empty());
+  EXPECT_EQ(g.AffectedRows(), 0u);
+  EXPECT_EQ(g.ExaminedRows(), 0u);
+  EXPECT_EQ(g.SentRows(), 0u);
+  EXPECT_EQ(g.Warnings(), 0u);
+  EXPECT_EQ(g.LockTime(), 0ns);
+  EXPECT_EQ(g.Database(), "");
+  EXPECT_EQ(g.User(), "");
+  EXPECT_EQ(g.Error(), "");
+  EXPECT_EQ(g.ApplicationName(), "");
+  EXPECT_EQ(g.ConnectionId(), "");
+  EXPECT_FALSE(g.BadIndexFlag() || g.NoIndexFlag() || g.SlowQueryFlag() || g.IsCursorOp());
+  EXPECT_EQ(dynamic_cast<const QueryEventInternal*>(&g), nullptr);
+  EXPECT_EQ(dynamic_cast<const QueryEventWithPlan*>(&g), nullptr);
+  EXPECT_EQ(st_.PendingCount(), 0u);
+}
+
+TEST_F(ConnTest, SplitMessageResumesAtSavedOffset) {
+  StreamBuilder b;
+  std::string get = Cmd({"GET", "key"});
+  b.Add(Cmd({"PING"}) + get.substr(0, 9));
+  EXPECT_EQ(Request(b, T0), DecoderNeedMore);
+  EXPECT_EQ(st_.State(), ST_REQ_PROCESSING);
+  EXPECT_EQ(st_.PendingCount(), 1u);  // the complete PING
+  ASSERT_EQ(b.Stream().packets.size(), 1u);
+
+  // The tracker appends the rest and delivers the whole stream again.
+  b.Add(get.substr(9));
+  EXPECT_EQ(Request(b, T0 + 1ms), DecoderDone);
+  EXPECT_EQ(st_.PendingCount(), 2u);
+  st_.OnResponse(T0 + 3ms, nullptr);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[1]->Digest(), "get key");
+  EXPECT_EQ(evs[1]->Timestamp(), T0 + 1ms);
+  EXPECT_EQ(evs[1]->Duration(), 2ms);
+  EXPECT_EQ(evs[0]->Duration(), 3ms);
+}
+
+TEST_F(ConnTest, SplitMessageTrimsConsumedPackets) {
+  StreamBuilder b;
+  std::string get = Cmd({"GET", "key"});
+  b.Add(Cmd({"PING"})).Add(Cmd({"PING"})).Add(get.substr(0, 5));
+  EXPECT_EQ(Request(b, T0), DecoderNeedMore);
+  // The reader stood at the end of packet 1 when the GET began (a position
+  // is never written as the start of the next packet), so only packet 0 goes.
+  ASSERT_EQ(b.Stream().packets.size(), 2u);
+  b.Add(get.substr(5));
+  EXPECT_EQ(Request(b, T0), DecoderDone);
+  st_.OnResponse(T0 + 1ms, nullptr);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[2]->Text(), "GET key");
+}
+
+TEST_F(ConnTest, OneCommandSplitIntoManyPackets) {
+  StreamBuilder b;
+  std::string set = Cmd({"SET", "user:1", "value"});
+  for (size_t i = 0; i < set.size(); ++i) {
+    b.Add(set.substr(i, 1));
+    auto res = Request(b, T0);
+    if (i + 1 < set.size()) {
+      ASSERT_EQ(res, DecoderNeedMore) << i;
+    } else {
+      EXPECT_EQ(res, DecoderDone);
+    }
+  }
+  st_.OnResponse(T0 + 1ms, nullptr);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->Digest(), "set user:? ?");
+}
+
+TEST_F(ConnTest, DurationRule) {
+  struct {
+    std::chrono::nanoseconds after;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {1500ms, 1us}, {500ns, 1us}, {900ms, 900ms}, {999999999ns, 999999999ns},
+      {1s, 1us},     {1000ns, 1000ns}, {999ns, 1us},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after.count());
+    StreamBuilder b;
+    b.Add(Cmd({"PING"}));
+    Request(b, T0);
+    st_.OnResponse(T0 + c.after, nullptr);
+    auto evs = Drain();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]->Duration(), c.want);
+  }
+  // A response time before the request counts as too short.
+  StreamBuilder b;
+  b.Add(Cmd({"PING"}));
+  Request(b, T0);
+  st_.OnResponse(T0 - 1ms, nullptr);
+  EXPECT_EQ(Drain().at(0)->Duration(), 1us);
+}
+
+TEST_F(ConnTest, InlineAndArrayFormsAgree) {
+  StreamBuilder b;
+  b.Add("GET key\r\n" + Cmd({"GET", "key"}) + "get  key\r\n");
+  Request(b, T0);
+  st_.OnResponse(T0 + 1ms, nullptr);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 3u);
+  for (const auto& e : evs) {
+    EXPECT_EQ(e->Verb(), "get");
+    EXPECT_EQ(e->Digest(), "get key");
+    EXPECT_EQ(e->QueryID(), evs[0]->QueryID());
+  }
+  EXPECT_EQ(evs[0]->Text(), "GET key");
+  EXPECT_EQ(evs[2]->Text(), "get  key");  // the received text, spaces kept
+}
+
+TEST_F(ConnTest, CorruptRequestDiscardsRestAndRecovers) {
+  StreamBuilder b;
+  b.Add(Cmd({"PING"}) + ":1\r\n" + Cmd({"GET", "lost"}));
+  EXPECT_EQ(Request(b, T0), DecoderDone);
+  EXPECT_EQ(st_.State(), ST_CORRUPTED);
+  EXPECT_EQ(st_.PendingCount(), 1u);  // PING stays pending
+
+  StreamBuilder next;
+  next.Add(Cmd({"GET", "k"}));
+  EXPECT_EQ(Request(next, T0 + 1ms), DecoderDone);
+  EXPECT_EQ(st_.State(), ST_REQ_PROCESSED);
+  st_.OnResponse(T0 + 2ms, nullptr);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]->Verb(), "ping");
+  EXPECT_EQ(evs[1]->Digest(), "get k");
+}
+
+TEST_F(ConnTest, CorruptFirstMessages) {
+  const std::string inputs[] = {":1\r\n", "-ERR x\r\n", "?\r\n", "*1\r\n:5\r\n",
+                                "*2\r\n-E\r\n$1\r\nk\r\n", "*1\r\n*1\r\n*1\r\n:1\r\n"};
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in);
+    StreamBuilder b;
+    b.Add(in);
+    EXPECT_EQ(Request(b, T0), DecoderDone);
+    EXPECT_EQ(st_.State(), ST_CORRUPTED);
+    EXPECT_EQ(st_.PendingCount(), 0u);
+  }
+}
+
+TEST_F(ConnTest, UnknownCommandsAndArgumentCounts) {
+  StreamBuilder b;
+  b.Add(Cmd({"FOO", "bar"}) + Cmd({"GET"}) + Cmd({"PING", "x"}) + "\r\n" + Cmd({}) +
+        Cmd({"HELLO", "3"}));
+  EXPECT_EQ(Request(b, T0), DecoderDone);
+  st_.OnResponse(T0 + 1ms, nullptr);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]->Digest(), "get invalidargcount");
+  EXPECT_EQ(evs[1]->Digest(), "ping invalidargcount");
+}
+
+TEST_F(ConnTest, ArgumentsFromElements) {
+  StreamBuilder b;
+  // Integer arguments become their decimal text, other kinds "?"; an array
+  // as the first element supplies the command and its own arguments.
+  b.Add("*3\r\n$6\r\nEXPIRE\r\n$1\r\nk\r\n:60\r\n");
+  b.Add("*3\r\n$4\r\nMGET\r\n*0\r\n$1\r\nb\r\n");
+  b.Add("*2\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n$1\r\nz\r\n");
+  b.Add("*1\r\n*0\r\n");
+  EXPECT_EQ(Request(b, T0), DecoderDone);
+  st_.OnResponse(T0 + 1ms, nullptr);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[0]->Text(), "EXPIRE k 60");
+  EXPECT_EQ(evs[1]->Text(), "MGET ? b");
+  EXPECT_EQ(evs[1]->Digest(), "mget ? b");
+  EXPECT_EQ(evs[2]->Text(), "GET k");
+}
+
+TEST_F(ConnTest, ClearSendsPendingAndForgetsOrigin) {
+  StreamBuilder b;
+  b.Add(Cmd({"PING"}) + Cmd({"GET", "k"}));
+  Request(b, T0);
+  EXPECT_EQ(st_.Origin(), "127.0.0.1:40000");
+  st_.OnClear();
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 2u);
+  for (const auto& e : evs) EXPECT_EQ(e->Duration(), 1us);
+  EXPECT_EQ(st_.Origin(), "");
+  EXPECT_EQ(st_.State(), ST_INIT);
+  // The events keep the origin they were made with.
+  EXPECT_EQ(evs[0]->Origin(), "127.0.0.1:40000");
+}
+
+TEST_F(ConnTest, ResetKeepsOriginAndVoidsSavedOffset) {
+  StreamBuilder b;
+  b.Add(Cmd({"PING"}) + "*2\r\n$3\r\nGET");
+  EXPECT_EQ(Request(b, T0), DecoderNeedMore);
+  st_.OnReset();
+  EXPECT_EQ(st_.State(), ST_RESET);
+  EXPECT_EQ(st_.Origin(), "127.0.0.1:40000");
+  EXPECT_EQ(Drain().size(), 1u);
+  // A new exchange parses from the stream start, not from the old offset.
+  StreamBuilder next;
+  next.Add(Cmd({"GET", "k"}));
+  EXPECT_EQ(Request(next, T0), DecoderDone);
+  EXPECT_EQ(st_.PendingCount(), 1u);
+}
+
+TEST_F(ConnTest, RequestWithoutReaderConcludesPending) {
+  StreamBuilder b;
+  b.Add(Cmd({"PING"}));
+  Request(b, T0);
+  EXPECT_EQ(st_.OnRequest(T0 + 5ms, nullptr), DecoderDone);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->Duration(), 5ms);
+  // Nothing pending: nothing sent.
+  EXPECT_EQ(st_.OnResponse(T0 + 6ms, nullptr), DecoderDone);
+  EXPECT_TRUE(Drain().empty());
+}
+
+TEST_F(ConnTest, ZeroTimeResponseUsesLastTimestamp) {
+  StreamBuilder b;
+  b.Add(Cmd({"PING"}));
+  Request(b, T0);
+  StreamBuilder c;
+  c.Add(Cmd({"PING"}));
+  Request(c, T0 + 2ms);
+  st_.OnResponse(pcap::PacketTime{}, nullptr);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]->Duration(), 2ms);
+  EXPECT_EQ(evs[1]->Duration(), 1us);
+}
+
+TEST_F(ConnTest, TextNotKept) {
+  QueryEventChan q(16);
+  RedisConnectionState st(&q, false);
+  st.OnClear();
+  StreamBuilder b;
+  b.Add(Cmd({"SET", "k", "v"}));
+  TcpReader r(b.Stream());
+  st.OnRequest(T0, &r);
+  st.OnResponse(T0 + 1ms, nullptr);
+  std::optional<QueryEventPtr> ev;
+  ASSERT_EQ(q.TryRecv(&ev), QueryEventChan::TryResult::kItem);
+  EXPECT_TRUE((*ev)->TextIsEmpty());
+  EXPECT_EQ((*ev)->TextEmptyReason(), "sampling-disabled");
+  EXPECT_EQ((*ev)->Digest(), "set k ?");
+  EXPECT_EQ((*ev)->QueryID(), QueryIdOf("set k ?"));
+}
+
+TEST_F(ConnTest, CredentialsRedactedInText) {
+  struct {
+    std::string request;
+    std::string text;
+    std::string digest;
+  } cases[] = {
+      {Cmd({"AUTH", "s3cret"}), "AUTH (redacted)", "auth ?"},
+      {Cmd({"AUTH", "user", "s3cret"}), "AUTH (redacted) (redacted)", "auth invalidargcount"},
+      {"AUTH s3cret\r\n", "AUTH (redacted)", "auth ?"},
+      {Cmd({"CONFIG", "SET", "requirepass", "s3cret"}), "CONFIG SET requirepass (redacted)",
+       "config set requirepass ?"},
+      {Cmd({"config", "set", "maxmemory", "1gb", "masterauth", "s3cret"}),
+       "config set maxmemory 1gb masterauth (redacted)", "config set maxmemory ?"},
+      {Cmd({"CONFIG", "SET", "tls-key-file-pass", "s3cret"}),
+       "CONFIG SET tls-key-file-pass (redacted)", "config set tls-? ?"},
+      {Cmd({"CONFIG", "SET", "maxmemory", "1gb"}), "CONFIG SET maxmemory 1gb",
+       "config set maxmemory ?"},
+      {Cmd({"MIGRATE", "h", "6379", "k", "0", "5000", "AUTH", "s3cret"}),
+       "MIGRATE h 6379 k 0 5000 AUTH (redacted)", "migrate h ? k ? ? auth s?"},
+      {Cmd({"MIGRATE", "h", "6379", "", "0", "5000", "AUTH2", "u", "s3cret", "KEYS", "auth"}),
+       "MIGRATE h 6379  0 5000 AUTH2 (redacted) (redacted) KEYS auth", "migrate invalidargcount"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    StreamBuilder b;
+    b.Add(c.request);
+    Request(b, T0);
+    st_.OnResponse(T0 + 1ms, nullptr);
+    auto evs = Drain();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]->Text(), c.text);
+    EXPECT_EQ(evs[0]->Digest(), c.digest);
+    EXPECT_EQ(evs[0]->QueryID(), QueryIdOf(c.digest));
+  }
+}
+
+class CaptureSink : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu);
+    text.append(line);
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class DebugLogTest : public ConnTest {
+ protected:
+  void SetUp() override {
+    saved_ = log::Level();
+    log::SetSink(&sink_);
+  }
+  void TearDown() override {
+    log::SetSink(nullptr);
+    log::SetLevel(saved_);
+  }
+  CaptureSink sink_;
+  int saved_ = 0;
+};
+
+TEST_F(DebugLogTest, DebugLinesShowCommandsWithoutCredentials) {
+  log::SetLevel(log::DEBUG);
+  st_.OnClear();
+  StreamBuilder b;
+  b.Add(Cmd({"GET", "k"}) + Cmd({"AUTH", "s3cret"}) + Cmd({"PING"}) +
+        Cmd({"HELLO", "3", "AUTH", "bob", "s3cret"}) + Cmd({"PING"}) + "HELLO 3 AUTH bob s3cret\r\n" +
+        Cmd({"ACL", "SETUSER", "bob", "on", ">s3cret"}) + ":1\r\n");
+  Request(b, T0);
+  StreamBuilder c;
+  c.Add(Cmd({"PING"}) + "*2\r\n$3\r\nGET");
+  Request(c, T0);
+  st_.OnResponse(T0 + 1ms, nullptr);
+  st_.OnClear();
+  const std::string& out = sink_.text;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+  EXPECT_NE(out.find("{127.0.0.1:40000} #### OnRequest state 0 ST_INIT INIT->RESET reader=true"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Request[0/"), std::string::npos) << out;
+  EXPECT_NE(out.find("OK PACKET [arraylen:2] {msg:6 payload:[{msg:4 payload:GET} {msg:4 "
+                     "payload:k}]}"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("payload:AUTH} {msg:4 payload:(redacted)}"), std::string::npos) << out;
+  EXPECT_NE(out.find("OK PACKET [arraylen:5] {msg:6 payload:[{msg:4 payload:HELLO} {msg:4 "
+                     "payload:3} {msg:4 payload:AUTH} {msg:4 payload:(redacted)} {msg:4 "
+                     "payload:(redacted)}]}"),
+            std::string::npos)
+      << out;
+  // Nested: the command name only. First level: the whole message as well.
+  EXPECT_NE(out.find("Request[3/152] [UNKVERB:HELLO]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[UNKVERB:HELLO 3 AUTH (redacted) (redacted)] {msg:4 payload:HELLO 3 AUTH "
+                     "(redacted) (redacted)}"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("CORRUPT PACKET [5]"), std::string::npos) << out;
+  EXPECT_NE(out.find("EOF PACKET"), std::string::npos) << out;
+  EXPECT_NE(out.find("#### OnResponse state 2 ST_REQ_PROCESSING ofs={0 14}"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("#### OnClear state 2 ST_REQ_PROCESSING"), std::string::npos) << out;
+}
+
+TEST_F(DebugLogTest, NoLinesBelowDebug) {
+  log::SetLevel(log::INFO);
+  StreamBuilder b;
+  b.Add(Cmd({"GET", "k"}) + Cmd({"FOO"}) + ":1\r\n");
+  Request(b, T0);
+  st_.OnResponse(T0 + 1ms, nullptr);
+  st_.OnClear();
+  EXPECT_EQ(sink_.text, "");
+}
+
+TEST(ConnFactory, MakesClearedStatesOnTheQueue) {
+  QueryEventChan q(4);
+  auto factory = NewRedisConnectionStateFactory(&q, true);
+  auto h = factory();
+  auto* st = dynamic_cast<RedisConnectionState*>(h.get());
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->State(), ST_INIT);
+  StreamBuilder b;
+  b.Add(Cmd({"PING"}));
+  TcpReader r(b.Stream());
+  h->OnConninfo(sniffer::MetricAgentData{});
+  EXPECT_EQ(h->OnRequest(T0, &r), DecoderDone);
+  EXPECT_EQ(h->OnResponse(T0 + 1ms, nullptr), DecoderDone);
+  EXPECT_EQ(q.Len(), 1u);
+}
+
+TEST(ConnQueue, SendingWaitsForTheConsumer) {
+  QueryEventChan q(1);
+  RedisConnectionState st(&q, true);
+  st.OnClear();
+  StreamBuilder b;
+  std::string req;
+  for (int i = 0; i < 5; ++i) req += Cmd({"PING"});
+  b.Add(req);
+  TcpReader r(b.Stream());
+  st.OnRequest(T0, &r);
+  int got = 0;
+  std::thread consumer([&] {
+    while (q.Recv()) ++got;
+  });
+  st.OnResponse(T0 + 1ms, nullptr);
+  q.Close();
+  consumer.join();
+  EXPECT_EQ(got, 5);
+  // A closed queue drops events instead of failing.
+  StreamBuilder c;
+  c.Add(Cmd({"PING"}));
+  TcpReader r2(c.Stream());
+  st.OnRequest(T0, &r2);
+  st.OnResponse(T0 + 1ms, nullptr);
+  EXPECT_EQ(st.PendingCount(), 0u);
+}
+
+}  // namespace
+}  // namespace twa::redis
