@@ -1,0 +1,513 @@
+#include "dbagent/metrics.h"
+
+#include <array>
+#include <cctype>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/format.h"
+#include "dbagent/quantile.h"
+#include "log/log.h"
+
+namespace twa::dbagent {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// Quantile inserts are spaced by at least this much across all families,
+// which caps them near 3,000 a second however busy the server is.
+constexpr int64_t kQuantileSpacingNs = 333'333;
+constexpr double kQueryEpsilon = 0.01;
+constexpr double kTotalsEpsilon = 0.001;
+constexpr std::string_view kDatabaseType = "redis";
+
+struct ErrorStat {
+  std::string code;
+  uint32_t count = 0;
+};
+
+struct FamilyStats {
+  explicit FamilyStats(double epsilon) : Quantiles(QuantileStream::P99(epsilon)) {}
+
+  uint64_t Count = 0;
+  int64_t Duration = 0;
+  int64_t LockTime = 0;
+  uint64_t Warnings = 0;
+  uint64_t AffectedRows = 0;
+  uint64_t ExaminedRows = 0;
+  uint64_t SentRows = 0;
+  uint64_t NoIndexFlag = 0;
+  uint64_t NoGoodIndexFlag = 0;
+  uint64_t SlowFlag = 0;
+  uint64_t TotalErrors = 0;
+  uint64_t RequestLen = 0;
+  std::vector<ErrorStat> Errors;
+  QuantileStream Quantiles;
+
+  void Reset() {
+    Count = 0;
+    Duration = LockTime = 0;
+    Warnings = AffectedRows = ExaminedRows = SentRows = 0;
+    NoIndexFlag = NoGoodIndexFlag = SlowFlag = TotalErrors = RequestLen = 0;
+    Errors.clear();
+    Quantiles.Reset();
+  }
+};
+
+struct QueryFamily {
+  explicit QueryFamily(char a) : stats(kQueryEpsilon), action(a) {}
+  FamilyStats stats;
+  char action;  // first letter of the action: the q of host.queries.q.
+};
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+// Latency bands: upper bound in nanoseconds and label.
+struct Band {
+  int64_t upperNs;
+  const char* label;
+};
+constexpr std::array<Band, 13> kBands = {{
+    {100'000, "100us"},
+    {500'000, "500us"},
+    {1'000'000, "1000us"},
+    {5'000'000, "5000us"},
+    {10'000'000, "10000us"},
+    {20'000'000, "20000us"},
+    {40'000'000, "40000us"},
+    {80'000'000, "80000us"},
+    {160'000'000, "160000us"},
+    {320'000'000, "320000us"},
+    {640'000'000, "640000us"},
+    {1'000'000'000, "1000000us"},
+    {INT64_MAX, "inf"},
+}};
+
+std::string PadLabel(std::string_view l) {
+  if (l == "inf" || l.size() >= 9) return std::string(l);
+  return std::string(9 - l.size(), '0') + std::string(l);
+}
+
+const std::array<std::string, 13>& BandNames() {
+  static const std::array<std::string, 13> names = [] {
+    std::array<std::string, 13> n;
+    std::string lower = "0us";
+    for (size_t i = 0; i < kBands.size(); ++i) {
+      n[i] = "host.totals.queries.latency.band_" + PadLabel(lower) + "_" +
+             PadLabel(kBands[i].label) + ".count";
+      lower = kBands[i].label;
+    }
+    return n;
+  }();
+  return names;
+}
+
+bool IsSampleExplain(const redis::QueryEvent& e) {
+  for (const auto& t : e.Tags())
+    if (t.Name == "twopts" && t.Value == "sampleexplain") return true;
+  return false;
+}
+
+// Writes points under one prefix: the prefix stays in buf_, suffixes are
+// appended and cut off again.
+class Emitter {
+ public:
+  Emitter(telemetry::Sample& s, uint64_t scale) : s_(s), scale_(scale) {}
+
+  void SetPrefix(std::string_view p) {
+    buf_.assign(p);
+    base_ = buf_.size();
+  }
+  std::string& Buf() { return buf_; }
+  void MarkPrefix() { base_ = buf_.size(); }
+
+  void Put(std::string_view suffix, double v, uint8_t type = telemetry::kTypeCount) {
+    buf_.resize(base_);
+    buf_.append(suffix);
+    auto [it, inserted] = s_.Points.try_emplace(buf_);
+    it->second.Name = it->first;
+    it->second.Value = v;
+    it->second.Type = type;
+  }
+  void Put3(std::string_view a, std::string_view b, std::string_view c, double v) {
+    buf_.resize(base_);
+    buf_.append(a).append(b).append(c);
+    auto [it, inserted] = s_.Points.try_emplace(buf_);
+    it->second.Name = it->first;
+    it->second.Value = v;
+    it->second.Type = telemetry::kTypeCount;
+  }
+
+  // One family's points; withDbType also writes the error points with the
+  // database type after ".errors.".
+  void Family(FamilyStats& f, bool withDbType) {
+    const uint64_t s = scale_;
+    if (f.Count > 0) {
+      Put(".tput", static_cast<double>(f.Count * s));
+      if (f.LockTime != 0)
+        Put(".lock_time_us", static_cast<double>(f.LockTime * static_cast<int64_t>(s) / 1000));
+      Put(".time_us", static_cast<double>(f.Duration * static_cast<int64_t>(s) / 1000));
+      double q = f.Quantiles.Query(0.99);
+      if (q != 0) Put(".p99_latency_us", q / 1000);
+    }
+    auto field = [&](std::string_view name, uint64_t v) {
+      if (v != 0) Put(name, static_cast<double>(v * s));
+    };
+    field(".warnings.tput", f.Warnings);
+    field(".affected_rows.tput", f.AffectedRows);
+    field(".rows_examined.tput", f.ExaminedRows);
+    field(".rows_sent.tput", f.SentRows);
+    field(".sql_bytes", f.RequestLen);
+    field(".no_index.tput", f.NoIndexFlag);
+    field(".no_good_index.tput", f.NoGoodIndexFlag);
+    field(".slow.tput", f.SlowFlag);
+    field(".errors.tput", f.TotalErrors);
+    if (withDbType && f.TotalErrors != 0)
+      Put3(".errors.", kDatabaseType, ".tput", static_cast<double>(f.TotalErrors * s));
+    for (const auto& es : f.Errors) {
+      double v = static_cast<double>(uint64_t{es.count} * s);
+      Put3(".errors.", es.code, ".tput", v);
+      if (withDbType) {
+        buf_.resize(base_);
+        buf_.append(".errors.").append(kDatabaseType).append(".").append(es.code).append(".tput");
+        auto [it, inserted] = s_.Points.try_emplace(buf_);
+        it->second = telemetry::Specimen{it->first, v, telemetry::kTypeCount};
+      }
+    }
+    f.Reset();
+  }
+
+ private:
+  telemetry::Sample& s_;
+  uint64_t scale_;
+  std::string buf_;
+  size_t base_ = 0;
+};
+
+}  // namespace
+
+uint64_t SubsampleScale(bool subsampleScaling, int captureSubsampling) {
+  if (!subsampleScaling) return 1;
+  if (captureSubsampling >= 64) return 0;
+  if (captureSubsampling <= 0) return 1;
+  return uint64_t{1} << captureSubsampling;
+}
+
+std::string ScrubOriginTag(std::string_view origin) {
+  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  auto trim = [&](std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+  };
+  std::string_view s = trim(origin);
+  while (s.size() >= 2 && s.front() == s.back() &&
+         (s.front() == '"' || s.front() == '\'' || s.front() == '`')) {
+    s = trim(s.substr(1, s.size() - 2));
+  }
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.find(']');
+    if (close != std::string_view::npos && close > 0) {
+      s = s.substr(1, close - 1);
+    } else if (size_t colon = s.find(':'); colon != std::string_view::npos) {
+      s = s.substr(0, colon);
+    }
+  } else if (size_t colon = s.find(':'); colon != std::string_view::npos) {
+    s = s.substr(0, colon);
+  }
+  return telemetry::ScrubMetricNameComponent(std::string(s));
+}
+
+struct Families::Impl {
+  explicit Impl(const MetricsOptions& o) : opts(o), totals(kTotalsEpsilon) {}
+
+  MetricsOptions opts;
+  std::unordered_map<uint64_t, QueryFamily> queries;
+  FamilyStats totals;
+  StringMap<FamilyStats> verbs;
+  StringMap<FamilyStats> callers;
+  // Raw verb or origin → family, so the hot path scrubs each text once.
+  // Cleared whenever families are removed.
+  StringMap<FamilyStats*> verbAlias;
+  StringMap<FamilyStats*> originCaller;
+  std::array<uint64_t, 13> bands{};
+  uint64_t total = 0;      // t: events received
+  uint64_t truncated = 0;  // d: events with a truncated digest
+  std::optional<steady_clock::time_point> lastQuantile;
+
+  FamilyStats* Verb(std::string_view verb) {
+    if (verb.empty()) return nullptr;
+    if (auto it = verbs.find(verb); it != verbs.end()) return &it->second;
+    if (auto it = verbAlias.find(verb); it != verbAlias.end()) return it->second;
+    std::string key = telemetry::ScrubMetricNameComponent(std::string(verb));
+    FamilyStats* f = nullptr;
+    if (!key.empty()) f = &verbs.try_emplace(std::move(key), kQueryEpsilon).first->second;
+    verbAlias.emplace(std::string(verb), f);
+    return f;
+  }
+
+  FamilyStats* Caller(std::string_view origin) {
+    if (auto it = originCaller.find(origin); it != originCaller.end()) return it->second;
+    std::string key = ScrubOriginTag(origin);
+    FamilyStats* f = nullptr;
+    if (!key.empty()) f = &callers.try_emplace(std::move(key), kQueryEpsilon).first->second;
+    originCaller.emplace(std::string(origin), f);
+    return f;
+  }
+};
+
+Families::Families(const MetricsOptions& opts) : impl_(std::make_unique<Impl>(opts)) {}
+Families::~Families() = default;
+
+void Families::Add(const redis::QueryEvent& e, steady_clock::time_point now) {
+  Impl& m = *impl_;
+  if (e.IsBlacklisted()) return;
+  const bool counted = !e.IsCursorOp();
+
+  auto qit = m.queries.find(e.QueryID());
+  if (qit == m.queries.end()) {
+    auto action = e.Action();
+    qit = m.queries.try_emplace(e.QueryID(), action.empty() ? 'q' : action.front()).first;
+  }
+  std::array<FamilyStats*, 4> fams{&m.totals, &qit->second.stats, nullptr, nullptr};
+  size_t nf = 2;
+  if (!m.opts.disableCallerMetrics) {
+    if (FamilyStats* c = m.Caller(e.Origin())) fams[nf++] = c;
+  }
+  if (FamilyStats* v = m.Verb(e.Verb())) fams[nf++] = v;
+
+  const int64_t d = e.Duration().count();
+  bool feedQuantiles = false;
+  if (counted) {
+    if (!m.lastQuantile || (now - *m.lastQuantile).count() >= kQuantileSpacingNs) {
+      feedQuantiles = true;
+      m.lastQuantile = now;
+    }
+    // 1 µs or less (the decoder's mark for implausible times) is in no band.
+    if (d > 1000) {
+      for (size_t i = 0; i < kBands.size(); ++i) {
+        if (kBands[i].upperNs >= d) {
+          ++m.bands[i];
+          break;
+        }
+      }
+    }
+  }
+
+  const bool explain = IsSampleExplain(e);
+  std::string errCode;
+  if (!explain && !e.Error().empty()) errCode = telemetry::ScrubMetricNameComponent(std::string(e.Error()));
+  const int64_t lock = e.LockTime().count();
+  for (size_t i = 0; i < nf; ++i) {
+    FamilyStats& f = *fams[i];
+    if (counted) {
+      ++f.Count;
+      f.Duration += d;
+      f.LockTime += lock;
+    }
+    f.AffectedRows += e.AffectedRows();
+    f.ExaminedRows += e.ExaminedRows();
+    f.SentRows += e.SentRows();
+    if (!explain) {
+      f.Warnings += e.Warnings();
+      f.NoIndexFlag += e.NoIndexFlag() ? 1 : 0;
+      f.NoGoodIndexFlag += e.BadIndexFlag() ? 1 : 0;
+      f.SlowFlag += e.SlowQueryFlag() ? 1 : 0;
+      if (!errCode.empty()) {
+        ++f.TotalErrors;
+        bool found = false;
+        for (auto& es : f.Errors) {
+          if (es.code == errCode) {
+            ++es.count;
+            found = true;
+            break;
+          }
+        }
+        if (!found) f.Errors.push_back({errCode, 1});
+      }
+    }
+    if (feedQuantiles) f.Quantiles.Insert(static_cast<double>(d));
+  }
+
+  ++m.total;
+  if (e.DigestIsTruncated()) ++m.truncated;
+}
+
+std::optional<telemetry::Sample> Families::Emit(std::chrono::system_clock::time_point t) {
+  Impl& m = *impl_;
+  if (m.queries.empty() && !m.opts.dryRun) return std::nullopt;
+  telemetry::Sample s;
+  s.Host = m.opts.hostID;
+  s.Timestamp = telemetry::TsOf(t);
+  s.Points.reserve(m.queries.size() * 4 + (m.verbs.size() + m.callers.size()) * 4 + 32);
+
+  Emitter em(s, m.opts.subsampleScale);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (auto& [id, qf] : m.queries) {
+    if (qf.stats.Count == 0 && qf.stats.AffectedRows == 0 && qf.stats.ExaminedRows == 0 &&
+        qf.stats.SentRows == 0 && qf.stats.Warnings == 0 && qf.stats.TotalErrors == 0 &&
+        qf.stats.NoIndexFlag == 0 && qf.stats.NoGoodIndexFlag == 0 && qf.stats.SlowFlag == 0) {
+      // Idle since the last second: nothing to write, and it is already reset.
+      continue;
+    }
+    std::string& b = em.Buf();
+    b.assign("host.queries.");
+    b.push_back(qf.action);
+    b.push_back('.');
+    for (int sh = 60; sh >= 0; sh -= 4) b.push_back(kHex[(id >> sh) & 0xf]);
+    em.MarkPrefix();
+    em.Family(qf.stats, true);
+  }
+  if (m.totals.Count > 0) {
+    em.SetPrefix("host.totals.queries");
+    em.Family(m.totals, true);
+  }
+  for (auto& [name, f] : m.verbs) {
+    em.SetPrefix("host.verbs.");
+    em.Buf().append(name);
+    em.MarkPrefix();
+    em.Family(f, false);
+  }
+  for (auto& [name, f] : m.callers) {
+    em.SetPrefix("host.callers.");
+    em.Buf().append(name);
+    em.MarkPrefix();
+    em.Family(f, false);
+  }
+  const auto& names = BandNames();
+  for (size_t i = 0; i < names.size(); ++i) {
+    s.Put(names[i], static_cast<double>(m.bands[i]), telemetry::kTypeCount);
+    m.bands[i] = 0;
+  }
+  s.Put("agents." + m.opts.agentName + ".queries.tput", static_cast<double>(m.total),
+        telemetry::kTypeTotal);
+  s.Put("host.totals.queries.digest_truncated.tput", static_cast<double>(m.truncated),
+        telemetry::kTypeTotal);
+  return s;
+}
+
+void Families::Cleanup() {
+  Impl& m = *impl_;
+  std::erase_if(m.queries, [](const auto& kv) { return kv.second.stats.Count == 0; });
+  std::erase_if(m.verbs, [](const auto& kv) { return kv.second.Count == 0; });
+  std::erase_if(m.callers, [](const auto& kv) { return kv.second.Count == 0; });
+  m.verbAlias.clear();
+  m.originCaller.clear();
+}
+
+size_t Families::QueryFamilies() const { return impl_->queries.size(); }
+size_t Families::VerbFamilies() const { return impl_->verbs.size(); }
+size_t Families::CallerFamilies() const { return impl_->callers.size(); }
+uint64_t Families::TotalEvents() const { return impl_->total; }
+
+void SampleMetrics(redis::QueryEventChan& events, telemetry::SampleChan& samples,
+                   TickChan& secondTicks, TickChan& minuteTicks, checkin::State* state,
+                   const MetricsOptions& opts) {
+  Families fam(opts);
+  bool eventsOpen = true;
+  bool minutesOpen = true;
+  using Tick = std::chrono::system_clock::time_point;
+
+  // Returns false when the task should end.
+  auto onSecond = [&](Tick t) {
+    auto s = fam.Emit(t);
+    if (!s) return true;
+    if (!samples.Send(std::move(*s))) return false;
+    SetCheckPoint();
+    if (state) state->Ok();
+    return !(opts.dryRun && t == Tick{});
+  };
+  auto onMinute = [&](Tick t) {
+    log::Debugf("minute ticker %v", t.time_since_epoch());
+    fam.Cleanup();
+  };
+
+  // While events are plentiful they are taken in batches without a Select;
+  // ticks are checked between batches so a busy stream cannot starve them.
+  constexpr int kBatch = 256;
+  for (;;) {
+    if (eventsOpen) {
+      int n = 0;
+      while (n < kBatch) {
+        std::optional<redis::QueryEventPtr> ev;
+        auto r = events.TryRecv(&ev);
+        if (r != redis::QueryEventChan::TryResult::kItem) {
+          if (r == redis::QueryEventChan::TryResult::kClosed) {
+            eventsOpen = false;
+            if (!opts.dryRun) return;
+          }
+          break;
+        }
+        if (*ev) fam.Add(**ev, std::chrono::steady_clock::now());
+        ++n;
+      }
+      if (n == kBatch) {
+        std::optional<Tick> t;
+        auto tr = secondTicks.TryRecv(&t);
+        if (tr == TickChan::TryResult::kClosed) return;
+        if (tr == TickChan::TryResult::kItem && !onSecond(*t)) return;
+        if (minutesOpen) {
+          t.reset();
+          auto mr = minuteTicks.TryRecv(&t);
+          if (mr == TickChan::TryResult::kClosed) minutesOpen = false;
+          if (mr == TickChan::TryResult::kItem) onMinute(*t);
+        }
+        continue;
+      }
+    }
+    std::optional<Tick> sec, min;
+    std::optional<redis::QueryEventPtr> ev;
+    Select sel;
+    sel.Recv(secondTicks, &sec);
+    if (minutesOpen) sel.Recv(minuteTicks, &min);
+    if (eventsOpen) sel.Recv(events, &ev);
+    int i = sel.Wait();
+    if (i == 0) {
+      if (!sec || !onSecond(*sec)) return;
+    } else if (i == 1 && minutesOpen) {
+      if (!min) {
+        minutesOpen = false;
+      } else {
+        onMinute(*min);
+      }
+    } else {
+      if (!ev) {
+        eventsOpen = false;
+        if (!opts.dryRun) return;
+      } else if (*ev) {
+        fam.Add(**ev, std::chrono::steady_clock::now());
+      }
+    }
+  }
+}
+
+void CheckPoint::Set(steady_clock::time_point t) {
+  std::lock_guard<std::mutex> l(mu_);
+  at_ = t;
+}
+
+bool CheckPoint::IsAlive(steady_clock::time_point now) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!at_) return false;
+  double since = std::chrono::duration<double>(now - *at_).count();
+  return 15 > since;
+}
+
+namespace {
+CheckPoint& DatabaseCheckPoint() {
+  static CheckPoint cp;
+  return cp;
+}
+}  // namespace
+
+void SetCheckPoint() { DatabaseCheckPoint().Set(steady_clock::now()); }
+bool IsAlive() { return DatabaseCheckPoint().IsAlive(steady_clock::now()); }
+
+}  // namespace twa::dbagent
