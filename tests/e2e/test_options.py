@@ -1,0 +1,215 @@
+"""Options of the real binary: version, listings, required host-id, sources."""
+import json
+import os
+import subprocess
+
+import pytest
+
+BIN = os.environ.get("TWA_BIN", "/work/main/build/de-ravaz-uziva")
+
+
+def run(*args, env=None, timeout=30):
+    """Runs the agent with a clean TW_-free environment plus `env`."""
+    base = {k: v for k, v in os.environ.items() if not k.startswith("TW_")}
+    base.update(env or {})
+    return subprocess.run([BIN, *args], env=base, capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def listed_names(usage):
+    """Option names of the defaults part of a human listing."""
+    names = []
+    for line in usage.split("\n  Flag")[0].splitlines():
+        if line.startswith("  -"):
+            names.append(line[3:].split("=", 1)[0])
+    return names
+
+
+def current_values(usage):
+    """name -> quoted current value, from the second part of a human listing."""
+    values = {}
+    for line in usage.split("-" * 44 + "\n", 1)[1].splitlines():
+        name, value = line[3:30].strip(), line[31:]
+        values[name] = value
+    return values
+
+
+def test_version():
+    r = run("--version")
+    assert r.returncode == 0
+    assert r.stdout == "de-ravaz-uziva version 1.9.183\n"
+
+
+def test_version_single_dash_and_before_other_options():
+    r = run("-version", "--host-id", "5")
+    assert (r.returncode, r.stdout) == (0, "de-ravaz-uziva version 1.9.183\n")
+
+
+def test_build_version_names_date_toolchain_platform_commit():
+    r = run("--build-version")
+    assert r.returncode == 0
+    line = r.stdout
+    assert line.endswith("\n") and line.count("\n") == 1
+    assert line.startswith("built ") and " UTC with " in line and " for " in line
+    assert ", commit " in line
+
+
+def test_help_hides_hidden_options_and_help_secret_shows_them():
+    r = run("--help")
+    assert r.returncode == 0 and r.stderr == ""
+    assert r.stdout.startswith("de-ravaz-uziva is \n\n")
+    public = listed_names(r.stdout)
+    for hidden in ("dry-run", "robust-rate", "capture-mode", "h", "build-version",
+                   "help-secret", "license", "tag-blacklist"):
+        assert hidden not in public
+    for shown in ("api-token", "host-id", "binding", "help", "help-json", "log-level"):
+        assert shown in public
+    assert public == sorted(public)
+
+    s = run("--help-secret", "--host-id", "1")
+    assert s.returncode == 0
+    everything = listed_names(s.stdout)
+    for name in ("dry-run", "robust-rate", "capture-mode", "h", "build-version", "help-secret"):
+        assert name in everything
+    # Names the hidden list carries but that are never registered stay unlisted.
+    assert "samples-per-interval" not in everything
+
+
+def test_h_is_help():
+    assert run("-h").stdout == run("--help").stdout
+
+
+def test_listing_defaults_changed_by_the_entry_point():
+    out = run("--help-secret", "--host-id", "1").stdout
+    assert '  -capture-mode="auto"' in out
+    assert '  -stream-length-limit="100"' in out
+    assert '  -metrics-agent-name="tw-redis-metrics"' in out
+    assert '  -digest-pfx-collapse=""' in out
+    assert '  -log-level="4"' in out
+    assert "Logging level (DISABLED, FATAL, ... DEBUG)" in out
+    assert "Obfuscate SQL: 0=raw, 1=digest, 2=checksum" in out
+
+
+def test_api_token_is_sensitive_in_the_listing():
+    r = run("--api-token", "s3cret", "--help")
+    assert r.returncode == 0
+    assert current_values(r.stdout)["api-token"] == '"<sensitive>"'
+    assert "s3cret" not in r.stdout
+
+
+def test_proxy_password_is_redacted_in_listing_and_log():
+    r = run("--proxy-uri", "socks5://user:pw@host:1080", "--help")
+    assert current_values(r.stdout)["proxy-uri"] == '"socks5://user:xxxxx@host:1080"'
+    assert ":pw@" not in r.stdout
+    r = run("--proxy-uri", "socks5://user:pw@host:1080", "--host-id", "3", "--log-type", "stderr")
+    assert r.returncode == 0, r.stderr
+    assert "socks5://user:xxxxx@host:1080" in r.stderr
+    assert ":pw@" not in r.stderr + r.stdout
+
+
+def test_help_json():
+    r = run("--help-json")
+    assert r.returncode == 0
+    assert r.stdout.endswith("}\n") and r.stdout.count("\n") == 1
+    doc = json.loads(r.stdout)
+    assert doc["name"] == "de-ravaz-uziva"
+    assert doc["version"] == "1.9.183"
+    assert "synopsis" not in doc
+    assert doc["buildVersion"].startswith("built ")
+    names = [o["name"] for o in doc["options"]]
+    assert names == sorted(names)
+    assert "dry-run" not in names and "api-token" in names
+    assert all(set(o) == {"name", "description", "default"} for o in doc["options"])
+    by_name = {o["name"]: o for o in doc["options"]}
+    assert by_name["max-conn"] == {"name": "max-conn",
+                                   "description": "Track at most this many connections",
+                                   "default": "8000"}
+
+
+def test_missing_host_id_is_fatal():
+    r = run()
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr.rstrip("\n").endswith("host-id flag required.")
+    assert "[FATAL]" in r.stderr
+
+
+def test_license():
+    r = run("--license")
+    assert r.returncode == 0
+    assert r.stdout.startswith("de-ravaz-uziva") and r.stdout.endswith("\n")
+    assert "libpcap" in r.stdout
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--no-such-option"], "flag provided but not defined: -no-such-option"),
+    (["--max-conn"], "flag needs an argument: -max-conn"),
+    (["--max-conn", "abc"], 'invalid value "abc" for flag -max-conn: parse error'),
+    (["--digest-mode", "Aggressive"],
+     'invalid value "Aggressive" for flag -digest-mode: value not allowed'),
+    (["--tag-delimiters", "abc"],
+     'invalid value "abc" for flag -tag-delimiters: invalid number of delimiters'),
+    (["--aggr-uri", ","], 'invalid value "," for flag -aggr-uri: empty list'),
+])
+def test_command_line_errors_end_with_status_1(args, message):
+    r = run("--host-id", "1", *args)
+    assert r.returncode == 1
+    assert r.stderr.rstrip("\n").endswith(message)
+
+
+def test_environment_sets_host_id():
+    r = run("--log-type", "stderr", env={"TW_HOST_ID": "42"})
+    assert r.returncode == 0, r.stderr
+    assert "for host 42" in r.stderr
+
+
+def test_environment_shows_as_current_value_and_bad_values_are_ignored():
+    r = run("--help", env={"TW_MAX_CONN": "abc", "TW_API_URI": "https://127.0.0.1:1/api",
+                           "TW_CAPTURE_MODE": "sync"})
+    assert r.returncode == 0
+    values = current_values(r.stdout)
+    assert values["max-conn"] == '"8000"'
+    assert values["api-uri"] == '"https://127.0.0.1:1/api"'
+
+
+def test_config_file_is_honoured(tmp_path):
+    conf = tmp_path / "agent.conf"
+    conf.write_text(json.dumps({"host-id": 77, "capture-buflen": 8388608,
+                                "binding": "127.0.0.1:6379", "max-conn": "100"}))
+    r = run("--config-file", str(conf), "--help")
+    values = current_values(r.stdout)
+    assert values["capture-buflen"] == '"8388608"'
+    assert values["binding"] == '"127.0.0.1:6379"'
+    assert values["max-conn"] == '"100"'
+    r = run("--config-file", str(conf))
+    assert r.returncode == 0, r.stderr
+    assert "for host 77" in r.stderr
+    assert '"127.0.0.1:6379"' in r.stderr
+
+
+def test_precedence_command_line_over_environment_over_file(tmp_path):
+    first = tmp_path / "first.conf"
+    second = tmp_path / "second.conf"
+    first.write_text('{"host-id": 1, "max-conn": 1, "vlan-id": 1}')
+    second.write_text('{"host-id": 2, "max-conn": 2, "vlan-id": 2, "vlan-level": 2}')
+    r = run("--config-file", f"{first},{second}", "--host-id", "9", "--help",
+            env={"TW_HOST_ID": "8", "TW_MAX_CONN": "8"})
+    values = current_values(r.stdout)
+    assert values["host-id"] == '"9"'
+    assert values["max-conn"] == '"8"'
+    assert values["vlan-id"] == '"1"'
+    assert values["vlan-level"] == '"2"'
+
+
+def test_config_file_errors(tmp_path):
+    missing = tmp_path / "missing.conf"
+    r = run("--config-file", str(missing), "--host-id", "1")
+    assert r.returncode == 1
+    assert f"open {missing}: no such file or directory" in r.stderr
+    r = run("--config-file", str(missing), "--config-file-strict=false", "--host-id", "1")
+    assert r.returncode == 0, r.stderr
+    bad = tmp_path / "bad.conf"
+    bad.write_text('{"max-conn": "abc"}')
+    r = run("--config-file", str(bad), "--host-id", "1")
+    assert r.returncode == 1
+    assert 'invalid value "abc" for flag -max-conn' in r.stderr
