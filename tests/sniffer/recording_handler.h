@@ -19,11 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "base/fault.h"
 #include "sniffer/reader.h"
 
 namespace twa::sniffer::testing {
 
-enum class Act { Keep, Consume, Encrypted };
+enum class Act { Keep, Consume, Encrypted, Fault };
 
 // Shared by the handlers of one test: one entry per created connection.
 class Recorder {
@@ -43,6 +44,7 @@ class Recorder {
   }
   void Add(int id, std::string line) {
     std::lock_guard<std::mutex> l(mu_);
+    global_.push_back(std::to_string(id) + ":" + line);
     conns_[id].calls.push_back(std::move(line));
     ++total_;
     cv_.notify_all();
@@ -56,6 +58,15 @@ class Recorder {
   std::vector<Conn> Conns() {
     std::lock_guard<std::mutex> l(mu_);
     return std::vector<Conn>(conns_.begin(), conns_.end());
+  }
+  // Every call of every connection in order, as "<id>:<line>".
+  std::vector<std::string> Global() {
+    std::lock_guard<std::mutex> l(mu_);
+    return global_;
+  }
+  size_t ConnCount() {
+    std::lock_guard<std::mutex> l(mu_);
+    return conns_.size();
   }
   std::vector<std::string> Calls(int id) {
     std::lock_guard<std::mutex> l(mu_);
@@ -95,6 +106,7 @@ class Recorder {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Conn> conns_;
+  std::vector<std::string> global_;
   uint64_t total_ = 0;
 };
 
@@ -143,6 +155,7 @@ class RecordingHandler : public TcpConnectionHandler {
     Act act = rec_->NextAct(request);
     if (act == Act::Keep) return DecoderNeedMore;
     if (act == Act::Encrypted) return DecoderEncrypted;
+    if (act == Act::Fault) throw twa::Fault("recording handler fault");
     // Resume where the last call stopped, read the readable run.
     r->Load(saved);
     std::string got;
