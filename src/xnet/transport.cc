@@ -1,0 +1,426 @@
+#include "xnet/transport.h"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "log/log.h"
+#include "xnet/hostport.h"
+#include "xnet/proxy.h"
+
+namespace twa::xnet {
+
+namespace {
+
+enum class ProxyMode { kNone, kFixedHttp, kEnvHttp, kDialer };
+
+// Written by NetSetup before any request, read-only afterwards.
+struct TransportConfig {
+  ProxyMode mode = ProxyMode::kNone;
+  std::string httpProxy;            // kFixedHttp
+  std::shared_ptr<Dialer> dialer;   // kDialer
+  bool skipVerify = false;
+  bool embeddedRoots = false;
+};
+
+TransportConfig& Config() {
+  static TransportConfig c;
+  return c;
+}
+
+std::once_flag curlInit;
+
+std::string GetEnv(const char* name) {
+  const char* v = getenv(name);
+  return v ? v : "";
+}
+
+std::string EnvAny(const char* upper, const char* lower) {
+  std::string v = GetEnv(upper);
+  return v.empty() ? GetEnv(lower) : v;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "Post", "Get": the operation word of request errors.
+std::string ErrorOp(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string s(1, method[0]);
+  s += Lower(method.substr(1));
+  return s;
+}
+
+// Never a never-closed cancel: the transport's dial is made "with a context".
+Signal* TransportContext() {
+  static Signal s;
+  return &s;
+}
+
+struct Exchange {
+  const HttpRequest* req = nullptr;
+  std::string connectHost;  // where our dialer connects (origin or proxy)
+  std::string connectPort;
+  Dialer* dialer = nullptr;  // nullptr: Dial with the transport's time-outs
+  Error dialErr;
+  HttpResponse resp;
+  bool finalHeaders = false;
+  bool inHeaders = false;
+  bool sent = false;
+  std::chrono::steady_clock::time_point sentAt;
+  bool headerTimeout = false;
+};
+
+curl_socket_t OpenSocket(void* p, curlsocktype purpose, curl_sockaddr*) {
+  auto* ex = static_cast<Exchange*>(p);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  std::string addr = JoinHostPort(ex->connectHost, ex->connectPort);
+  DialResult r = ex->dialer ? ex->dialer->Dial("tcp", addr)
+                            : Dial(TransportContext(), "tcp", addr, kDialTimeout,
+                                   Duration(rwTimeoutNs.load()));
+  if (!r) {
+    ex->dialErr = r.error();
+    return CURL_SOCKET_BAD;
+  }
+  return r->Release();
+}
+
+int SockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+  auto* ex = static_cast<Exchange*>(p);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line: a proxy's CONNECT reply or an interim reply came first.
+    ex->resp = HttpResponse{};
+    size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    ex->resp.status = std::string(rest);
+    ex->resp.statusCode = atoi(std::string(rest.substr(0, 3)).c_str());
+    ex->inHeaders = true;
+    return len;
+  }
+  if (line.empty()) {
+    if (ex->inHeaders && ex->resp.statusCode >= 200) ex->finalHeaders = true;
+    ex->inHeaders = false;
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    if (Lower(name) == "content-length") ex->resp.contentLength = atoll(std::string(v).c_str());
+    ex->resp.headers.emplace_back(std::move(name), std::string(v));
+  }
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* p) {
+  auto* ex = static_cast<Exchange*>(p);
+  ex->resp.body.append(data, size * n);
+  return size * n;
+}
+
+int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* ex = static_cast<Exchange*>(p);
+  auto now = std::chrono::steady_clock::now();
+  if (!ex->sent && ulnow >= ultotal) {
+    ex->sent = true;
+    ex->sentAt = now;
+  }
+  if (ex->sent && !ex->finalHeaders && !ex->inHeaders && now - ex->sentAt > kResponseHeaderTimeout) {
+    ex->headerTimeout = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool IsIPLiteral(std::string_view host) { return ParseIP(host).has_value(); }
+
+std::string DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
+
+// Go's NO_PROXY matching: "*", exact hosts, ".zone" or "zone" suffixes,
+// IPs and CIDR networks, each optionally with a port.
+bool NoProxyMatches(std::string_view list, std::string_view host, std::string_view port) {
+  std::string h = Lower(host);
+  if (h == "localhost") return true;
+  if (auto ip = ParseIP(h)) {
+    if ((ip->Is4() && ip->b[0] == 127) || (ip->len == 16 && *ip == *ParseIP("::1"))) return true;
+  }
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string e = Lower(list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
+    start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+    while (!e.empty() && e.front() == ' ') e.erase(e.begin());
+    while (!e.empty() && e.back() == ' ') e.pop_back();
+    if (e.empty()) continue;
+    if (e == "*") return true;
+    if (e.find('/') != std::string::npos) {
+      PerHost probe(nullptr, nullptr);
+      probe.AddFromString(e);
+      if (auto ip = ParseIP(h); ip && !probe.bypassNetworks.empty() && probe.bypassNetworks[0].Contains(*ip))
+        return true;
+      continue;
+    }
+    std::string ePort;
+    if (auto ip = ParseIP(e)) {
+      if (auto hip = ParseIP(h); hip && *hip == *ip) return true;
+      continue;
+    }
+    std::string eh, ep, err;
+    if (SplitHostPort(e, &eh, &ep, &err)) {
+      e = eh;
+      ePort = ep;
+      if (auto ip = ParseIP(e)) {
+        if (auto hip = ParseIP(h); hip && *hip == *ip && ePort == port) return true;
+        continue;
+      }
+    }
+    if (!ePort.empty() && ePort != port) continue;
+    if (e.front() == '*') e.erase(e.begin());
+    if (e.front() == '.') {
+      if (h.size() > e.size() && h.ends_with(e)) return true;
+      if (h == e.substr(1)) return true;
+      continue;
+    }
+    if (h == e) return true;
+    if (h.size() > e.size() && h.ends_with("." + e)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  std::string n = Lower(name);
+  for (const auto& [k, v] : headers)
+    if (Lower(k) == n) return v;
+  return {};
+}
+
+std::string HttpProxyFromEnvironment(const URL& target) {
+  std::string proxy = target.scheme == "https" ? EnvAny("HTTPS_PROXY", "https_proxy")
+                                               : EnvAny("HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) return {};
+  std::string port = target.Port();
+  if (port.empty()) port = DefaultPort(target.scheme);
+  if (NoProxyMatches(EnvAny("NO_PROXY", "no_proxy"), target.Hostname(), port)) return {};
+  // A proxy given without a scheme is an http proxy.
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+std::string ProxyForURL(const URL& target) {
+  const TransportConfig& cfg = Config();
+  // Link-local addresses (the instance metadata service) are never proxied.
+  if (cfg.mode == ProxyMode::kFixedHttp && !target.Hostname().starts_with("169.254.")) return cfg.httpProxy;
+  if (cfg.mode == ProxyMode::kEnvHttp) return HttpProxyFromEnvironment(target);
+  return {};
+}
+
+void CancelRequest(std::string_view uri, Duration took) {
+  log::Warnf("Cancelling request with uri %q", uri);
+  log::Warnf("Request with uri %q successfully cancelled after %v", uri, took);
+}
+
+int loadCaRootCerts() {
+  static std::mutex mu;
+  static int count = -1;
+  std::lock_guard<std::mutex> l(mu);
+  if (count >= 0) return count;
+  std::string_view pem = EmbeddedCABundle();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int n = 0;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    ++n;
+    X509_free(x);
+  }
+  BIO_free(bio);
+  if (n == 0) log::Fatalln("invalid PEM");
+  count = n;
+  return n;
+}
+
+Error NetSetup(std::string_view proxyUri, bool overrideOsCerts, bool skipCerts) {
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  TransportConfig c;
+  c.skipVerify = skipCerts;
+  auto direct = std::make_shared<timeoutCapableDialer>(kDialTimeout);
+  SetDirectDialer(direct);
+  if (proxyUri == "auto") {
+    auto d = FromEnvironment();
+    if (d == direct) {
+      c.mode = ProxyMode::kEnvHttp;
+    } else {
+      c.mode = ProxyMode::kDialer;
+      c.dialer = d;
+    }
+  } else if (!proxyUri.empty()) {
+    auto u = ParseURL(proxyUri);
+    if (!u) return u.error();
+    if (u->scheme == "http" || u->scheme == "https") {
+      c.mode = ProxyMode::kFixedHttp;
+      c.httpProxy = std::string(proxyUri);
+    } else if (u->scheme == "socks5" || u->scheme == "socks") {
+      auto d = FromURL(&*u, direct);
+      if (!d) return d.error();
+      c.mode = ProxyMode::kDialer;
+      c.dialer = *d;
+    } else {
+      return Error("unknown scheme " + u->scheme);
+    }
+  }
+  if (overrideOsCerts) {
+    loadCaRootCerts();
+    c.embeddedRoots = true;
+  }
+  Config() = std::move(c);
+  return {};
+}
+
+std::expected<HttpResponse, Error> RoundTrip(const HttpRequest& req) {
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const TransportConfig& cfg = Config();
+  std::string op = ErrorOp(req.method) + " " + Quote(req.url) + ": ";
+  auto target = ParseURL(req.url);
+  if (!target) return std::unexpected(Error(op.substr(0, op.size() - 2) + ": " + target.error().Message()));
+  if (target->scheme != "http" && target->scheme != "https")
+    return std::unexpected(Error(op + "unsupported protocol scheme \"" + target->scheme + "\""));
+
+  Exchange ex;
+  ex.req = &req;
+  std::string host = target->Hostname();
+  std::string port = target->Port().empty() ? DefaultPort(target->scheme) : target->Port();
+  std::string proxy = ProxyForURL(*target);
+  if (cfg.mode == ProxyMode::kDialer) ex.dialer = cfg.dialer.get();
+  if (!proxy.empty()) {
+    auto pu = ParseURL(proxy);
+    if (!pu) return std::unexpected(Error(op + "proxyconnect: " + pu.error().Message()));
+    ex.connectHost = pu->Hostname();
+    ex.connectPort = pu->Port().empty() ? DefaultPort(pu->scheme) : pu->Port();
+  } else {
+    ex.connectHost = host;
+    ex.connectPort = port;
+  }
+
+  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return std::unexpected(Error(op + "cannot create a request"));
+  CURL* e = h.get();
+  char errbuf[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, SockOpt);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  // Our dialer has connected; what is left of connecting is the proxy
+  // tunnel and the TLS handshake.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kTLSHandshakeTimeout).count()));
+  if (req.timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count())));
+  // Names are resolved by our dialer; curl only needs some address to hand
+  // to the socket callback, which ignores it.
+  curl_slist* resolve = nullptr;
+  if (!IsIPLiteral(ex.connectHost))
+    resolve = curl_slist_append(resolve, (ex.connectHost + ":" + ex.connectPort + ":127.0.0.1").c_str());
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolveGuard(resolve, curl_slist_free_all);
+  if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+  // An explicit proxy setting keeps curl from reading the environment itself.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  if (cfg.skipVerify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+  }
+  std::string_view bundle;
+  if (cfg.embeddedRoots) {
+    bundle = EmbeddedCABundle();
+    curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+  } else {
+    // The system's store, honouring its standard overrides.
+    std::string file = GetEnv("SSL_CERT_FILE"), dir = GetEnv("SSL_CERT_DIR");
+    if (!file.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, file.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file.c_str());
+    }
+    if (!dir.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAPATH, dir.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir.c_str());
+    }
+  }
+  if (!req.awsSigV4.empty()) {
+    curl_easy_setopt(e, CURLOPT_AWS_SIGV4, req.awsSigV4.c_str());
+    curl_easy_setopt(e, CURLOPT_USERPWD, req.awsKeySecret.c_str());
+  }
+
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> hdrGuard(hdrs, curl_slist_free_all);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.hasBody || !req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  CURLcode rc = curl_easy_perform(e);
+  if (rc != CURLE_OK) {
+    if (ex.dialErr) return std::unexpected(Error(op + ex.dialErr.Message()));
+    if (ex.headerTimeout) return std::unexpected(Error(op + "net/http: timeout awaiting response headers"));
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      std::string uri = target->rest.empty() ? "/" : target->rest;
+      size_t hash = uri.find('#');
+      if (hash != std::string::npos) uri.resize(hash);
+      // curl has already dropped the exchange when it reports the time-out.
+      CancelRequest(uri, std::chrono::steady_clock::now() - start - req.timeout);
+      return std::unexpected(Error(op + (ex.finalHeaders
+                                             ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                                             : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)")));
+    }
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return std::unexpected(Error(op + why));
+  }
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  ex.resp.statusCode = static_cast<int>(code);
+  return std::move(ex.resp);
+}
+
+}  // namespace twa::xnet

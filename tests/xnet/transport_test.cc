@@ -1,0 +1,292 @@
+#include "xnet/transport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+#include "log/log.h"
+#include "testpeers.h"
+#include "xnet/proxy.h"
+
+namespace twa::xnet {
+namespace {
+
+using namespace testpeers;
+using nlohmann::json;
+
+// Collects log lines for a test.
+class CaptureSink : public log::Sink {
+ public:
+  CaptureSink() { log::SetSink(this); }
+  ~CaptureSink() override { log::SetSink(nullptr); }
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu);
+    text += line;
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> l(mu);
+    return text;
+  }
+
+ private:
+  std::mutex mu;
+  std::string text;
+};
+
+class EnvVars {
+ public:
+  EnvVars() {
+    for (const char* n : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "HTTP_PROXY",
+                          "http_proxy", "HTTPS_PROXY", "https_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      const char* v = getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(n);
+    }
+  }
+  ~EnvVars() {
+    for (auto& [n, v] : saved_) {
+      if (v) {
+        setenv(n.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(n.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// One fake API over HTTPS with a throw-away CA, shared by the tests here.
+class TransportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    certs_ = new Certs();
+    ASSERT_TRUE(certs_->Make(dir_->Path()));
+    api_ = new FakeApi();
+    ASSERT_TRUE(api_->Start(dir_->Path(), certs_));
+  }
+  static void TearDownTestSuite() {
+    delete api_;
+    delete certs_;
+    delete dir_;
+  }
+  void TearDown() override { ASSERT_FALSE(NetSetup("", false, false)); }
+
+  static std::string Url(const std::string& host = "127.0.0.1") {
+    return "https://" + host + ":" + std::to_string(api_->Port()) + "/v2/ping";
+  }
+  static std::expected<HttpResponse, Error> Get(const std::string& url, Duration timeout = std::chrono::seconds(10)) {
+    HttpRequest r;
+    r.url = url;
+    r.timeout = timeout;
+    return RoundTrip(r);
+  }
+
+  EnvVars env_;
+  static TempDir* dir_;
+  static Certs* certs_;
+  static FakeApi* api_;
+};
+TempDir* TransportTest::dir_;
+Certs* TransportTest::certs_;
+FakeApi* TransportTest::api_;
+
+TEST_F(TransportTest, TrustStoreChoices) {
+  struct Case {
+    bool trustTestCA;  // through the system's SSL_CERT_FILE override
+    bool overrideOsCerts;
+    bool skipCerts;
+    bool ok;
+  } cases[] = {
+      {false, false, false, false}, {true, false, false, true}, {false, false, true, true},
+      {true, true, false, false},   {true, true, true, true},   {false, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Format("trust=%t override=%t skip=%t", c.trustTestCA, c.overrideOsCerts, c.skipCerts));
+    if (c.trustTestCA) {
+      setenv("SSL_CERT_FILE", certs_->ca.c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_FILE");
+    }
+    ASSERT_FALSE(NetSetup("", c.overrideOsCerts, c.skipCerts));
+    auto r = Get(Url());
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? r->status : r.error().Message());
+    if (r) {
+      EXPECT_EQ(r->statusCode, 200);
+    } else {
+      EXPECT_TRUE(r.error().Message().starts_with("Get \"" + Url() + "\": ")) << r.error().Message();
+    }
+  }
+}
+
+TEST_F(TransportTest, EmbeddedBundleParses) {
+  EXPECT_GT(loadCaRootCerts(), 100);
+  EXPECT_NE(EmbeddedCABundle().find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
+}
+
+TEST_F(TransportTest, ProxyUriErrors) {
+  auto e = NetSetup("ftp://x:1", false, false);
+  EXPECT_EQ(e.Message(), "unknown scheme ftp");
+  e = NetSetup("socks5://u:hunter2@host:1x", false, false);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().find("hunter2"), std::string::npos) << e.Message();
+  e = NetSetup("socks5://u:hunter2@host:0", false, false);
+  EXPECT_EQ(e.Message(), "proxy: invalid port in host:0");
+  e = NetSetup("http://u:hunter2@[::1", false, false);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().find("hunter2"), std::string::npos) << e.Message();
+}
+
+TEST_F(TransportTest, HttpProxyBypassesLinkLocal) {
+  ASSERT_FALSE(NetSetup("http://127.0.0.1:3128", false, false));
+  EXPECT_EQ(ProxyForURL(*ParseURL("http://169.254.169.254/latest/api/token")), "");
+  EXPECT_EQ(ProxyForURL(*ParseURL("https://api.example/v2")), "http://127.0.0.1:3128");
+  EXPECT_EQ(ProxyForURL(*ParseURL("https://127.0.0.1/v2")), "http://127.0.0.1:3128");
+}
+
+TEST_F(TransportTest, AutoHttpProxyRule) {
+  setenv("HTTPS_PROXY", "http://proxy:3128", 1);
+  setenv("http_proxy", "proxy80:80", 1);
+  setenv("NO_PROXY", "internal.lan,.corp,10.0.0.0/8,192.168.1.1,host.port:8443", 1);
+  ASSERT_FALSE(NetSetup("auto", false, false));
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://api.example/x", "http://proxy:3128"},
+      {"http://api.example/x", "http://proxy80:80"},
+      {"https://internal.lan/x", ""},
+      {"https://a.internal.lan/x", ""},
+      {"https://db.corp/x", ""},
+      {"https://corp/x", ""},
+      {"https://10.2.3.4/x", ""},
+      {"https://192.168.1.1/x", ""},
+      {"https://192.168.1.2/x", "http://proxy:3128"},
+      {"https://host.port:8443/x", ""},
+      {"https://host.port/x", "http://proxy:3128"},
+      {"https://localhost/x", ""},
+      {"https://127.0.0.1/x", ""},
+      {"https://vm/x", "http://proxy:3128"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(ProxyForURL(*ParseURL(c.url)), c.want);
+  }
+}
+
+struct Tinyproxy {
+  int port = 0;
+  std::string log;
+  Process proc;
+  bool Start(const std::string& dir) {
+    port = FreePort();
+    log = dir + "/tinyproxy.log";
+    WriteFile(dir + "/tinyproxy.conf", "Port " + std::to_string(port) +
+                                           "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + log +
+                                           "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\n");
+    proc.Start({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
+    return WaitForPort(port);
+  }
+  int Connects() const {
+    std::string t = ReadFile(log);
+    int n = 0;
+    for (size_t p = 0; (p = t.find("CONNECT", p)) != std::string::npos; ++p) ++n;
+    return n;
+  }
+};
+
+TEST_F(TransportTest, ThroughTinyproxy) {
+  TempDir d;
+  Tinyproxy tp;
+  ASSERT_TRUE(tp.Start(d.Path()));
+  setenv("SSL_CERT_FILE", certs_->ca.c_str(), 1);
+  ASSERT_FALSE(NetSetup("http://127.0.0.1:" + std::to_string(tp.port), false, false));
+  auto r = Get(Url());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->statusCode, 200);
+  EXPECT_GE(tp.Connects(), 1) << ReadFile(tp.log);
+
+  // "auto" with HTTPS_PROXY: the standard rule sends the request through it.
+  int before = tp.Connects();
+  setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(tp.port)).c_str(), 1);
+  ASSERT_FALSE(NetSetup("auto", false, false));
+  r = Get(Url("vm"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_GT(tp.Connects(), before) << ReadFile(tp.log);
+  // ... and NO_PROXY takes the host around it.
+  before = tp.Connects();
+  setenv("NO_PROXY", "vm", 1);
+  r = Get(Url("vm"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(tp.Connects(), before);
+}
+
+TEST_F(TransportTest, AutoSocksIgnoresHttpVariables) {
+  int port = FreePort();
+  Process ms({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "user", "-P", "pass"});
+  ASSERT_TRUE(WaitForPort(port));
+  setenv("SSL_CERT_FILE", certs_->ca.c_str(), 1);
+  setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(FreePort())).c_str(), 1);
+  setenv("ALL_PROXY", ("socks5://user:pass@127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  ASSERT_FALSE(NetSetup("auto", false, false));
+  auto r = Get(Url());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->statusCode, 200);
+  // A dead SOCKS proxy with a bypass for the API host still reaches it.
+  setenv("ALL_PROXY", ("socks5://127.0.0.1:" + std::to_string(FreePort())).c_str(), 1);
+  setenv("NO_PROXY", "127.0.0.0/8", 1);
+  ASSERT_FALSE(NetSetup("auto", false, false));
+  r = Get(Url());
+  ASSERT_TRUE(r) << r.error().Message();
+  unsetenv("NO_PROXY");
+  ASSERT_FALSE(NetSetup("auto", false, false));
+  r = Get(Url());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("connection refused"), std::string::npos) << r.error().Message();
+}
+
+TEST_F(TransportTest, ExplicitSocksProxy) {
+  int port = FreePort();
+  Process ms({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "user", "-P", "pass"});
+  ASSERT_TRUE(WaitForPort(port));
+  ASSERT_FALSE(NetSetup("socks5://user:pass@127.0.0.1:" + std::to_string(port), false, true));
+  auto r = Get(Url("localhost"));
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_FALSE(NetSetup("socks://user:bad@127.0.0.1:" + std::to_string(port), false, true));
+  r = Get(Url());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("rejected username/password"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(r.error().Message().find(":bad@"), std::string::npos);
+}
+
+TEST_F(TransportTest, TimeoutCancelsAndLogs) {
+  api_->SetRoutes(R"({"/v2/slow": {"delay": 2}})");
+  ASSERT_FALSE(NetSetup("", false, true));
+  CaptureSink sink;
+  auto r = Get("https://127.0.0.1:" + std::to_string(api_->Port()) + "/v2/slow?x=1", std::chrono::milliseconds(300));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("Client.Timeout exceeded"), std::string::npos) << r.error().Message();
+  EXPECT_NE(sink.Text().find("Cancelling request with uri \"/v2/slow?x=1\""), std::string::npos) << sink.Text();
+  EXPECT_NE(sink.Text().find("Request with uri \"/v2/slow?x=1\" successfully cancelled after "), std::string::npos);
+  api_->SetRoutes("{}");
+}
+
+TEST_F(TransportTest, DialFailureDebugLine) {
+  ASSERT_FALSE(NetSetup("", false, true));
+  CaptureSink sink;
+  int old = log::Level();
+  log::SetLevel(log::DEBUG);
+  int port = FreePort();
+  auto r = Get("https://127.0.0.1:" + std::to_string(port) + "/");
+  log::SetLevel(old);
+  ASSERT_FALSE(r);
+  EXPECT_NE(sink.Text().find(Format("Dial(true, tcp, 127.0.0.1:%d, 30s, 0s) failed: dial tcp 127.0.0.1:%d: connect: connection refused", port, port)),
+            std::string::npos)
+      << sink.Text();
+}
+
+}  // namespace
+}  // namespace twa::xnet
