@@ -37,8 +37,10 @@ for _ in $(seq 200); do grep -q "listening on" "$out/tcpdump.log" 2>/dev/null &&
 
 PORT=$port bash -c "$cmd" >"$out/command.log" 2>&1
 
-# Let the last packets reach the capture before stopping it.
-sleep 0.3
+# Let the last packets reach the capture before stopping it: libpcap hands
+# over a partly filled ring block only after its 1 s time-out, and the
+# packets of a block still open at the interrupt are lost.
+sleep 1.3
 kill -INT "$tpid"
 wait "$tpid" 2>/dev/null || true
 tpid=
