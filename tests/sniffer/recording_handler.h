@@ -151,11 +151,20 @@ class RecordingHandler : public TcpConnectionHandler {
       return DecoderNeedMore;
     }
     line += " n=" + std::to_string(r->RemainingBytes());
-    rec_->Add(id_, line);
+    // The line is added last, so a test that saw it also sees the bytes.
     Act act = rec_->NextAct(request);
-    if (act == Act::Keep) return DecoderNeedMore;
-    if (act == Act::Encrypted) return DecoderEncrypted;
-    if (act == Act::Fault) throw twa::Fault("recording handler fault");
+    if (act == Act::Keep) {
+      rec_->Add(id_, line);
+      return DecoderNeedMore;
+    }
+    if (act == Act::Encrypted) {
+      rec_->Add(id_, line);
+      return DecoderEncrypted;
+    }
+    if (act == Act::Fault) {
+      rec_->Add(id_, line);
+      throw twa::Fault("recording handler fault");
+    }
     // Resume where the last call stopped, read the readable run.
     r->Load(saved);
     std::string got;
@@ -166,14 +175,17 @@ class RecordingHandler : public TcpConnectionHandler {
     rec_->With(id_, [&](Recorder::Conn& c) { (request ? c.requestBytes : c.responseBytes) += got; });
     const auto& ps = r->Stream().packets;
     Offset pos = r->Pos();
+    DecoderResponse out = DecoderNeedMore;
     if (pos.packetIx + 1 >= ps.size() &&
         (ps.empty() || pos.packetOffset >= ps[pos.packetIx].Payload.size())) {
       r->Clear();
       saved.Reset();
-      return DecoderDone;
+      out = DecoderDone;
+    } else {
+      r->TrimAndSave(&saved);
     }
-    r->TrimAndSave(&saved);
-    return DecoderNeedMore;
+    rec_->Add(id_, line);
+    return out;
   }
 
   std::shared_ptr<Recorder> rec_;

@@ -1,0 +1,459 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "log/log.h"
+#include "sniffer/harness.h"
+#include "sniffer/recording_handler.h"
+#include "sniffer/sniffer.h"
+
+namespace twa::sniffer {
+namespace {
+
+using namespace testing;
+using twa::testutil::kAck;
+using twa::testutil::kAckPsh;
+using twa::testutil::kFin;
+using twa::testutil::kRst;
+using twa::testutil::kSyn;
+using Calls = std::vector<std::string>;
+
+class LogCapture : public log::Sink {
+ public:
+  LogCapture() { log::SetSink(this); }
+  ~LogCapture() override { log::SetSink(nullptr); }
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.emplace_back(line);
+  }
+  int Count(std::string_view needle) {
+    std::lock_guard<std::mutex> l(mu_);
+    int n = 0;
+    for (auto& s : lines_) n += s.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::vector<int> Drain(Chan<ConnectionState>& ch) {
+  std::vector<int> out;
+  std::optional<ConnectionState> v;
+  while (ch.TryRecv(&v) == Chan<ConnectionState>::TryResult::kItem) out.push_back(*v);
+  return out;
+}
+
+struct FileRun {
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<Chan<ConnectionState>> events = std::make_shared<Chan<ConnectionState>>(1024);
+  std::shared_ptr<Chan<Duration>> latencies = std::make_shared<Chan<Duration>>(1024);
+  std::vector<int> eventList;
+  std::vector<Duration> latencyList;
+
+  // Writes the packets to a capture file and runs a sniffer over it.
+  void Run(const std::vector<Pkt>& pkts, CapSyncMode mode = CapSyncModeSync, uint32_t maxConn = 100) {
+    std::string dir = twa::testutil::MakeTempDir("sniffer-test");
+    WriteCapture(dir + "/c.pcap", pkts);
+    auto p = pcap::Pcap::OpenOffline(dir + "/c.pcap");
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    auto src = std::make_shared<pcap::LibpcapTcpPacketGenerator>(*p);
+    auto s = TcpConnectionSniffer::New(dir + "/c.pcap", src, ServerBinding(),
+                                       RecordingHandler::Factory(rec));
+    s->ConnectionEvent = events;
+    s->synResponseChan = latencies;
+    s->SetSyncMode(mode);
+    s->Run(maxConn);
+    EXPECT_EQ(s->ActiveAsyncConns(), 0);
+    eventList = Drain(*events);
+    std::optional<Duration> d;
+    while (latencies->TryRecv(&d) == Chan<Duration>::TryResult::kItem) latencyList.push_back(*d);
+    twa::testutil::RemoveTree(dir);
+  }
+};
+
+class ModeTest : public ::testing::TestWithParam<CapSyncMode> {};
+
+// Handshake, a request in two packets, its response, FIN: the same decoder
+// calls whichever thread runs the connection.
+TEST_P(ModeTest, OneExchangeSameCallsInEveryMode) {
+  FileRun r;
+  r.rec->requestScript = {Act::Keep};
+  r.Run(
+      {
+          {0, true, 999, 0, kSyn, "", 1},
+          {0, false, 4999, 1000, kSyn | kAck, "", 2},
+          {0, true, 1000, 5000, kAck, "", 3},
+          {0, true, 1000, 5000, kAckPsh, "*1\r\n$4\r\n", 4},
+          {0, true, 1008, 5000, kAckPsh, "PING\r\n", 5},
+          {0, false, 5000, 1014, kAckPsh, "+PONG\r\n", 6},
+          {0, true, 1014, 5007, kFin | kAck, "", 7},
+      },
+      GetParam());
+  EXPECT_EQ(r.rec->Calls(0),
+            (Calls{"OnResponse t=0 nil", "OnClear", "OnResponse t=0 nil", "OnClear",
+                   "OnResponse t=0 nil", "OnReset", "OnRequest t=" + T(4) + " n=8",
+                   "OnRequest t=" + T(5) + " n=14", "OnResponse t=" + T(6) + " n=7",
+                   "OnResponse t=0 nil", "OnClear"}));
+  EXPECT_EQ(r.rec->Conns()[0].requestBytes, "*1\r\n$4\r\nPING\r\n");
+  EXPECT_EQ(r.eventList, (std::vector<int>{ConnOpenSyn, ConnCloseFin}));
+  EXPECT_EQ(r.rec->ConnCount(), 1u);
+}
+
+// Connections still open when the capture ends are flushed and cleared.
+TEST_P(ModeTest, EndOfCaptureClosesOpenConnections) {
+  FileRun r;
+  r.rec->requestDefault = Act::Keep;
+  r.Run({{0, true, 1000, 5000, kAckPsh, "*2\r\n", 1}, {1, true, 7000, 9000, kAckPsh, "PING\r\n", 2}},
+        GetParam());
+  EXPECT_EQ(r.rec->Calls(0), (Calls{"OnResponse t=0 nil", "OnReset", "OnRequest t=" + T(1) + " n=4",
+                                    "OnRequest t=" + T(1) + " n=4", "OnRequest t=" + T(1) + " nil",
+                                    "OnResponse t=0 nil", "OnClear"}));
+  EXPECT_EQ(r.rec->Calls(1), (Calls{"OnResponse t=0 nil", "OnReset", "OnRequest t=" + T(2) + " n=6",
+                                    "OnRequest t=" + T(2) + " n=6", "OnRequest t=" + T(2) + " nil",
+                                    "OnResponse t=0 nil", "OnClear"}));
+  EXPECT_EQ(r.eventList, (std::vector<int>{ConnOpenNoSyn, ConnOpenNoSyn}));
+}
+
+TEST_P(ModeTest, EncryptedConnectionIsNoLongerDecoded) {
+  FileRun r;
+  r.rec->requestScript = {Act::Encrypted};
+  r.Run({{0, true, 1000, 5000, kAckPsh, "\x16\x03\x01\x02", 1},
+         {0, false, 5000, 1004, kAckPsh, "\x16\x03\x03", 2},
+         {0, true, 1004, 5003, kAckPsh, "\x17\x03\x03", 3},
+         {0, true, 1007, 5003, kFin | kAck, "", 4}},
+        GetParam());
+  Calls want = {"OnResponse t=0 nil", "OnReset", "OnRequest t=" + T(1) + " n=4", "OnClear"};
+  EXPECT_EQ(r.rec->Calls(0), want);
+  // A worker reports encryption on its own thread, so only the set of
+  // events is fixed.
+  std::sort(r.eventList.begin(), r.eventList.end());
+  EXPECT_EQ(r.eventList, (std::vector<int>{ConnOpenNoSyn, ConnCloseFin, ConnEncrypted}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
+                         ::testing::Values(CapSyncModeSync, CapSyncModeAsync, CapSyncModeAuto),
+                         [](const auto& info) {
+                           return std::string(info.param == CapSyncModeSync    ? "sync"
+                                              : info.param == CapSyncModeAsync ? "async"
+                                                                               : "auto");
+                         });
+
+TEST(Sniffer, EvictsTheLeastRecentlyUsed) {
+  FileRun r;
+  r.Run({{0, true, 100, 7, kAckPsh, "PING\r\n", 1},
+         {1, true, 200, 7, kAckPsh, "PING\r\n", 2},
+         {2, true, 300, 7, kAckPsh, "PING\r\n", 3}},
+        CapSyncModeSync, 2);
+  EXPECT_EQ(r.eventList,
+            (std::vector<int>{ConnOpenNoSyn, ConnOpenNoSyn, ConnCloseLru, ConnOpenNoSyn}));
+  auto g = r.rec->Global();
+  auto at = [&](const std::string& s) { return std::find(g.begin(), g.end(), s) - g.begin(); };
+  EXPECT_LT(at("0:OnClear"), at("2:OnRequest t=" + T(3) + " n=6"));
+}
+
+TEST(Sniffer, PureAckRefreshesOnlyAfterARequest) {
+  struct Case {
+    const char* name;
+    bool answered;  // client 0's last data packet was the server's response
+    int evicted;
+  };
+  for (const auto& c : {Case{"last op request", false, 1}, Case{"last op response", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    FileRun r;
+    std::vector<Pkt> pkts = {{0, true, 100, 7, kAckPsh, "PING\r\n", 1}};
+    if (c.answered) pkts.push_back({0, false, 7, 106, kAckPsh, "+PONG\r\n", 2});
+    pkts.push_back({1, true, 200, 7, kAckPsh, "PING\r\n", 3});
+    // Pure ACKs for client 0, from both sides.
+    pkts.push_back({0, true, 106, 14, kAck, "", 4});
+    pkts.push_back({0, false, 14, 106, kAck, "", 5});
+    pkts.push_back({2, true, 300, 7, kAckPsh, "PING\r\n", 6});
+    r.Run(pkts, CapSyncModeSync, 2);
+    auto g = r.rec->Global();
+    auto at = [&](const std::string& s) { return std::find(g.begin(), g.end(), s) - g.begin(); };
+    const std::string third = "2:OnRequest t=" + T(6) + " n=6";
+    EXPECT_LT(at(std::to_string(c.evicted) + ":OnClear"), at(third));
+    EXPECT_GT(at(std::to_string(1 - c.evicted) + ":OnClear"), at(third));
+  }
+}
+
+TEST(Sniffer, WhichPacketsCreateConnections) {
+  struct Case {
+    const char* name;
+    std::vector<Pkt> pkts;
+    std::vector<int> events;
+  };
+  const Case cases[] = {
+      {"client SYN", {{0, true, 999, 0, kSyn, "", 1}}, {ConnOpenSyn}},
+      {"request with payload", {{0, true, 1000, 5, kAckPsh, "PING\r\n", 1}}, {ConnOpenNoSyn}},
+      {"response with payload", {{0, false, 5, 1000, kAckPsh, "+PONG\r\n", 1}}, {}},
+      {"server SYN-ACK", {{0, false, 4999, 1000, kSyn | kAck, "", 1}}, {ConnOpenNoSyn}},
+      {"pure ACK", {{0, true, 1000, 5, kAck, "", 1}}, {}},
+      {"FIN of an untracked client", {{0, true, 1000, 5, kFin | kAck, "", 1}}, {}},
+      {"FIN from the server",
+       {{0, true, 1000, 5, kAckPsh, "PING\r\n", 1}, {0, false, 5, 1006, kFin | kAck, "", 2}},
+       {ConnOpenNoSyn, ConnCloseFin}},
+      {"RST alone",
+       {{0, true, 1000, 5, kAckPsh, "PING\r\n", 1}, {0, true, 1006, 0, kRst, "", 2}},
+       {ConnOpenNoSyn, ConnCloseRst}},
+      {"RST with FIN counts as FIN",
+       {{0, true, 1000, 5, kAckPsh, "PING\r\n", 1}, {0, true, 1006, 0, kRst | kFin, "", 2}},
+       {ConnOpenNoSyn, ConnCloseFin}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileRun r;
+    r.Run(c.pkts);
+    EXPECT_EQ(r.eventList, c.events);
+  }
+}
+
+TEST(Sniffer, SynToFirstResponseLatency) {
+  const std::vector<Pkt> handshake = {{0, true, 999, 0, kSyn, "", 1000},
+                                      {0, false, 4999, 1000, kSyn | kAck, "", 1100},
+                                      {0, true, 1000, 5000, kAck, "", 1200}};
+  struct Case {
+    const char* name;
+    std::vector<Pkt> then;
+    std::vector<Duration> want;
+  };
+  const Case cases[] = {
+      {"server speaks first",
+       {{0, false, 5000, 1000, kAckPsh, "hello", 4000}, {0, false, 5005, 1000, kAckPsh, "again", 5000}},
+       {std::chrono::milliseconds(3)}},
+      {"client speaks first",
+       {{0, true, 1000, 5000, kAckPsh, "PING\r\n", 2000}, {0, false, 5000, 1006, kAckPsh, "+PONG\r\n", 4000}},
+       {}},
+      {"10 s or more is dropped", {{0, false, 5000, 1000, kAckPsh, "late", 10001000}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileRun r;
+    auto pkts = handshake;
+    pkts.insert(pkts.end(), c.then.begin(), c.then.end());
+    r.Run(pkts);
+    EXPECT_EQ(r.latencyList, c.want);
+  }
+}
+
+TEST(Sniffer, InvalidLatencyLoggedOncePerProcess) {
+  LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    FileRun r;
+    r.Run({{i, true, 999, 0, kSyn, "", 0},
+           {i, false, 5000, 1000, kAckPsh, "hello", 700000000}});  // 700 s later
+    EXPECT_TRUE(r.latencyList.empty());
+  }
+  EXPECT_EQ(logs.Count("invalid latency 11m40s == packet.ts="), 1);
+}
+
+TEST(Sniffer, ConnectionKeys) {
+  EXPECT_EQ(endpointKey(true, 10 | (1u << 24), 0, 0, 0, 50000), (uint64_t(0x0100000A) << 16) + 50000);
+  // ::1 port 1000: the hash is 1.
+  EXPECT_EQ(endpointKey(false, 0, 0, 0, 1u << 24, 1000), 65536u + 1000);
+  uint8_t a[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  uint8_t b[16];
+  std::copy(a, a + 16, b);
+  b[0] ^= 0x5a;  // b0 and b10 cancel in the top byte
+  b[10] ^= 0x5a;
+  EXPECT_EQ(ipv6hash48(a), ipv6hash48(b));
+  b[7] ^= 1;  // b7 takes part in two bytes
+  EXPECT_NE(ipv6hash48(a), ipv6hash48(b));
+  uint8_t all[16];
+  for (int i = 0; i < 16; ++i) all[i] = static_cast<uint8_t>(i + 1);
+  // b0^b6^b10, b1^b7^b11, b2^b8^b12, b3^b9^b13, (b6+b7)^b4^b14, (b8+b9)^b5^b15
+  const uint64_t want = (uint64_t(1 ^ 7 ^ 11) << 40) | (uint64_t(2 ^ 8 ^ 12) << 32) |
+                        (uint64_t(3 ^ 9 ^ 13) << 24) | (uint64_t(4 ^ 10 ^ 14) << 16) |
+                        (uint64_t((7 + 8) ^ 5 ^ 15) << 8) | uint64_t((9 + 10) ^ 6 ^ 16);
+  EXPECT_EQ(ipv6hash48(all), want);
+
+  // Bindings: IPv4 and IPv4-mapped key like packets; IPv6 through the hash.
+  EXPECT_EQ(bindingKey({*pcap::IP::Parse("10.0.0.5"), 6379}),
+            endpointKey(true, 10 | (5u << 24), 0, 0, 0, 6379));
+  EXPECT_EQ(bindingKey({*pcap::IP::Parse("::ffff:10.0.0.5"), 6379}),
+            endpointKey(true, 10 | (5u << 24), 0, 0, 0, 6379));
+  EXPECT_EQ(bindingKey({*pcap::IP::Parse("::1"), 6379}), 65536u + 6379);
+}
+
+// Runs a sniffer over a scripted source on a thread of its own.
+struct LiveRun {
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<ScriptedSource> src = std::make_shared<ScriptedSource>();
+  std::shared_ptr<Chan<ConnectionState>> events = std::make_shared<Chan<ConnectionState>>(1024);
+  std::shared_ptr<TcpConnectionSniffer> s;
+  std::thread th;
+
+  explicit LiveRun(CapSyncMode mode, std::string device = "scripted", AsyncTimeouts t = {}) {
+    s = TcpConnectionSniffer::New(device, src, ServerBinding(), RecordingHandler::Factory(rec));
+    s->ConnectionEvent = events;
+    s->SetSyncMode(mode);
+    s->SetAsyncTimeouts(t);
+  }
+  void Start(uint32_t maxConn = 100) {
+    th = std::thread([this, maxConn] { s->Run(maxConn); });
+    // Registered once GetPacketStats answers.
+    for (int i = 0; i < 5000 && !s->GetPacketStats(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  void Stop() {
+    src->BreakLoop();
+    if (th.joinable()) th.join();
+  }
+  ~LiveRun() { Stop(); }
+};
+
+TEST(Sniffer, AutoModeSwitchesAtTheFirstHeldBackPacket) {
+  LiveRun r(CapSyncModeAuto);
+  r.rec->requestScript = {Act::Keep};
+  r.Start();
+  r.src->Feed({0, true, 1000, 5000, kAckPsh, "PING\r\n", 1});  // consumed: stays synchronous
+  r.src->Feed({1, true, 2000, 5000, kAckPsh, "*1\r\n", 2});    // held back: switches
+  ASSERT_TRUE(r.src->WaitFed(2));
+  EXPECT_EQ(r.s->ActiveAsyncConns(), 1);
+  r.src->Feed({1, true, 2004, 5000, kAckPsh, "$4\r\nPING\r\n", 3});
+  r.src->Feed({1, false, 5000, 2014, kAckPsh, "+PONG\r\n", 4});
+  ASSERT_TRUE(r.rec->WaitCalls(1, 5, std::chrono::seconds(5)));
+  r.Stop();
+  EXPECT_EQ(r.s->ActiveAsyncConns(), 0);
+  EXPECT_EQ(r.rec->Conns()[1].requestBytes, "*1\r\n$4\r\nPING\r\n");
+  EXPECT_EQ(r.rec->Calls(1).back(), "OnClear");
+}
+
+TEST(Sniffer, AsyncWorkerDeliversHeldBackDataAfterSilence) {
+  // Scaled-down thresholds: 4 ms first wait, force beyond 50 ms. A single
+  // held-back packet waits 4, 8, 16, 32 and 64 ms (124 ms of silence)
+  // before it is delivered by force.
+  AsyncTimeouts t{std::chrono::milliseconds(4), std::chrono::milliseconds(50)};
+  LiveRun r(CapSyncModeAsync, "scripted", t);
+  r.rec->requestDefault = Act::Keep;
+  r.rec->stampSteady = true;
+  r.Start();
+  auto t0 = std::chrono::steady_clock::now();
+  r.src->Feed({0, true, 1000, 5000, kAckPsh, "*1\r\n", 1});
+  ASSERT_TRUE(r.rec->WaitCalls(0, 5, std::chrono::seconds(5)));
+  auto calls = r.rec->Calls(0);
+  EXPECT_EQ(calls[2], "OnRequest t=" + T(1) + " n=4");
+  EXPECT_EQ(calls[3], "OnRequest t=" + T(1) + " n=4");  // forced delivery
+  EXPECT_EQ(calls[4], "OnRequest t=" + T(1) + " nil");  // consumed nothing: dropped
+  auto times = r.rec->callTimes;
+  ASSERT_GE(times.size(), 4u);
+  EXPECT_GE(times[3] - t0, std::chrono::milliseconds(124));
+  r.Stop();
+  EXPECT_EQ(r.s->ActiveAsyncConns(), 0);
+}
+
+TEST(Sniffer, AsyncWorkerTriesMultiPacketMessagesEarly) {
+  // With a second packet of the same message the first silence already
+  // brings a non-forced attempt; a decoder that consumes ends the wait.
+  AsyncTimeouts t{std::chrono::milliseconds(4), std::chrono::milliseconds(50)};
+  LiveRun r(CapSyncModeAsync, "scripted", t);
+  r.rec->requestScript = {Act::Keep};
+  r.rec->stampSteady = true;
+  r.Start();
+  auto t0 = std::chrono::steady_clock::now();
+  r.src->Feed({0, true, 1000, 5000, kAckPsh, "*1\r\n", 1});
+  r.src->Feed({0, true, 1004, 5000, kAckPsh, "$4\r\n", 2});
+  ASSERT_TRUE(r.rec->WaitCalls(0, 4, std::chrono::seconds(5)));
+  EXPECT_EQ(r.rec->Calls(0)[3], "OnRequest t=" + T(2) + " n=8");
+  EXPECT_LT(r.rec->callTimes[3] - t0, std::chrono::milliseconds(50));
+  EXPECT_EQ(r.rec->Conns()[0].requestBytes, "*1\r\n$4\r\n");
+}
+
+TEST(Sniffer, DefaultAsyncTimeouts) {
+  AsyncTimeouts t;
+  EXPECT_EQ(t.first, std::chrono::milliseconds(200));
+  EXPECT_EQ(t.force, std::chrono::seconds(5));
+}
+
+TEST(Sniffer, PacketStatsWhileRunningThenEOF) {
+  LiveRun r(CapSyncModeSync);
+  EXPECT_TRUE(r.s->GetPacketStats().error().Is(ErrEOF()));  // not running yet
+  r.Start();
+  r.src->Feed({0, true, 1000, 5000, kAckPsh, "PING\r\n", 1});
+  r.src->Feed({1, true, 1000, 5000, kAckPsh, "PING\r\n", 2});
+  ASSERT_TRUE(r.src->WaitFed(2));
+  auto st = r.s->GetPacketStats();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->ConnTracked, 2u);
+  EXPECT_EQ(st->Captured, 2u);
+  r.Stop();
+  EXPECT_TRUE(r.s->GetPacketStats().error().Is(ErrEOF()));
+  EXPECT_TRUE(r.src->closed_);
+}
+
+TEST(Sniffer, EndOfOneSnifferStopsAll) {
+  LiveRun a(CapSyncModeSync, "dev-a");
+  LiveRun b(CapSyncModeSync, "dev-b");
+  a.Start();
+  b.Start();
+  a.src->EndFeed();  // a's capture ends by itself
+  a.th.join();
+  b.th.join();  // b was stopped by a's end
+  EXPECT_GE(b.src->breaks_.load(), 1);
+  EXPECT_TRUE(b.src->closed_);
+}
+
+TEST(Sniffer, ExitedSignalClosesAtTheEnd) {
+  LiveRun r(CapSyncModeSync);
+  r.s->exitedCh = std::make_shared<Signal>();
+  auto ex = r.s->exitedCh;
+  r.Start();
+  EXPECT_FALSE(ex->Closed());
+  r.Stop();
+  EXPECT_TRUE(ex->Closed());
+}
+
+TEST(Sniffer, FaultOnTheCaptureThreadEndsTheRun) {
+  LogCapture logs;
+  LiveRun r(CapSyncModeSync, "faulty");
+  r.rec->requestScript = {Act::Fault};
+  r.Start();
+  r.src->Feed({0, true, 1000, 5000, kAckPsh, "PING\r\n", 1});
+  r.th.join();  // ends without BreakLoop
+  EXPECT_EQ(logs.Count("TCP sniffer exiting with panic: [faulty] recording handler fault"), 1);
+  EXPECT_TRUE(r.s->GetPacketStats().error().Is(ErrEOF()));
+  EXPECT_TRUE(r.src->closed_);
+}
+
+TEST(Sniffer, FaultInAWorkerEndsOnlyThatConnection) {
+  LogCapture logs;
+  LiveRun r(CapSyncModeAsync, "faulty-async");
+  r.rec->requestScript = {Act::Fault};
+  r.Start();
+  r.src->Feed({0, true, 1000, 5000, kAckPsh, "PING\r\n", 1});
+  r.src->Feed({1, true, 1000, 5000, kAckPsh, "PING\r\n", 2});
+  ASSERT_TRUE(r.rec->WaitCalls(1, 3, std::chrono::seconds(5)));
+  for (int i = 0; i < 5000 && r.s->ConnectionCount() != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(r.s->ConnectionCount(), 1u);  // the faulted one left the table
+  EXPECT_EQ(logs.Count("Recovered from panic: [faulty-async] recording handler fault"), 1);
+  r.Stop();
+  EXPECT_EQ(r.s->ActiveAsyncConns(), 0);
+}
+
+TEST(Sniffer, ByteCountersAndActivityFlags) {
+  TakeRequestSeen();
+  TakeResponseSeen();
+  auto [req0, resp0] = GetGlobalStats();
+  FileRun r;
+  r.Run({{0, true, 1000, 5000, kAckPsh, "PING\r\n", 1}, {0, false, 5000, 1006, kAck, "", 2}});
+  auto [req1, resp1] = GetGlobalStats();
+  EXPECT_EQ(req1 - req0, 6u + 40u);
+  EXPECT_EQ(resp1 - resp0, 40u);
+  EXPECT_TRUE(TakeRequestSeen());
+  EXPECT_FALSE(TakeRequestSeen());
+  EXPECT_FALSE(TakeResponseSeen());  // the response carried no payload
+}
+
+TEST(Sniffer, ZeroCapacityEndsTheRunWithAFault) {
+  LogCapture logs;
+  LiveRun r(CapSyncModeSync, "zero");
+  r.th = std::thread([&] { r.s->Run(0); });
+  r.th.join();
+  EXPECT_EQ(logs.Count("TCP sniffer exiting with panic: [zero] invalid list capacity"), 1);
+  EXPECT_TRUE(r.src->closed_);
+}
+
+}  // namespace
+}  // namespace twa::sniffer
