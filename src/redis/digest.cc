@@ -368,7 +368,9 @@ DigestResult Digest(std::string_view command, std::span<const std::string> args)
   return DigestImpl(command, args);
 }
 
-uint64_t QueryIdOf(std::string_view digest) {
+namespace {
+
+uint64_t md5Prefix(std::string_view digest) {
   static EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   struct Ctx {
     EVP_MD_CTX* c = EVP_MD_CTX_new();
@@ -385,6 +387,27 @@ uint64_t QueryIdOf(std::string_view digest) {
   uint64_t id = 0;
   for (int i = 0; i < 8; ++i) id = (id << 8) | sum[i];
   return id;
+}
+
+// Busy servers repeat a few digests over and over: a small per-thread cache
+// saves most MD5 computations.
+struct IdCacheEntry {
+  std::string digest;
+  uint64_t id = 0;
+  bool used = false;
+};
+constexpr size_t kIdCacheSize = 512;
+
+}  // namespace
+
+uint64_t QueryIdOf(std::string_view digest) {
+  thread_local std::vector<IdCacheEntry> cache(kIdCacheSize);
+  IdCacheEntry& e = cache[std::hash<std::string_view>{}(digest) % kIdCacheSize];
+  if (e.used && e.digest == digest) return e.id;
+  e.id = md5Prefix(digest);
+  e.digest.assign(digest);
+  e.used = true;
+  return e.id;
 }
 
 }  // namespace twa::redis

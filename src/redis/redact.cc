@@ -95,8 +95,16 @@ bool CredentialWords(std::span<const std::string_view> w, std::vector<bool>* red
   return any;
 }
 
+bool MayCarryCredentials(std::string_view command) {
+  command = internal::TrimSpace(command);
+  std::string_view first = command.substr(0, command.find(' '));
+  return EqualFold(first, "auth") || EqualFold(first, "hello") || EqualFold(first, "migrate") ||
+         EqualFold(first, "acl") || EqualFold(first, "config");
+}
+
 std::optional<std::string> RedactedCommandText(std::string_view command,
                                                std::span<const std::string_view> args) {
+  if (!MayCarryCredentials(command)) return std::nullopt;
   thread_local std::vector<std::string_view> w;
   thread_local std::vector<bool> marks;
   SplitWords(command, args, &w);

@@ -23,6 +23,9 @@ inline constexpr std::string_view kRedacted = "(redacted)";
 // none of the commands above.
 bool CredentialWords(std::span<const std::string_view> words, std::vector<bool>* redact);
 
+// Whether the command's name is one whose arguments may be credentials.
+bool MayCarryCredentials(std::string_view command);
+
 // The command text "command args..." (command split at spaces, like the
 // digest does) with credentials redacted, words joined by single spaces;
 // nullopt when the command carries no credentials.

@@ -86,8 +86,52 @@ RedisMsgType parseBody(sniffer::TcpReader& r, int depth, uint8_t first, const sn
 
 }  // namespace
 
+namespace {
+
+// readInt within the current packet, without a call per byte. Returns false
+// when the verdict needs bytes beyond the packet; the reader has not moved.
+bool readIntInPacket(sniffer::TcpReader& r, ReadIntResult* res) {
+  const sniffer::Offset pos = r.Pos();
+  const auto& pk = r.Stream().packets;
+  if (pos.packetIx >= pk.size()) return false;
+  const auto& payload = pk[pos.packetIx].Payload;
+  const uint8_t* p = payload.data() + pos.packetOffset;
+  const uint8_t* end = payload.data() + payload.size();
+  if (p >= end) return false;
+  bool neg = false;
+  if (*p == '-') {
+    neg = true;
+    if (++p == end) return false;
+  }
+  if (*p == '\r') {
+    res->err = ErrEmptyInt();
+    r.Load({pos.packetIx, static_cast<uint32_t>(p + 1 - payload.data())});
+    return true;
+  }
+  uint64_t v = 0;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + (*p - '0');
+    if (++p == end) return false;
+  }
+  if (*p != '\r') {
+    res->err = ErrCorruptInt();
+  } else if (p + 1 == end) {
+    return false;
+  } else if (p[1] != '\n') {
+    res->err = ErrCorruptInt();
+  } else {
+    res->value = static_cast<int64_t>(neg ? 0 - v : v);
+    p += 2;
+    r.Load({pos.packetIx, static_cast<uint32_t>(p - payload.data())});
+  }
+  return true;
+}
+
+}  // namespace
+
 ReadIntResult readInt(sniffer::TcpReader& r) {
   ReadIntResult res;
+  if (readIntInPacket(r, &res)) return res;
   auto b = r.ReadByte();
   if (b.err) {
     res.err = b.err;

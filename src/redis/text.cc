@@ -33,7 +33,7 @@ size_t SpaceLenBefore(std::string_view s, size_t end) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimSpaceSlow(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e) {
     size_t l = SpaceLenAt(s.substr(0, e), b);

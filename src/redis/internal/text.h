@@ -13,8 +13,19 @@ inline void LowerAscii(char* p, size_t n) {
   }
 }
 
+std::string_view TrimSpaceSlow(std::string_view s);
+
 // Removes leading and trailing white space: ASCII white space and the
 // UTF-8 encodings of the Unicode white-space characters.
-std::string_view TrimSpace(std::string_view s);
+inline std::string_view TrimSpace(std::string_view s) {
+  // Every white-space character starts with a byte <= ' ' or >= 0x80 and
+  // ends with one; most texts have neither at either end.
+  auto maybe = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= ' ' || u >= 0x80;
+  };
+  if (s.empty() || (!maybe(s.front()) && !maybe(s.back()))) return s;
+  return TrimSpaceSlow(s);
+}
 
 }  // namespace twa::redis::internal
