@@ -33,12 +33,15 @@ void configInit(config::Config& cfg, Options& o) {
                         "default");
   // 2. Defaults that must be in place before registration, so listings show them.
   o.metrics_agent_name = "tw-redis-metrics";
+  o.metric_name_prefix = "tw_redis_query";
+  o.error_metric_kind = "redis";
   // 3. Identity.
   cfg.Name = std::string(kAgentName);
   cfg.Version = std::string(kVersion);
   cfg.ConfigFile = std::string(kDefaultConfigFiles);
   cfg.EnvPrefix = std::string(kEnvPrefix);
   cfg.BuildVersion = BuildVersion();
+  o.report_incomplete_payload = true;
   o.digest_pfx_collapse.Assign({});
   // 4. The registry and the entry point's own options.
   cfg.Init();

@@ -32,6 +32,11 @@ class TagDelimiters : public config::Value {
 
 struct Options {
   using Duration = twa::Duration;
+  // Start-up values of this agent that are not options, fixed by configInit.
+  std::string metric_name_prefix;
+  std::string error_metric_kind;
+  bool report_incomplete_payload = false;
+
   // Registered by the entry point.
   Duration rtime_warn = std::chrono::hours(1);
   std::optional<config::StringChoose> digest_mode;  // built by configInit

@@ -295,8 +295,10 @@ std::string Config::Source(std::string_view name) const {
 CurrentOptions Config::CurrentConfig() const {
   CurrentOptions out;
   flags_->VisitAll([&](const Flag& f) {
-    out[f.name] = CurrentOption{shown(f.name, f.value->String()), Source(f.name),
-                                sensitive_.contains(f.name)};
+    bool sensitive = sensitive_.contains(f.name);
+    // The report is sent to the API: a secret's value stays in the process.
+    out[f.name] = CurrentOption{sensitive ? "<sensitive>" : shown(f.name, f.value->String()),
+                                Source(f.name), sensitive};
   });
   return out;
 }

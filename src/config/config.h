@@ -103,8 +103,9 @@ class Config {
   void SetMultipleWithSource(std::string_view source,
                              const std::map<std::string, std::string>& values);
 
-  // Every registered option in name order with its current value (masked
-  // where marked redacted), source and sensitivity.
+  // Every registered option in name order with its current value, source and
+  // sensitivity. The value is masked where marked redacted, and a sensitive
+  // option's value is "<sensitive>": the report is sent out of the process.
   CurrentOptions CurrentConfig() const;
   // The source that set an option; empty when at its default.
   std::string Source(std::string_view name) const;

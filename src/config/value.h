@@ -18,8 +18,7 @@ namespace twa::config {
 class Value {
  public:
   virtual ~Value() = default;
-  // Parses text into the variable; on error the variable is unspecified only
-  // for kinds whose docs say so (all kinds here leave it unchanged).
+  // Parses text into the variable; on error the variable keeps its value.
   virtual Error Set(std::string_view text) = 0;
   virtual std::string String() const = 0;
   // True for booleans: a bare -name on the command line means "true".

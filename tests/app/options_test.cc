@@ -178,6 +178,9 @@ TEST_F(Startup, IdentityAndSources) {
   EXPECT_EQ(cfg.Version, "1.9.183");
   EXPECT_EQ(cfg.EnvPrefix, "TW");
   EXPECT_EQ(cfg.BuildVersion, BuildVersion());
+  EXPECT_EQ(opts.metric_name_prefix, "tw_redis_query");
+  EXPECT_EQ(opts.error_metric_kind, "redis");
+  EXPECT_TRUE(opts.report_incomplete_payload);
   EXPECT_EQ(opts.host_id, 17u);
   EXPECT_EQ(opts.digest_mode->Int(), 4);
   EXPECT_EQ(cfg.Source("host-id"), "cmdline");

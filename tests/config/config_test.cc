@@ -381,7 +381,7 @@ TEST_F(Registry, CurrentConfig) {
   CurrentOptions cur = cfg().CurrentConfig();
   EXPECT_EQ(cur.size(), 16u);  // eight options here and the registry's own eight
   EXPECT_EQ(cur.begin()->first, "api-token");
-  EXPECT_EQ(cur["api-token"].Value, "secret");
+  EXPECT_EQ(cur["api-token"].Value, "<sensitive>");  // the secret never leaves the registry
   EXPECT_EQ(cur["api-token"].Source, "environ");
   EXPECT_TRUE(cur["api-token"].Sensitive);
   EXPECT_EQ(cur["proxy-uri"].Value, "socks5://user:xxxxx@host:1080");
@@ -391,7 +391,8 @@ TEST_F(Registry, CurrentConfig) {
   EXPECT_EQ(cur["max-conn"].Source, "");
   EXPECT_FALSE(cur["max-conn"].Sensitive);
   EXPECT_EQ(cur["wait"].Value, "5s");
-  EXPECT_EQ(proxy, "socks5://user:pw@host:1080");  // the variable keeps the real value
+  EXPECT_EQ(proxy, "socks5://user:pw@host:1080");  // the variables keep the real values
+  EXPECT_EQ(token, "secret");
 }
 
 TEST_F(Registry, InitIsIdempotentAndClearsSources) {
