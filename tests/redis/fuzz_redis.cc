@@ -1,0 +1,137 @@
+// libFuzzer target: RESP parsing and the command digest on arbitrary bytes
+// split at arbitrary packet boundaries.
+//
+// The input's first bytes choose the digest mode and the packet boundaries
+// (and, sometimes, a sequence hole or a change of AckSeq between packets);
+// the rest is the client stream. Checks: no crash or sanitizer report; a
+// failed getMsg leaves the reader where it was; a complete one moves it; the
+// messages of the contiguous split stream equal those of the same bytes in
+// one packet; verb and digest agree.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "redis/digest.h"
+#include "redis/resp.h"
+#include "sniffer/reader.h"
+
+namespace {
+
+using namespace twa;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+pcap::TcpPacket Packet(const std::string& bytes, uint32_t seq, uint32_t ack) {
+  pcap::TcpPacket p;
+  p.IsIPv4 = true;
+  p.Seq = seq;
+  p.AckSeq = ack;
+  p.Saved = true;
+  p.Payload =
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return p;
+}
+
+void DigestMessage(const redis::RedisPacket& m) {
+  std::string_view command;
+  std::vector<std::string> args;
+  if (m.msg == redis::MSG_STRING) {
+    command = m.text;
+  } else if (m.msg == redis::MSG_ARRAY && !m.array.empty() &&
+             m.array[0].msg == redis::MSG_STRING) {
+    command = m.array[0].text;
+    for (size_t i = 1; i < m.array.size(); ++i) {
+      const auto& e = m.array[i];
+      args.push_back(e.msg == redis::MSG_STRING    ? e.text
+                     : e.msg == redis::MSG_INTEGER ? std::to_string(e.integer)
+                                                   : "?");
+    }
+  } else {
+    return;
+  }
+  redis::DigestResult d = redis::Digest(command, args);
+  Check(d.verb.empty() == d.digest.empty());
+  Check(d.digest.starts_with(d.verb));
+  if (!d.verb.empty()) {
+    (void)redis::QueryIdOf(d.digest);
+  }
+}
+
+// Parses messages until the first failure; returns them as text.
+std::vector<std::string> ParseAll(sniffer::tcpStream& s) {
+  std::vector<std::string> out;
+  sniffer::TcpReader r(s);
+  redis::RedisPacket m;
+  while (true) {
+    sniffer::Offset before = r.Pos();
+    redis::RedisMsgType k = redis::getMsg(r, 0, &m);
+    sniffer::Offset after = r.Pos();
+    bool moved = before.packetIx != after.packetIx || before.packetOffset != after.packetOffset;
+    if (k <= redis::MSG_EOF) {
+      Check(!moved);
+      out.push_back(Format("fail %d", static_cast<int>(k)));
+      return out;
+    }
+    Check(moved);
+    out.push_back(Format("%v", m));
+    DigestMessage(m);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider fdp(data, size);
+  static const int32_t kModes[] = {1, 2, 4, 3, 0};
+  redis::SetDigestMode(kModes[fdp.ConsumeIntegralInRange<int>(0, 4)]);
+  const int cuts = fdp.ConsumeIntegralInRange<int>(0, 12);
+  std::vector<size_t> sizes;
+  std::vector<uint8_t> kinds;  // 0 contiguous, 1 hole, 2 other AckSeq
+  for (int i = 0; i < cuts; ++i) {
+    sizes.push_back(fdp.ConsumeIntegralInRange<size_t>(1, 64));
+    uint8_t k = fdp.ConsumeIntegral<uint8_t>();
+    kinds.push_back(k < 240 ? 0 : k < 248 ? 1 : 2);
+  }
+  const std::string stream = fdp.ConsumeRemainingBytesAsString();
+  if (stream.empty()) return 0;
+
+  // The same bytes as one packet.
+  sniffer::tcpStream whole;
+  whole.packets.push_back(Packet(stream, 1000, 1));
+  std::vector<std::string> expect = ParseAll(whole);
+
+  // Split into packets.
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  for (size_t i = 0; i < sizes.size() && pos < stream.size(); ++i) {
+    size_t n = std::min(sizes[i], stream.size() - pos);
+    parts.push_back(stream.substr(pos, n));
+    pos += n;
+  }
+  if (pos < stream.size()) parts.push_back(stream.substr(pos));
+  sniffer::tcpStream split;
+  uint32_t seq = 1000, ack = 1;
+  bool contiguous = true;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    uint8_t k = i > 0 && i - 1 < kinds.size() ? kinds[i - 1] : 0;
+    if (k == 1) seq += 7;
+    if (k == 2) ++ack;
+    contiguous = contiguous && k == 0;
+    split.packets.push_back(Packet(parts[i], seq, ack));
+    seq += static_cast<uint32_t>(parts[i].size());
+  }
+  std::vector<std::string> got = ParseAll(split);
+  if (contiguous) {
+    Check(got == expect);
+  } else {
+    // A hole or another message can only cut the parse short.
+    Check(got.size() <= expect.size());
+    for (size_t i = 0; i + 1 < got.size(); ++i) Check(got[i] == expect[i]);
+  }
+  return 0;
+}
