@@ -36,6 +36,12 @@ std::string errnoText(int err) {
   return t;
 }
 
+std::vector<std::string> processEnviron() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
 enum class ReadResult { kOK, kOpenFailed, kReadFailed };
 
 ReadResult readFile(const std::string& path, std::string* content, int* err) {
@@ -170,27 +176,26 @@ Error Config::applyCommandLine(const std::vector<std::string>& args, std::string
   return err;
 }
 
-std::vector<std::pair<std::string, std::string>> Config::environValues() const {
-  std::vector<std::string> env;
-  if (Environ) {
-    env = *Environ;
-  } else {
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  }
-  const std::string prefix = EnvPrefix + "_";
+std::vector<std::pair<std::string, std::string>> Config::Normalize(
+    std::string_view prefix, const std::vector<std::string>& environ) {
+  const std::string key_prefix = std::string(prefix) + "_";
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& entry : env) {
+  for (const auto& entry : environ) {
     size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
     std::string_view key(entry.data(), eq);
-    if (!key.starts_with(prefix)) continue;
-    std::string name(key.substr(prefix.size()));
+    if (!key.starts_with(key_prefix)) continue;
+    std::string name(key.substr(key_prefix.size()));
     for (char& c : name) {
       c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     out.emplace_back(std::move(name), entry.substr(eq + 1));
   }
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Config::environValues() const {
+  return Normalize(EnvPrefix, Environ ? *Environ : processEnviron());
 }
 
 Error Config::setMultiple(std::string_view source,

@@ -103,6 +103,12 @@ class Config {
   void SetMultipleWithSource(std::string_view source,
                              const std::map<std::string, std::string>& values);
 
+  // Option values from KEY=VALUE entries whose KEY starts with prefix + "_"
+  // (case-sensitive): the rest of KEY lower-cased with "_" as "-", and
+  // everything after the first "=". TW_API_TOKEN=x gives ("api-token", "x").
+  static std::vector<std::pair<std::string, std::string>> Normalize(
+      std::string_view prefix, const std::vector<std::string>& environ);
+
   // Every registered option in name order with its current value, source and
   // sensitivity. The value is masked where marked redacted, and a sensitive
   // option's value is "<sensitive>": the report is sent out of the process.

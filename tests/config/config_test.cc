@@ -422,3 +422,17 @@ TEST_F(Registry, Kinds) {
 
 }  // namespace
 }  // namespace twa::config
+
+namespace twa::config {
+namespace {
+
+TEST(Normalize, EnvironmentEntries) {
+  auto got = Config::Normalize("TW", {"TW_API_TOKEN=x", "TW_LOG_TYPE=stderr", "TW_A=b=c",
+                                      "TW_EMPTY=", "TW_NOVALUE", "TWX_A=1", "tw_A=1", "HOME=/"});
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"api-token", "x"}, {"log-type", "stderr"}, {"a", "b=c"}, {"empty", ""}};
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace twa::config
