@@ -18,11 +18,45 @@ void AppendValue(std::string& buf, double v) {
     buf += v > 0 ? "+Inf" : "-Inf";
     return;
   }
-  // The longest fixed form of a finite double is the smallest subnormal:
-  // "-0." + 323 zeros + "5", well under this size.
-  char tmp[400];
-  auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed);
-  buf.append(tmp, r.ptr);
+  // Whole numbers (most counters) take the cheaper integer path; below 2^53
+  // every integer is exact, and -0 keeps its sign through the general path.
+  if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+    char tmp[24];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, static_cast<int64_t>(v));
+    buf.append(tmp, r.ptr);
+    return;
+  }
+  // The shortest digits that read back to v, then laid out without an
+  // exponent. (to_chars' own fixed form would print the exact binary value
+  // of a large number, e.g. 1e300 with non-zero digits after the 17th.)
+  char sci[32];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  std::string_view t(sci, static_cast<size_t>(r.ptr - sci));
+  if (t.front() == '-') {
+    buf += '-';
+    t.remove_prefix(1);
+  }
+  size_t e = t.find('e');
+  char digits[24];
+  size_t nd = 0;
+  for (char c : t.substr(0, e))
+    if (c != '.') digits[nd++] = c;
+  int exp10 = 0;
+  std::from_chars(t.data() + e + 1 + (t[e + 1] == '+'), t.data() + t.size(), exp10);
+  // The decimal point goes after `point` digits (may be <= 0 or > nd).
+  const int point = exp10 + 1;
+  if (point <= 0) {
+    buf += "0.";
+    buf.append(static_cast<size_t>(-point), '0');
+    buf.append(digits, nd);
+  } else if (static_cast<size_t>(point) >= nd) {
+    buf.append(digits, nd);
+    buf.append(static_cast<size_t>(point) - nd, '0');
+  } else {
+    buf.append(digits, static_cast<size_t>(point));
+    buf += '.';
+    buf.append(digits + point, nd - static_cast<size_t>(point));
+  }
 }
 
 std::string& encodeObservation(const Observation& o, std::string& buf) {

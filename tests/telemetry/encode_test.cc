@@ -45,6 +45,16 @@ TEST(EncodeObservation, Lines) {
       {0, "x", 1e-7, 'g', "x 0.0000001 g"},
       {0, "x", 123456789.125, 'g', "x 123456789.125 g"},
       {0, "x", 9007199254740993.0, 'd', "x 9007199254740992 d"},
+      {0, "x", 9007199254740991.0, 'd', "x 9007199254740991 d"},
+      {0, "x", -9007199254740994.0, 'd', "x -9007199254740994 d"},
+      {0, "x", -0.0, 'g', "x -0 g"},
+      {0, "x", 1e300, 'g', "x 1" + std::string(300, '0') + " g"},
+      {0, "x", 123456789012345678901234567890.0, 'g', "x 123456789012345680000000000000 g"},
+      {0, "x", -1.7976931348623157e308, 'g', "x -17976931348623157" + std::string(292, '0') + " g"},
+      {0, "x", 5e-324, 'g', "x 0." + std::string(323, '0') + "5 g"},
+      {0, "x", 0.000123, 'g', "x 0.000123 g"},
+      {0, "x", 1234.5678, 'g', "x 1234.5678 g"},
+      {0, "x", 1e16 + 2, 'd', "x 10000000000000002 d"},
       {0, "x", std::nan(""), 'g', "x NaN g"},
       {0, "x", std::numeric_limits<double>::infinity(), 'g', "x +Inf g"},
       {0, "x", -std::numeric_limits<double>::infinity(), 'g', "x -Inf g"},
@@ -66,6 +76,7 @@ TEST(EncodeObservation, ValuesReadBackExactlyWithoutExponent) {
                                 std::numeric_limits<double>::denorm_min(),
                                 -std::numeric_limits<double>::min(), 0.1 + 0.2};
   for (int i = 0; i < 2000; ++i) values.push_back(std::ldexp(mant(rng), exp(rng)));
+  for (int i = 0; i < 2000; ++i) values.push_back(std::trunc(std::ldexp(mant(rng), i % 64)));
   for (double v : values) {
     std::string s;
     AppendValue(s, v);
