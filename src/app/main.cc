@@ -19,10 +19,11 @@ int main(int argc, char** argv) {
     twa::app::configInit(cfg, opts);
 
     // The agent run is not built yet: say what would run and stop here.
-    twa::log::Printf("%s version %s for host %d: options read; would capture on binding %q "
-                     "(capture-mode %s, proxy %q); the agent run is not available yet, exiting",
-                     twa::app::kAgentName, twa::app::kVersion, opts.host_id, opts.binding,
-                     opts.capture_mode, twa::config::RedactURL(opts.proxy_uri));
+    twa::log::Printf(
+        "%s version %s for host %d: options read; would capture on binding %q "
+        "(capture-mode %s, proxy %q); the agent run is not available yet, exiting",
+        twa::app::kAgentName, twa::app::kVersion, opts.host_id, opts.binding, opts.capture_mode,
+        twa::config::RedactURL(opts.proxy_uri));
     return 0;
   });
 }

@@ -26,11 +26,10 @@ Error TagDelimiters::Set(std::string_view text) {
 
 void configInit(config::Config& cfg, Options& o) {
   // 1. The digest-mode choice; the numbers are the digester's mode bits.
-  o.digest_mode.emplace(std::map<std::string, int64_t>{{"default", 1},
-                                                       {"aggressive", 1},
-                                                       {"hexterminator", 2},
-                                                       {"cmdonly", 4}},
-                        "default");
+  o.digest_mode.emplace(
+      std::map<std::string, int64_t>{
+          {"default", 1}, {"aggressive", 1}, {"hexterminator", 2}, {"cmdonly", 4}},
+      "default");
   // 2. Defaults that must be in place before registration, so listings show them.
   o.metrics_agent_name = "tw-redis-metrics";
   o.metric_name_prefix = "tw_redis_query";
@@ -45,10 +44,12 @@ void configInit(config::Config& cfg, Options& o) {
   o.digest_pfx_collapse.Assign({});
   // 4. The registry and the entry point's own options.
   cfg.Init();
-  cfg.Add(&o.rtime_warn, "rtime-warn", "If response time is higher than rtime-warn, log extra debug");
-  cfg.Add(&*o.digest_mode, "digest-mode",
-          "Digest mode: aggressive (default): strips after first non alpha; hexterminator: tries "
-          "to preserve structure stripping hex suffixes/parts; cmdonly: preserves only the command");
+  cfg.Add(&o.rtime_warn, "rtime-warn",
+          "If response time is higher than rtime-warn, log extra debug");
+  cfg.Add(
+      &*o.digest_mode, "digest-mode",
+      "Digest mode: aggressive (default): strips after first non alpha; hexterminator: tries "
+      "to preserve structure stripping hex suffixes/parts; cmdonly: preserves only the command");
   // 5. This agent's defaults over the generic agent's.
   o.stream_length_limit = 100;
   o.capture_mode = "auto";
@@ -76,7 +77,8 @@ void ConfigInit(config::Config& cfg, Options& o) {
   cfg.Add(&o.tag_with_conn_id_level, "tag-with-conn-id-level",
           "Tag each query with its connection id");
   cfg.Add(&o.robust_rate, "robust-rate", "Maximum permitted panics per second");
-  cfg.Add(&o.robust_timeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
+  cfg.Add(&o.robust_timeout, "robust-timeout",
+          "Maximum permitted time for exceeding --robust-rate");
   cfg.Add(&o.aggr_uri, "aggr-uri", "The URI of the Tarnwell tw-aggregator agent");
   cfg.Add(&o.proxy_uri, "proxy-uri", "The URI for a http, https or socks5 proxy");
   cfg.AddRedacted("proxy-uri");
@@ -177,8 +179,8 @@ namespace dbagent {
 void ConfigInit(config::Config& cfg, Options& o) {
   cfg.AddHidden({"license", "help-secret", "disable-tagging", "disable-db-metrics",
                  "disable-user-metrics", "disable-caller-metrics", "digest-stopwords",
-                 "tag-blacklist", "dry-run", "enable-cardinality-metrics",
-                 "max-cardinality-slots", "max-sample-length"});
+                 "tag-blacklist", "dry-run", "enable-cardinality-metrics", "max-cardinality-slots",
+                 "max-sample-length"});
   cfg.Add(&o.license, "license", "Print the usage terms of this program");
   cfg.Add(&o.help_secret, "help-secret", "Print all configuration options");
   cfg.Add(&o.log_level, "log-level",

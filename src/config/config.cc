@@ -79,7 +79,8 @@ void Config::Init() {
     Add(&ConfigFile, "config-file", "Read configuration from this array of files");
     Add(&ConfigFileStrict, "config-file-strict",
         "Return an error if any of config-file files don't exist or can't be read from");
-    Add(&ParameterStorePrefix, "parameter-store-prefix", "Parameter store prefixes comma separated");
+    Add(&ParameterStorePrefix, "parameter-store-prefix",
+        "Parameter store prefixes comma separated");
     Add(&version_, "version", "Show version and exit");
     Add(&build_version_, "build-version", "Show build version and exit");
     Add(&help_, "help", "Show this usage message");
@@ -224,9 +225,9 @@ void Config::SetMultipleWithSource(std::string_view source,
 
 Error Config::readConfigFiles() {
   auto src = sources_.find("config-file");
-  bool explicitly_named = src != sources_.end() &&
-                          (src->second == kSourceCmdline || src->second == kSourceArgs ||
-                           src->second == kSourceEnviron);
+  bool explicitly_named =
+      src != sources_.end() && (src->second == kSourceCmdline || src->second == kSourceArgs ||
+                                src->second == kSourceEnviron);
   for (const auto& path : splitComma(ConfigFile)) {
     if (path.empty()) continue;
     if (Error e = readConfigFile(path, explicitly_named)) return e;

@@ -1,10 +1,11 @@
+#include "app/options.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "app/identity.h"
-#include "app/options.h"
 #include "config/config.h"
 
 namespace twa::app {
@@ -167,8 +168,7 @@ TEST_F(Startup, FilledHelpTexts) {
   Start({"--host-id", "1"});
   const auto& flags = cfg.Flags();
   EXPECT_EQ(flags.Lookup("log-level")->usage, "Logging level (DISABLED, FATAL, ... DEBUG)");
-  EXPECT_EQ(flags.Lookup("query-obfuscation")->usage,
-            "Obfuscate SQL: 0=raw, 1=digest, 2=checksum");
+  EXPECT_EQ(flags.Lookup("query-obfuscation")->usage, "Obfuscate SQL: 0=raw, 1=digest, 2=checksum");
   EXPECT_EQ(flags.Lookup("log-type")->usage, "Output type for logging (file|syslog|stderr)");
 }
 
@@ -235,8 +235,11 @@ TEST(TagDelimiters, Lengths) {
     const char* err;
     const char* want;
   } cases[] = {
-      {"", "", ""},         {":", "", ": "},       {":;", "", ":;"},
-      {"=;:,", "", "=;:,"}, {"abc", "invalid number of delimiters", "= "},
+      {"", "", ""},
+      {":", "", ": "},
+      {":;", "", ":;"},
+      {"=;:,", "", "=;:,"},
+      {"abc", "invalid number of delimiters", "= "},
       {"abcde", "invalid number of delimiters", "= "},
   };
   for (const auto& c : cases) {

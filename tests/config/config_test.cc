@@ -1,7 +1,8 @@
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 
 #include "base/fault.h"
-#include "config/config.h"
 #include "testing.h"
 
 namespace twa::config {
@@ -96,19 +97,18 @@ class Registry : public ::testing::Test {
 
 TEST_F(Registry, PrecedenceCommandLineEnvironmentFilesParameterStore) {
   FakeStore* store = UseStore();
-  store->pages["/ps/"] = {ParameterPage{{{"/ps/max-conn", "4"}, {"/ps/ratio", "4.5"},
-                                         {"/ps/wait", "4s"}, {"/ps/host-id", "4"}},
-                                        ""}};
+  store->pages["/ps/"] = {ParameterPage{
+      {{"/ps/max-conn", "4"}, {"/ps/ratio", "4.5"}, {"/ps/wait", "4s"}, {"/ps/host-id", "4"}}, ""}};
   std::string f1 = dir.Write("one.json", R"({"max-conn": "3", "ratio": "3.5", "wait": "3s"})");
   std::string f2 = dir.Write("two.json", R"({"max-conn": "2", "ratio": "2.5", "wait": "2s"})");
   cfg().Environ = std::vector<std::string>{"TW_MAX_CONN=1", "TW_RATIO=1.5"};
-  cfg().ProcessArgs = {"/usr/bin/prog", "--max-conn=0", "--config-file", f1 + "," + f2,
-                     "-parameter-store-prefix", "/ps"};
+  cfg().ProcessArgs = {"/usr/bin/prog",           "--max-conn=0", "--config-file", f1 + "," + f2,
+                       "-parameter-store-prefix", "/ps"};
   ASSERT_FALSE(cfg().Parse());
-  EXPECT_EQ(max_conn, 0);    // command line over all
-  EXPECT_EQ(ratio, 1.5);     // environment over files
+  EXPECT_EQ(max_conn, 0);                    // command line over all
+  EXPECT_EQ(ratio, 1.5);                     // environment over files
   EXPECT_EQ(wait, std::chrono::seconds(3));  // the first file over the second
-  EXPECT_EQ(host, 4u);       // the parameter store fills the rest
+  EXPECT_EQ(host, 4u);                       // the parameter store fills the rest
   EXPECT_EQ(cfg().Source("max-conn"), "cmdline");
   EXPECT_EQ(cfg().Source("ratio"), "environ");
   EXPECT_EQ(cfg().Source("wait"), "cfgfile");
@@ -125,13 +125,12 @@ TEST_F(Registry, ArgumentsPassedInAreRecordedAsArgs) {
 
 TEST_F(Registry, EnvironmentNames) {
   cfg().Environ = std::vector<std::string>{
-      "TW_API_TOKEN=x=y",   // everything after the first "=" is the value
+      "TW_API_TOKEN=x=y",  // everything after the first "=" is the value
       "TW_HOST_ID=17",
-      "tw_max_conn=5",      // the prefix is case-sensitive
-      "TWMAX_CONN=6",       // and needs its "_"
-      "TW_NO_SUCH=1",       // names no option: nothing happens
-      "TW_DRY-RUN=true",
-      "PATH=/bin",
+      "tw_max_conn=5",  // the prefix is case-sensitive
+      "TWMAX_CONN=6",   // and needs its "_"
+      "TW_NO_SUCH=1",   // names no option: nothing happens
+      "TW_DRY-RUN=true",  "PATH=/bin",
   };
   ASSERT_FALSE(cfg().Parse({}));
   EXPECT_EQ(token, "x=y");
@@ -242,8 +241,8 @@ TEST_F(Registry, ParameterStorePagingAndNames) {
       ParameterPage{{{"/a/max-conn", "10"}, {"/a/", "skipped: no longer than the path"}}, ""},
       ParameterPage{{{"/a/api-token", std::nullopt}}, ""},
   };
-  store->pages["/b/"] = {ParameterPage{{{"/b/max-conn", "20"},        // /a/ supplied it first
-                                        {"other/ratio", "2.5"},      // not under the path
+  store->pages["/b/"] = {ParameterPage{{{"/b/max-conn", "20"},           // /a/ supplied it first
+                                        {"other/ratio", "2.5"},          // not under the path
                                         {"/b/wait", "not a duration"}},  // dropped
                                        ""}};
   token = "preset";
@@ -361,10 +360,10 @@ TEST_F(Registry, EmptyTextOnTheCommandLineStaysSetWithoutSource) {
 
 TEST_F(Registry, SetMultipleWithSource) {
   ASSERT_FALSE(cfg().Parse({"-max-conn", "3"}));
-  cfg().SetMultipleWithSource("api", {{"max-conn", "4"},     // set by the command line: kept
-                                    {"host-id", "5"},      // applied
-                                    {"ratio", "bad"},      // rejected: dropped
-                                    {"no-such", "1"}});    // ignored
+  cfg().SetMultipleWithSource("api", {{"max-conn", "4"},   // set by the command line: kept
+                                      {"host-id", "5"},    // applied
+                                      {"ratio", "bad"},    // rejected: dropped
+                                      {"no-such", "1"}});  // ignored
   EXPECT_EQ(max_conn, 3);
   EXPECT_EQ(host, 5u);
   EXPECT_EQ(ratio, 1);

@@ -1,7 +1,8 @@
+#include "config/flagset.h"
+
 #include <gtest/gtest.h>
 
 #include "base/fault.h"
-#include "config/flagset.h"
 
 namespace twa::config {
 namespace {

@@ -28,8 +28,8 @@ class Usage : public ::testing::Test {
     cfg.AddSensitive("api-token");
     cfg.AddRedacted("proxy-uri");
     cfg.AddHidden({"capture-mode"});
-    ASSERT_FALSE(cfg.Parse({"-max-conn", "10", "-proxy-uri", "socks5://user:pw@host:1080",
-                            "-api-token", "tok"}));
+    ASSERT_FALSE(cfg.Parse(
+        {"-max-conn", "10", "-proxy-uri", "socks5://user:pw@host:1080", "-api-token", "tok"}));
   }
 
   testing::Output out;
@@ -139,11 +139,13 @@ class UsageJSON : public ::testing::Test {
 
   testing::Output out;
   Config cfg;
-  std::string proxy = "http://u:pw@p:3128", quote = "a\x01" "b";
+  std::string proxy = "http://u:pw@p:3128", quote = "a\001b";
 };
 
 TEST_F(UsageJSON, Compact) {
-  const std::string want = R"json({"name":"de-ravaz-uziva","version":"1.9.183","buildVersion":"b 1","options":[{"name":"config-file","description":"Read configuration from this array of files","default":"/etc/tw.conf"},{"name":"config-file-strict","description":"Return an error if any of config-file files don't exist or can't be read from","default":"true"},{"name":"help","description":"Show this usage message","default":"false"},{"name":"help-json","description":"Show this usage message as JSON","default":"false"},{"name":"parameter-store-prefix","description":"Parameter store prefixes comma separated","default":""},{"name":"proxy-uri","description":"The URI for a http, https or socks5 proxy","default":"http://u:xxxxx@p:3128"},{"name":"quote","description":"Tabs\tand <tags> & \"quotes\"","default":"a\u0001b"},{"name":"version","description":"Show version and exit","default":"false"}]})json" "\n";
+  const std::string want =
+      R"json({"name":"de-ravaz-uziva","version":"1.9.183","buildVersion":"b 1","options":[{"name":"config-file","description":"Read configuration from this array of files","default":"/etc/tw.conf"},{"name":"config-file-strict","description":"Return an error if any of config-file files don't exist or can't be read from","default":"true"},{"name":"help","description":"Show this usage message","default":"false"},{"name":"help-json","description":"Show this usage message as JSON","default":"false"},{"name":"parameter-store-prefix","description":"Parameter store prefixes comma separated","default":""},{"name":"proxy-uri","description":"The URI for a http, https or socks5 proxy","default":"http://u:xxxxx@p:3128"},{"name":"quote","description":"Tabs\tand <tags> & \"quotes\"","default":"a\u0001b"},{"name":"version","description":"Show version and exit","default":"false"}]})json"
+      "\n";
   EXPECT_EQ(cfg.UsageJSONText(false, false), want);
   cfg.UsageJSON(false, false);
   EXPECT_EQ(out.Text(), want);
@@ -238,7 +240,7 @@ TEST(JSONString, Escapes) {
       {"\n\r\t\x1f", R"("\n\r\t\u001f")"},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
       {"line\xe2\x80\xa8sep", R"("line\u2028sep")"},
-      {"bad\xff" "byte", R"("bad\ufffdbyte")"},
+      {std::string("bad\xff") + "byte", R"("bad\ufffdbyte")"},
       {"cut\xe2\x82", R"("cut\ufffd\ufffd")"},
   };
   for (const auto& c : cases) {

@@ -139,9 +139,8 @@ NumErr ParseFloat64(std::string_view s, double* out) {
       if (!hex) return NumErr::kSyntax;
       continue;
     }
-    bool ok = (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' ||
-              c == 'E' || (hex && ((lower(c) >= 'a' && lower(c) <= 'f') || lower(c) == 'x' ||
-                                   lower(c) == 'p'));
+    bool ok = (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E' ||
+              (hex && ((lower(c) >= 'a' && lower(c) <= 'f') || lower(c) == 'x' || lower(c) == 'p'));
     if (!ok) return NumErr::kSyntax;
     text += c;
   }
