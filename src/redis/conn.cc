@@ -274,7 +274,7 @@ void RedisConnectionState::OnClear() {
 }
 
 sniffer::TcpConnectionHandlerFactory NewRedisConnectionStateFactory(QueryEventChan* events,
-                                                                     bool keepQueryText) {
+                                                                    bool keepQueryText) {
   return [events, keepQueryText]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
     auto s = std::make_unique<RedisConnectionState>(events, keepQueryText);
     s->OnClear();

@@ -125,6 +125,6 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
 // gets a RedisConnectionState sending to events (which must outlive every
 // handler it made), already cleared once.
 sniffer::TcpConnectionHandlerFactory NewRedisConnectionStateFactory(QueryEventChan* events,
-                                                                     bool keepQueryText);
+                                                                    bool keepQueryText);
 
 }  // namespace twa::redis

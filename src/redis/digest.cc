@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -27,6 +27,7 @@ constexpr uint32_t A = kAnyArgs;
 
 CommandTable BuildCommands() {
   static const std::vector<int> kAll = {-1};
+  // clang-format off
   const std::vector<Group> groups = {
       {0, 0, {}, {"bgrewriteaof", "bgsave", "dbsize", "discard", "exec", "flushall", "flushdb",
                   "lastsave", "monitor", "multi", "ping", "quit", "randomkey", "role", "save",
@@ -72,6 +73,7 @@ CommandTable BuildCommands() {
       {3, 7, {0, 3, 4}, {"zrangebyscore", "zrevrangebyscore"}},
       {1, 5, {1, 3}, {"scan"}},
   };
+  // clang-format on
   static const SubCmdSet kClient = {"getname", "kill", "list", "pause", "setname"};
   static const SubCmdSet kCluster = {"slots"};
   static const SubCmdSet kCommand = {"count", "getkeys", "info", ""};

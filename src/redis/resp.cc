@@ -23,8 +23,8 @@ std::span<uint8_t> Bytes(std::string& s) {
 }
 
 // Parses the message whose type byte `first` has just been read.
-RedisMsgType parseBody(sniffer::TcpReader& r, int depth, uint8_t first, const sniffer::Offset& start,
-                       RedisPacket* out) {
+RedisMsgType parseBody(sniffer::TcpReader& r, int depth, uint8_t first,
+                       const sniffer::Offset& start, RedisPacket* out) {
   switch (first) {
     case '\r': {
       auto b = r.ReadByte();

@@ -152,7 +152,7 @@ TEST_F(ConnTest, DurationRule) {
     std::chrono::nanoseconds after;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {1500ms, 1us}, {500ns, 1us}, {900ms, 900ms}, {999999999ns, 999999999ns},
+      {1500ms, 1us}, {500ns, 1us},     {900ms, 900ms}, {999999999ns, 999999999ns},
       {1s, 1us},     {1000ns, 1000ns}, {999ns, 1us},
   };
   for (const auto& c : cases) {
@@ -208,8 +208,12 @@ TEST_F(ConnTest, CorruptRequestDiscardsRestAndRecovers) {
 }
 
 TEST_F(ConnTest, CorruptFirstMessages) {
-  const std::string inputs[] = {":1\r\n", "-ERR x\r\n", "?\r\n", "*1\r\n:5\r\n",
-                                "*2\r\n-E\r\n$1\r\nk\r\n", "*1\r\n*1\r\n*1\r\n:1\r\n"};
+  const std::string inputs[] = {":1\r\n",
+                                "-ERR x\r\n",
+                                "?\r\n",
+                                "*1\r\n:5\r\n",
+                                "*2\r\n-E\r\n$1\r\nk\r\n",
+                                "*1\r\n*1\r\n*1\r\n:1\r\n"};
   for (const auto& in : inputs) {
     SCOPED_TRACE(in);
     StreamBuilder b;
@@ -389,8 +393,8 @@ TEST_F(DebugLogTest, DebugLinesShowCommandsWithoutCredentials) {
   st_.OnClear();
   StreamBuilder b;
   b.Add(Cmd({"GET", "k"}) + Cmd({"AUTH", "s3cret"}) + Cmd({"PING"}) +
-        Cmd({"HELLO", "3", "AUTH", "bob", "s3cret"}) + Cmd({"PING"}) + "HELLO 3 AUTH bob s3cret\r\n" +
-        Cmd({"ACL", "SETUSER", "bob", "on", ">s3cret"}) + ":1\r\n");
+        Cmd({"HELLO", "3", "AUTH", "bob", "s3cret"}) + Cmd({"PING"}) +
+        "HELLO 3 AUTH bob s3cret\r\n" + Cmd({"ACL", "SETUSER", "bob", "on", ">s3cret"}) + ":1\r\n");
   Request(b, T0);
   StreamBuilder c;
   c.Add(Cmd({"PING"}) + "*2\r\n$3\r\nGET");

@@ -89,7 +89,10 @@ TEST_F(DigestTest, CommandTableGroups) {
       {AGG, "bitop", {"AND", "dest", "k1", "k2"}, "bitop", "bitop and dest k? k?"},
       {AGG, "HMSET", {"h", "name", "alice", "age", "30"}, "hmset", "hmset h name ? age ?"},
       {AGG, "HMSET", {"h", "f1", "alice", "f2", "30"}, "hmset", "hmset h f? ? f? ?"},
-      {AGG, "zunionstore", {"out", "2", "z1", "z2", "WEIGHTS", "1", "2"}, "zunionstore",
+      {AGG,
+       "zunionstore",
+       {"out", "2", "z1", "z2", "WEIGHTS", "1", "2"},
+       "zunionstore",
        "zunionstore out ? z? z? ?"},
       {AGG, "mset", {"a", "1", "b", "2"}, "mset", "mset a ? b ?"},
       {AGG, "SET", {"k", "v", "EX", "60"}, "set", "set k ? ex ?"},
@@ -208,8 +211,8 @@ TEST_F(DigestTest, QueryIdentifier) {
     std::string digest;
     uint64_t id;
   } cases[] = {
-      {"get user:?", 0x0afb06133cc99d5cULL}, {"get ?", 0x06c92d602b395243ULL},
-      {"set k ?", 0x13a1c62bffcc37ffULL},    {"ping", 0xdf911f0151f9ef02ULL},
+      {"get user:?", 0x0afb06133cc99d5cULL},  {"get ?", 0x06c92d602b395243ULL},
+      {"set k ?", 0x13a1c62bffcc37ffULL},     {"ping", 0xdf911f0151f9ef02ULL},
       {"client list", 0xbfd1d1b23026db54ULL}, {"", 0xd41d8cd98f00b204ULL},
   };
   for (const auto& c : cases) {

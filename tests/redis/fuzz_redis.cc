@@ -42,8 +42,7 @@ void DigestMessage(const redis::RedisPacket& m) {
   std::vector<std::string> args;
   if (m.msg == redis::MSG_STRING) {
     command = m.text;
-  } else if (m.msg == redis::MSG_ARRAY && !m.array.empty() &&
-             m.array[0].msg == redis::MSG_STRING) {
+  } else if (m.msg == redis::MSG_ARRAY && !m.array.empty() && m.array[0].msg == redis::MSG_STRING) {
     command = m.array[0].text;
     for (size_t i = 1; i < m.array.size(); ++i) {
       const auto& e = m.array[i];

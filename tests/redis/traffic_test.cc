@@ -22,8 +22,9 @@ namespace twa::redis {
 namespace {
 
 bool HaveTools() {
-  return geteuid() == 0 && std::system("command -v redis-server tcpdump redis-benchmark redis-cli "
-                                       ">/dev/null 2>&1") == 0;
+  return geteuid() == 0 && std::system(
+                               "command -v redis-server tcpdump redis-benchmark redis-cli "
+                               ">/dev/null 2>&1") == 0;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -282,12 +283,13 @@ GETDEL user:1
 FLUSHDB
 )";
   std::ofstream(dir_ + "/script.txt") << script;
-  std::string inline_ = "printf 'PING\\r\\nSET inl 1\\r\\nGET inl\\r\\nget  inl\\r\\nEXISTS inl "
-                        "x\\r\\nQUIT\\r\\n' > /dev/tcp/127.0.0.1/$PORT";
+  std::string inline_ =
+      "printf 'PING\\r\\nSET inl 1\\r\\nGET inl\\r\\nget  inl\\r\\nEXISTS inl "
+      "x\\r\\nQUIT\\r\\n' > /dev/tcp/127.0.0.1/$PORT";
   // The raw connection sends everything at once; give the server time to
   // answer before the capture stops.
-  std::string command = "redis-cli -p $PORT < " + dir_ + "/script.txt && " + inline_ +
-                        " && sleep 0.2";
+  std::string command =
+      "redis-cli -p $PORT < " + dir_ + "/script.txt && " + inline_ + " && sleep 0.2";
   auto unknown = Run(command, 100);
   EXPECT_TRUE(unknown.contains("xadd"));
 }
