@@ -16,9 +16,12 @@
 #include "log/logfile.h"
 
 namespace twa::log {
+namespace internal {
+std::atomic<int> gLevel{INFO};
+}
 namespace {
 
-std::atomic<int> gLevel{INFO};
+using internal::gLevel;
 std::atomic<bool> gSource{false};
 std::mutex gLevelMu;  // SetLevel
 
@@ -67,8 +70,6 @@ std::string LevelName(int level) {
   if (level < 0 || level > 7) Panicf("invalid log level %d", level);
   return kNames[level];
 }
-
-int Level() { return gLevel.load(std::memory_order_relaxed); }
 
 void SetLevel(int n) {
   std::lock_guard<std::mutex> l(gLevelMu);

@@ -4,6 +4,7 @@
 // a compare. Safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -27,8 +28,12 @@ enum LogLevel : int {
 // "DISABLED" .. "SOURCE"; a value outside 0..7 is a programming error (Fault).
 std::string LevelName(int level);
 
+namespace internal {
+extern std::atomic<int> gLevel;  // written by SetLevel only
+}
 // The current level (never 7: SOURCE is DEBUG plus source positions).
-int Level();
+// Inline: every call on a hot path pays just this load and a compare.
+inline int Level() { return internal::gLevel.load(std::memory_order_relaxed); }
 // Clamps to 0..7; 7 means DEBUG with the caller's file:line on every line.
 void SetLevel(int n);
 
@@ -65,21 +70,33 @@ void OutputBase(std::string_view text,
 
 inline bool Enabled(int level) { return Level() >= level; }
 
+namespace internal {
+// Out of line so that a disabled call inlines to a load and a compare.
 template <class... A>
-void Writef(int level, Fmt f, const A&... a) {
-  if (Level() >= level && level > 0) internal::Output(level, Format(f.text, a...), f.loc);
+[[gnu::noinline]] void WritefSlow(int level, const Fmt& f, const A&... a) {
+  Output(level, Format(f.text, a...), f.loc);
+}
+}  // namespace internal
+
+template <class... A>
+[[gnu::always_inline]] inline void Writef(int level, Fmt f, const A&... a) {
+  if (Level() >= level && level > 0) [[unlikely]]
+    internal::WritefSlow(level, f, a...);
 }
 template <class... A>
-void Printf(Fmt f, const A&... a) {
-  Writef(INFO, f, a...);
+[[gnu::always_inline]] inline void Printf(Fmt f, const A&... a) {
+  if (Level() >= INFO) [[unlikely]]
+    internal::WritefSlow(INFO, f, a...);
 }
 template <class... A>
-void Warnf(Fmt f, const A&... a) {
-  Writef(WARN, f, a...);
+[[gnu::always_inline]] inline void Warnf(Fmt f, const A&... a) {
+  if (Level() >= WARN) [[unlikely]]
+    internal::WritefSlow(WARN, f, a...);
 }
 template <class... A>
-void Debugf(Fmt f, const A&... a) {
-  Writef(DEBUG, f, a...);
+[[gnu::always_inline]] inline void Debugf(Fmt f, const A&... a) {
+  if (Level() >= DEBUG) [[unlikely]]
+    internal::WritefSlow(DEBUG, f, a...);
 }
 template <class... A>
 [[noreturn]] void Fatalf(Fmt f, const A&... a) {
