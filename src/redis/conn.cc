@@ -16,6 +16,9 @@ using sniffer::DecoderResponse;
 using sniffer::TcpReader;
 
 constexpr auto kMinDuration = std::chrono::nanoseconds(1000);
+// Parse storage kept between messages, per connection.
+constexpr size_t kKeptTextBytes = 1024;
+constexpr size_t kKeptElements = 64;
 constexpr auto kMaxDuration = std::chrono::nanoseconds(1000000000);
 
 // True while the reader has unread bytes in its readable run. Looks at two
@@ -97,6 +100,13 @@ DecoderResponse RedisConnectionState::OnRequest(pcap::PacketTime t, TcpReader* r
 }
 
 DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string_view direction) {
+  DecoderResponse res = parseMessages(reader, direction);
+  // Reuse storage of ordinary commands; let go of what a large one needed.
+  msg_.ShrinkStorage(kKeptTextBytes, kKeptElements);
+  return res;
+}
+
+DecoderResponse RedisConnectionState::parseMessages(TcpReader& reader, std::string_view direction) {
   prevHadEvent_ = false;
   int i = 0;
   const bool debug = log::Enabled(log::DEBUG);

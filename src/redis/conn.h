@@ -96,6 +96,7 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
 
  private:
   sniffer::DecoderResponse processLoop(sniffer::TcpReader& reader, std::string_view direction);
+  sniffer::DecoderResponse parseMessages(sniffer::TcpReader& reader, std::string_view direction);
   // Handles one parsed message at the given nesting level (1 = top). Returns
   // false when the message is corrupt.
   bool handleMessage(const RedisPacket& m, int level, std::string_view direction, int i,

@@ -200,6 +200,15 @@ RedisMsgType getMsg(sniffer::TcpReader& r, int depth, RedisPacket* out) {
   return k;
 }
 
+void RedisPacket::ShrinkStorage(size_t maxText, size_t maxElements) {
+  if (text.capacity() > maxText) std::string().swap(text);
+  if (array.capacity() > maxElements) {
+    std::vector<RedisPacket>().swap(array);
+    return;
+  }
+  for (auto& e : array) e.ShrinkStorage(maxText, maxElements);
+}
+
 void RedisPacket::FormatTo(std::string& out, const FmtSpec& spec) const {
   out += spec.plus ? "{msg:" : "{";
   AppendFormat(out, "%d", static_cast<int>(msg));

@@ -47,6 +47,10 @@ struct RedisPacket {
   int64_t integer = 0;
   std::vector<RedisPacket> array;
 
+  // Frees storage kept for reuse beyond these sizes (text bytes, elements),
+  // so that one large message does not pin memory for a connection's life.
+  void ShrinkStorage(size_t maxText, size_t maxElements);
+
   // %v / %+v: {msg:4 payload:PING}, arrays as [..] of their elements.
   void FormatTo(std::string& out, const FmtSpec& spec) const;
 };

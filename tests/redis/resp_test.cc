@@ -168,6 +168,20 @@ TEST(GetMsg, ReusedPacketGivesSameResults) {
   EXPECT_EQ(Format("%+v", p), "{msg:4 payload:PING}");
 }
 
+TEST(GetMsg, ShrinkStorageFreesLargeBuffers) {
+  StreamBuilder b;
+  b.Add("*2\r\n$3\r\nSET\r\n$5000\r\n" + std::string(5000, 'v') + "\r\n");
+  sniffer::TcpReader r(b.Stream());
+  RedisPacket p;
+  ASSERT_EQ(getMsg(r, 0, &p), MSG_ARRAY);
+  p.ShrinkStorage(1024, 64);
+  ASSERT_EQ(p.array.size(), 2u);
+  EXPECT_GE(p.array[0].text.capacity(), 3u);  // small texts keep their storage
+  EXPECT_LE(p.array[1].text.capacity(), 1024u);
+  p.ShrinkStorage(1024, 1);
+  EXPECT_EQ(p.array.capacity(), 0u);
+}
+
 TEST(ReadInt, Values) {
   struct {
     std::string in;
