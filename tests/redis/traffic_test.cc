@@ -286,10 +286,9 @@ FLUSHDB
   std::string inline_ =
       "printf 'PING\\r\\nSET inl 1\\r\\nGET inl\\r\\nget  inl\\r\\nEXISTS inl "
       "x\\r\\nQUIT\\r\\n' > /dev/tcp/127.0.0.1/$PORT";
-  // The raw connection sends everything at once; give the server time to
-  // answer before the capture stops.
-  std::string command =
-      "redis-cli -p $PORT < " + dir_ + "/script.txt && " + inline_ + " && sleep 0.2";
+  // The raw connection sends the inline lines at once and closes; the
+  // recorder waits before it stops the capture and reads the counters.
+  std::string command = "redis-cli -p $PORT < " + dir_ + "/script.txt && " + inline_;
   auto unknown = Run(command, 100);
   EXPECT_TRUE(unknown.contains("xadd"));
 }
