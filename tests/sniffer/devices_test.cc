@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil/log_capture.h"
+
 namespace twa::sniffer {
 namespace {
 
@@ -92,6 +94,35 @@ TEST(DenormalizeBindings, Table) {
     EXPECT_EQ(texts(d), c.want);
     EXPECT_FALSE(d.IsLoopback);
   }
+}
+
+TEST(DenormalizeBindings, LogLines) {
+  FakeHost h;
+  h.dev("eth0", {"10.0.0.5", "2001:db8::5"});
+  const char* list = "0.0.0.0:6379,[2001:db8::9]:6379,nonsense";
+  {
+    testutil::LogCapture logs(log::DEBUG);
+    Netdevice d = DenormalizeBindings(list, false, false, "eth0", &h);
+    EXPECT_EQ(texts(d), (Strings{"10.0.0.5:6379"}));
+    for (const char* want : {
+             "bindingscsv 0.0.0.0:6379,[2001:db8::9]:6379,nonsense iface eth0",
+             "iface eth0 has addr: [10.0.0.5 2001:db8::5]",
+             "ResolveTCPAddr 0.0.0.0:6379 => 0.0.0.0:6379 (IPv4)",
+             "tcpAddr IP IsUnspecified",
+             "if 10.0.0.5 ip 10.0.0.5 (IPv4)",
+             "if 2001:db8::5 ip 2001:db8::5 (IPv6) -- skipping (bind is IPv4)",
+             "ResolveTCPAddr [2001:db8::9]:6379 => [2001:db8::9]:6379 (IPv6) -- skipping "
+             "(specific IPv6)",
+             "Unable to resolve TCP address nonsense: address nonsense: missing port in address",
+             "Bind: 10.0.0.5:6379 (IPv4)",
+         }) {
+      EXPECT_TRUE(logs.Has(want)) << want << "\n" << logs.Text();
+    }
+  }
+  testutil::LogCapture quiet(log::DEBUG);
+  DenormalizeBindings(list, false, true, "eth0", &h);
+  DenormalizeBindings(list, false, true, "nosuch0", &h);
+  EXPECT_EQ(quiet.Text(), "");
 }
 
 TEST(DenormalizeBindings, AnyUsesEveryHostAddress) {

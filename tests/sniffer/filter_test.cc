@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
 #include "testutil/capture_writer.h"
+#include "testutil/log_capture.h"
 
 namespace twa::sniffer {
 namespace {
@@ -47,24 +47,7 @@ int compiles(const std::string& filter, int dlt, std::string* err = nullptr) {
   return n;
 }
 
-// Collects log lines.
-class LogCapture : public log::Sink {
- public:
-  LogCapture() { log::SetSink(this); }
-  ~LogCapture() override { log::SetSink(nullptr); }
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    text_.append(line);
-  }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using LogCapture = testutil::LogCapture;
 
 TEST(ComposeBPF, FilterTexts) {
   const std::string F2 =
@@ -142,9 +125,9 @@ TEST(ComposeBPF, VlanOnOtherLinkTypesIsLogged) {
   auto r = composeBPF(1, 0, 0, 0, dev({ep("127.0.0.1", 6379)}, "lo0"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->filter.find("vlan"), std::string::npos);
-  EXPECT_NE(logs.text().find("Cannot support VLAN in lo0 due to DLT: 0 != DLT_EN10MB"),
+  EXPECT_NE(logs.Text().find("Cannot support VLAN in lo0 due to DLT: 0 != DLT_EN10MB"),
             std::string::npos)
-      << logs.text();
+      << logs.Text();
 }
 
 TEST(ComposeBPF, Errors) {
@@ -255,7 +238,7 @@ TEST(Setup, RetriesOnceWithoutIpProto) {
   EXPECT_EQ((*s)->Device(), "eth0");
   EXPECT_TRUE((*s)->supportIPv6);
   EXPECT_EQ((*s)->Bindings().size(), 1u);
-  EXPECT_NE(logs.text().find("[eth0] Applying filter [7]: tcp and ((dst host 10.0.0.5"),
+  EXPECT_NE(logs.Text().find("[eth0] Applying filter [7]: tcp and ((dst host 10.0.0.5"),
             std::string::npos);
 }
 
@@ -333,7 +316,7 @@ TEST(Constructors, OpenLiveErrors) {
   LogCapture logs;
   auto p = CustomPcapOpenLive("no-such-dev0", 1 << 20, 65535, false, 0);
   ASSERT_FALSE(p.has_value());
-  EXPECT_NE(logs.text().find("Activate failed: (errnum=-5)"), std::string::npos) << logs.text();
+  EXPECT_NE(logs.Text().find("Activate failed: (errnum=-5)"), std::string::npos) << logs.Text();
 
   auto ok = CustomPcapOpenLive("lo", 1 << 20, 65535, false, 0);
   ASSERT_TRUE(ok.has_value());
