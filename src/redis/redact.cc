@@ -127,6 +127,11 @@ RedisPacket RedactedPacket(const RedisPacket& m) {
   // The command array: the name (possibly a whole inline-like line) and the
   // remaining elements as arguments.
   const RedisPacket& first = m.array[0];
+  // An array as the first element is the command, with its own arguments.
+  if (first.msg == MSG_ARRAY) {
+    c.array[0] = RedactedPacket(first);
+    return c;
+  }
   if (first.msg != MSG_STRING) return c;
   std::vector<std::string_view> args;
   std::vector<std::string> nums;

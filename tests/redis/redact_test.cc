@@ -77,6 +77,13 @@ TEST(Redact, Packets) {
   line.array = {str("AUTH user"), num};
   EXPECT_EQ(Format("%v", RedactedPacket(line)), "{6 [{4 AUTH (redacted)} {4 (redacted)}]}");
   EXPECT_EQ(Format("%v", RedactedPacket(str("AUTH pw"))), "{4 AUTH (redacted)}");
+  RedisPacket nested;
+  nested.msg = MSG_ARRAY;
+  RedisPacket inner;
+  inner.msg = MSG_ARRAY;
+  inner.array = {str("AUTH"), str("pw")};
+  nested.array = {inner, str("x")};
+  EXPECT_EQ(Format("%v", RedactedPacket(nested)), "{6 [{6 [{4 AUTH} {4 (redacted)}]} {4 x}]}");
   RedisPacket plain;
   plain.msg = MSG_ARRAY;
   plain.array = {str("GET"), str("pw")};
