@@ -1,16 +1,13 @@
 // Stream reassembly: sorting each direction's data packets into its stream,
 // finding message boundaries by AckSeq, and calling the decoder when a
-// request or response starts, when data waited too long, when a stream hits
-// its length limit and when the connection ends.
+// request or response starts, when a stream hits its length limit and when
+// buffered data must be flushed. No logging and no threads here (worker.cc
+// has the connection's worker and close), so this file also builds into the
+// fuzz target.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <exception>
-#include <optional>
-#include <thread>
 
 #include "base/fault.h"
-#include "log/log.h"
 #include "sniffer/internal/connection.h"
 
 namespace twa::sniffer {
@@ -233,127 +230,6 @@ int tcpConnection::sendPartialPayload(bool isRequest, bool force, bool useTs) {
     useTs = false;
     first = false;
   }
-}
-
-void tcpConnection::dropAll() {
-  request.packets.clear();
-  request.packets.shrink_to_fit();
-  response.packets.clear();
-  response.packets.shrink_to_fit();
-  handler.reset();
-}
-
-void tcpConnection::close() {
-  uint32_t s = syncStatus.load();
-  for (;;) {
-    if (s == kStatusAsync || s == kStatusAsyncEncrypted) {
-      if (!syncStatus.compare_exchange_weak(s, kStatusClosing)) continue;
-      pktChan->Send(nullptr);  // fails at once if the worker already ended
-      return;
-    }
-    if (s == kStatusSync || s == kStatusSyncEncrypted) {
-      try {
-        if (s == kStatusSync) pushFIN(false, false);
-        if (handler) handler->OnClear();
-        processingResponse = false;
-      } catch (const std::exception& ex) {
-        log::Debugf("[%s] fault while closing a connection: %s", device, ex.what());
-      } catch (...) {
-      }
-      dropAll();
-      syncStatus.store(kStatusClosed);
-      return;
-    }
-    return;  // closing or closed
-  }
-}
-
-void tcpConnection::setAsyncMode(const std::shared_ptr<tcpConnection>& self, int pendingDir) {
-  syncStatus.exchange(kStatusAsync);
-  if (auto sn = sniffer.lock()) sn->activeAsyncConns_.fetch_add(1);
-  pktChan = std::make_shared<PacketQueue>(kPacketQueueCapacity);
-  std::thread([self, pendingDir] { self->worker(pendingDir); }).detach();
-}
-
-void tcpConnection::worker(int pendingDir) {
-  // w: silence to wait for before delivering held-back data (0: no timer);
-  // d: direction of that data; same: the last packet added to it.
-  Duration w{0};
-  bool d = pendingDir == 1;
-  bool same = false;
-  if (pendingDir >= 0) w = timeouts.first;  // switched with data already held back
-  bool encryptedHere = false;
-  try {
-    for (;;) {
-      std::optional<std::shared_ptr<pcap::TcpPacket>> item;
-      bool timedOut = false;
-      if (w > Duration::zero()) {
-        item = pktChan->RecvUntil(std::chrono::steady_clock::now() + w, &timedOut);
-      } else {
-        item = pktChan->Recv();
-      }
-      if (timedOut) {
-        if (!same && w <= timeouts.force) {
-          w *= 2;
-          continue;
-        }
-        int r = sendPartialPayload(d, w > timeouts.force, true);
-        if (r == 0) {
-          w *= 2;
-        } else if (r == 1) {
-          w = timeouts.first;
-        } else {
-          w = Duration::zero();
-        }
-        same = false;
-        continue;
-      }
-      if (!item || !*item) break;  // end marker or closed queue
-      if (encryptedHere || syncStatus.load() == kStatusAsyncEncrypted) continue;
-      pcap::TcpPacket& p = **item;
-      const bool hadTimer = w > Duration::zero();
-      PushResult pr = pushPacket(p);
-      if (pr.encrypted) {
-        encryptedHere = true;
-        if (auto sn = sniffer.lock()) sn->flagEncrypted(*this);
-        w = Duration::zero();
-      } else if (pr.pending) {
-        if (!hadTimer || p.IsRequest != d) {
-          d = p.IsRequest;
-          w = timeouts.first;
-          same = false;
-        } else {
-          same = true;
-        }
-      } else {
-        w = Duration::zero();
-        d = p.IsRequest;
-        same = false;
-      }
-    }
-  } catch (const Fault& f) {
-    log::Warnf("Recovered from panic: [%s] %s\n%s", device, f.what(), f.Stack());
-    if (auto sn = sniffer.lock()) sn->forget(*this);
-  } catch (const std::exception& ex) {
-    log::Warnf("Recovered from panic: [%s] %s", device, ex.what());
-    if (auto sn = sniffer.lock()) sn->forget(*this);
-  } catch (...) {
-    log::Warnf("Recovered from panic: [%s] unknown fault", device);
-    if (auto sn = sniffer.lock()) sn->forget(*this);
-  }
-  try {
-    if (!encryptedHere) pushFIN(true, false);
-    handler->OnClear();
-    processingResponse = false;
-  } catch (const std::exception& ex) {
-    log::Warnf("Recovered from panic: [%s] %s", device, ex.what());
-  } catch (...) {
-  }
-  pktChan->Close();
-  dropAll();
-  auto sn = sniffer.lock();
-  syncStatus.store(kStatusClosed);
-  if (sn) sn->activeAsyncConns_.fetch_sub(1);
 }
 
 }  // namespace twa::sniffer

@@ -28,6 +28,7 @@
 #include "pcap/netaddr.h"
 #include "pcap/packet.h"
 #include "sniffer/reader.h"
+#include "sniffer/reassembly.h"
 #include "u64lru/list.h"
 
 namespace twa::sniffer {
@@ -52,9 +53,6 @@ enum CapSyncMode : uint8_t {
   CapSyncModeAuto = 2,   // on the capture thread until data must be held back
 };
 
-// A connection is keyed by its client endpoint only.
-using tcpConnectionKey = uint64_t;
-
 // Folds 16 IPv6 address bytes (wire order) into 48 bits.
 uint64_t ipv6hash48(const uint8_t b[16]);
 // The key of an endpoint given as packet address words (IPv4 uses word 0 only).
@@ -62,18 +60,6 @@ tcpConnectionKey endpointKey(bool isIPv4, uint32_t w0, uint32_t w1, uint32_t w2,
                              uint16_t port);
 // The key of a bound endpoint (IPv4 and IPv4-mapped addresses key as IPv4).
 tcpConnectionKey bindingKey(const pcap::TCPAddr& a);
-
-// The process-wide stream length limit in packets per direction; 0 or a
-// negative value means no limit. Default 100.
-void SetStreamLengthLimit(int n);
-int StreamLengthLimit();
-
-// Silence thresholds of the asynchronous workers. The defaults are the
-// agent's; tests shrink them.
-struct AsyncTimeouts {
-  Duration first = std::chrono::milliseconds(200);  // wait after data is held back
-  Duration force = std::chrono::seconds(5);         // longer waits deliver by force
-};
 
 struct tcpConnection;
 

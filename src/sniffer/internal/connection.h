@@ -15,10 +15,12 @@
 
 #include "base/chan.h"
 #include "sniffer/reader.h"
-#include "sniffer/sniffer.h"
+#include "sniffer/reassembly.h"
 #include "u64lru/list.h"
 
 namespace twa::sniffer {
+
+class TcpConnectionSniffer;
 
 using PacketQueue = Chan<std::shared_ptr<pcap::TcpPacket>>;
 inline constexpr size_t kPacketQueueCapacity = 100;

@@ -1,0 +1,26 @@
+// Settings of stream reassembly shared by every connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "base/duration.h"
+
+namespace twa::sniffer {
+
+// A connection is keyed by its client endpoint only.
+using tcpConnectionKey = uint64_t;
+
+// The process-wide stream length limit in packets per direction; 0 or a
+// negative value means no limit. Default 100.
+void SetStreamLengthLimit(int n);
+int StreamLengthLimit();
+
+// Silence thresholds of the asynchronous workers. The defaults are the
+// agent's; tests shrink them.
+struct AsyncTimeouts {
+  Duration first = std::chrono::milliseconds(200);  // wait after data is held back
+  Duration force = std::chrono::seconds(5);         // longer waits deliver by force
+};
+
+}  // namespace twa::sniffer
