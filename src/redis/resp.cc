@@ -35,8 +35,12 @@ RedisMsgType parseBody(sniffer::TcpReader& r, int depth, uint8_t first,
       auto n = readInt(r);
       if (n.err) return IsEOF(n.err) ? MSG_EOF : MSG_CORRUPT;
       if (n.value < 0 || n.value > kMaxBulkLen) return MSG_CORRUPT;
+      const size_t want = static_cast<size_t>(n.value) + 2;
+      // Storage only for a body that is all there: an incomplete message is
+      // parsed again from its start at every call until it is complete.
+      if (want > out->text.capacity() && r.RemainingBytes() < want) return MSG_EOF;
       // Read the body and its CR LF in one exact-length read.
-      out->text.resize(static_cast<size_t>(n.value) + 2);
+      out->text.resize(want);
       auto rd = r.Read(Bytes(out->text));
       if (rd.err) return MSG_EOF;
       if (out->text[n.value] != '\r' || out->text[n.value + 1] != '\n') return MSG_CORRUPT;

@@ -168,6 +168,15 @@ TEST(GetMsg, ReusedPacketGivesSameResults) {
   EXPECT_EQ(Format("%+v", p), "{msg:4 payload:PING}");
 }
 
+TEST(GetMsg, IncompleteBulkTakesNoStorage) {
+  StreamBuilder b;
+  b.Add("$100000\r\nabc");
+  sniffer::TcpReader r(b.Stream());
+  RedisPacket p;
+  EXPECT_EQ(getMsg(r, 0, &p), MSG_EOF);
+  EXPECT_LT(p.text.capacity(), 100000u);
+}
+
 TEST(GetMsg, ShrinkStorageFreesLargeBuffers) {
   StreamBuilder b;
   b.Add("*2\r\n$3\r\nSET\r\n$5000\r\n" + std::string(5000, 'v') + "\r\n");
