@@ -2,72 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "testpeers.h"
+#include "fixture.h"
 
 namespace twa::api {
 namespace {
 
 using namespace testpeers;
-
-class CaptureSink : public log::Sink {
- public:
-  CaptureSink() { log::SetSink(this); }
-  ~CaptureSink() override { log::SetSink(nullptr); }
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu);
-    text += line;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> l(mu);
-    return text;
-  }
-
- private:
-  std::mutex mu;
-  std::string text;
-};
-
-// A fake API over HTTPS that the process trusts through SSL_CERT_FILE.
-class ApiTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    certs_ = new Certs();
-    ASSERT_TRUE(certs_->Make(dir_->Path()));
-    api_ = new FakeApi();
-    ASSERT_TRUE(api_->Start(dir_->Path(), certs_));
-    setenv("SSL_CERT_FILE", certs_->ca.c_str(), 1);
-    ASSERT_FALSE(xnet::NetSetup("", false, false));
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    delete api_;
-    delete certs_;
-    delete dir_;
-  }
-  void SetUp() override {
-    api_->ClearLog();
-    api_->SetRoutes("{}");
-    client_ = NewClient("tok123");
-    client_->BaseURL = "https://localhost:" + std::to_string(api_->Port());
-    client_->timeout = std::chrono::seconds(10);
-  }
-  std::vector<json> Requests() {
-    std::vector<json> out;
-    for (const auto& l : api_->Lines()) out.push_back(json::parse(l));
-    return out;
-  }
-
-  std::shared_ptr<Client> client_;
-  static TempDir* dir_;
-  static Certs* certs_;
-  static FakeApi* api_;
-};
-TempDir* ApiTest::dir_;
-Certs* ApiTest::certs_;
-FakeApi* ApiTest::api_;
 
 TEST_F(ApiTest, CheckInPathBodyAndHeaders) {
   auto r = client_->Agents.CheckIn(123, "de-ravaz-uziva", 42, "1.9.183", 1700000000, "abc", 1700000060,
