@@ -359,6 +359,28 @@ TEST(Sniffer, AsyncWorkerTriesMultiPacketMessagesEarly) {
   EXPECT_EQ(r.rec->Conns()[0].requestBytes, "*1\r\n$4\r\n");
 }
 
+TEST(Sniffer, AsyncCloseReturnsAtOnceWorkerFinishesLater) {
+  LiveRun r(CapSyncModeAsync);
+  r.rec->requestDefault = Act::Keep;
+  r.Start();
+  r.src->Feed({0, true, 1000, 5000, kAckPsh, "*1\r\n", 1});
+  ASSERT_TRUE(r.rec->WaitCalls(0, 3, std::chrono::seconds(5)));
+  EXPECT_EQ(r.s->ActiveAsyncConns(), 1);
+  r.src->Feed({0, true, 1004, 5000, kFin | kAck, "", 2});
+  ASSERT_TRUE(r.src->WaitFed(2));  // the capture thread went on
+  ASSERT_TRUE(r.rec->WaitCalls(0, 7, std::chrono::seconds(5)));
+  EXPECT_EQ(r.rec->Calls(0), (Calls{"OnResponse t=0 nil", "OnReset", "OnRequest t=" + T(1) + " n=4",
+                                    "OnRequest t=" + T(1) + " n=4", "OnRequest t=" + T(1) + " nil",
+                                    "OnResponse t=0 nil", "OnClear"}));
+  for (int i = 0; i < 5000 && r.s->ActiveAsyncConns() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(r.s->ActiveAsyncConns(), 0);
+  EXPECT_EQ(r.s->ConnectionCount(), 0u);
+}
+
+TEST(Sniffer, DefaultStreamLengthLimit) { EXPECT_EQ(StreamLengthLimit(), 100); }
+
 TEST(Sniffer, DefaultAsyncTimeouts) {
   AsyncTimeouts t;
   EXPECT_EQ(t.first, std::chrono::milliseconds(200));
