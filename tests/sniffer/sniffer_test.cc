@@ -276,6 +276,42 @@ TEST(Sniffer, ConnectionKeys) {
   EXPECT_EQ(bindingKey({*pcap::IP::Parse("::1"), 6379}), 65536u + 6379);
 }
 
+TEST(Sniffer, IPv6ClientsAndBinding) {
+  std::string dir = twa::testutil::MakeTempDir("sniffer-v6");
+  twa::testutil::CaptureWriter w(twa::testutil::kLinkEthernet);
+  auto add = [&](const char* client, uint16_t cport, bool req, uint32_t seq, uint32_t ack,
+                 const std::string& payload, int32_t usec) {
+    twa::testutil::Segment s;
+    s.src = req ? client : "2001:db8::5";
+    s.dst = req ? "2001:db8::5" : client;
+    s.sport = req ? cport : 6379;
+    s.dport = req ? 6379 : cport;
+    s.seq = seq;
+    s.ack = ack;
+    s.flags = kAckPsh;
+    s.payload = payload;
+    w.Add(twa::testutil::EthernetFrame(twa::testutil::IpPacket(s)), kSec, usec);
+  };
+  add("2001:db8::1", 40000, true, 100, 7, "PING\r\n", 1);
+  add("2001:db8::2", 40000, true, 200, 9, "PING\r\n", 2);
+  add("2001:db8::1", 40000, false, 7, 106, "+PONG\r\n", 3);
+  ASSERT_TRUE(w.WriteFile(dir + "/v6.pcap"));
+  auto p = pcap::Pcap::OpenOffline(dir + "/v6.pcap");
+  ASSERT_TRUE(p.has_value());
+  auto rec = std::make_shared<Recorder>();
+  auto events = std::make_shared<Chan<ConnectionState>>(64);
+  auto s = TcpConnectionSniffer::New("v6", std::make_shared<pcap::LibpcapTcpPacketGenerator>(*p),
+                                     {pcap::TCPAddr{*pcap::IP::Parse("2001:db8::5"), 6379}},
+                                     RecordingHandler::Factory(rec));
+  s->ConnectionEvent = events;
+  s->Run(10);
+  EXPECT_EQ(Drain(*events), (std::vector<int>{ConnOpenNoSyn, ConnOpenNoSyn}));
+  ASSERT_EQ(rec->ConnCount(), 2u);
+  EXPECT_EQ(rec->Calls(0)[3], "OnResponse t=" + T(3) + " n=7");  // the response found its client
+  EXPECT_EQ(rec->Conns()[1].requestBytes, "PING\r\n");
+  twa::testutil::RemoveTree(dir);
+}
+
 // Runs a sniffer over a scripted source on a thread of its own.
 struct LiveRun {
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
