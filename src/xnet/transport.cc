@@ -385,7 +385,9 @@ std::expected<HttpResponse, Error> RoundTrip(const HttpRequest& req) {
 
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-  hdrs = curl_slist_append(hdrs, "Expect:");
+  // No "Expect: 100-continue" round trip. Not with SigV4: curl would sign the
+  // removed header as an empty one, which the service never sees.
+  if (req.awsSigV4.empty()) hdrs = curl_slist_append(hdrs, "Expect:");
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> hdrGuard(hdrs, curl_slist_free_all);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
 

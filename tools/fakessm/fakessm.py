@@ -63,7 +63,8 @@ def verify(handler, body):
     sts = signer.string_to_sign(req, canonical)
     want = signer.signature(sts, req)
     if want != parts["Signature"]:
-        return "signature mismatch"
+        return ("signature mismatch; canonical request was:\n" + canonical + "\nheaders: " +
+                json.dumps(dict(handler.headers.items())) + "\nbody: " + repr(body))
     when = datetime.datetime.strptime(amzdate, "%Y%m%dT%H%M%SZ")
     if abs((datetime.datetime.utcnow() - when).total_seconds()) > 300:
         return "request too old"
