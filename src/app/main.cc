@@ -1,4 +1,5 @@
 // The entry point of de-ravaz-uziva.
+#include "api/paramstore.h"
 #include "app/identity.h"
 #include "app/options.h"
 #include "config/config.h"
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
     static twa::config::Config cfg;
     static twa::app::Options opts;
     cfg.ProcessArgs.assign(argv, argv + argc);
+    cfg.NewParameterStore = twa::api::NewParameterStore;
     twa::app::configInit(cfg, opts);
 
     // The agent run is not built yet: say what would run and stop here.

@@ -213,3 +213,85 @@ def test_config_file_errors(tmp_path):
     r = run("--config-file", str(bad), "--host-id", "1")
     assert r.returncode == 1
     assert 'invalid value "abc" for flag -max-conn' in r.stderr
+
+
+class FakeSsm:
+    """A loopback parameter store: answers GetParametersByPath from a dict of
+    path -> list of pages, and records every request body."""
+
+    def __init__(self, pages):
+        import http.server
+        import threading
+
+        self.pages = pages
+        self.requests = []
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                fake.requests.append(body)
+                pages = fake.pages.get(body["Path"], [[]])
+                index = int(body.get("NextToken", "0"))
+                reply = {"Parameters": [{"Name": n, "Value": v} for n, v in pages[index]]}
+                if index + 1 < len(pages):
+                    reply["NextToken"] = str(index + 1)
+                data = json.dumps(reply).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/x-amz-json-1.1")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def env(self, tmp_path):
+        return {
+            "AWS_ENDPOINT_URL_SSM": f"http://127.0.0.1:{self.server.server_address[1]}",
+            "AWS_REGION": "us-east-1",
+            "AWS_ACCESS_KEY_ID": "AKIDTEST",
+            "AWS_SECRET_ACCESS_KEY": "secret",
+            "AWS_EC2_METADATA_DISABLED": "true",
+            "AWS_CONFIG_FILE": str(tmp_path / "none"),
+            "AWS_SHARED_CREDENTIALS_FILE": str(tmp_path / "none"),
+            "HTTP_PROXY": "", "HTTPS_PROXY": "", "http_proxy": "", "https_proxy": "",
+        }
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_parameter_store_is_the_weakest_source(tmp_path):
+    ssm = FakeSsm({"/tw/agent/": [[("/tw/agent/max-conn", "5"), ("/tw/agent/vlan-id", "5")],
+                                  [("/tw/agent/vlan-level", "5"), ("/tw/agent/host-id", "5")]]})
+    try:
+        conf = tmp_path / "agent.conf"
+        conf.write_text('{"vlan-id": 3}')
+        env = ssm.env(tmp_path)
+        env["TW_VLAN_LEVEL"] = "2"
+        r = run("--parameter-store-prefix", "/tw/agent", "--config-file", str(conf),
+                "--max-conn", "1", "--help", env=env)
+        assert r.returncode == 0, r.stderr
+        values = current_values(r.stdout)
+        assert values["max-conn"] == '"1"'
+        assert values["vlan-level"] == '"2"'
+        assert values["vlan-id"] == '"3"'
+        assert values["host-id"] == '"5"'
+        assert [q["Path"] for q in ssm.requests] == ["/tw/agent/", "/tw/agent/"]
+        assert ssm.requests[0]["Recursive"] is False
+        assert ssm.requests[0]["WithDecryption"] is True
+        assert ssm.requests[1]["NextToken"] == "1"
+
+        # --version ends before the store is read.
+        ssm.requests.clear()
+        r = run("--parameter-store-prefix", "/tw/agent", "--version", env=env)
+        assert (r.returncode, r.stdout) == (0, "de-ravaz-uziva version 1.9.183\n")
+        assert ssm.requests == []
+    finally:
+        ssm.close()
