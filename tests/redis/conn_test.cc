@@ -173,6 +173,16 @@ TEST_F(ConnTest, DurationRule) {
   EXPECT_EQ(Drain().at(0)->Duration(), 1us);
 }
 
+TEST_F(ConnTest, ParsingStopsAtASequenceHole) {
+  StreamBuilder b;
+  b.Add(Cmd({"PING"})).Add(Cmd({"GET", "k"}), 5);
+  EXPECT_EQ(Request(b, T0), DecoderDone);
+  // Everything readable was consumed; the stream is cleared as a whole.
+  EXPECT_EQ(st_.State(), ST_REQ_PROCESSED);
+  EXPECT_TRUE(b.Stream().packets.empty());
+  EXPECT_EQ(st_.PendingCount(), 1u);
+}
+
 TEST_F(ConnTest, InlineAndArrayFormsAgree) {
   StreamBuilder b;
   b.Add("GET key\r\n" + Cmd({"GET", "key"}) + "get  key\r\n");
