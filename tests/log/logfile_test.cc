@@ -10,6 +10,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log/log.h"
 
@@ -73,6 +75,7 @@ TEST_F(LogFileTest, NewCreatesFileWithMode0640AndAppends) {
   fs::remove(path);
   auto w = Open(0, 0);
   ASSERT_TRUE(w);
+  EXPECT_TRUE(w->Opts().CaptureStderr && w->Opts().CaptureStdout);  // kept, not acted on
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640);
@@ -210,6 +213,36 @@ TEST_F(LogFileTest, UseLogfileSwitchesTheLoggerAndKeepsLayout) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640);
+}
+
+TEST_F(LogFileTest, LinesFromManyThreadsStayWholeAcrossRotations) {
+  Options o;
+  o.MaxSize = 4096;
+  o.MaxBackups = 0;
+  ASSERT_FALSE(UseLogfile(path, &o).operator bool());
+  const int kThreads = 4, kLines = 300;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) Printf("thread %d line %d end", t, i);
+    });
+  for (auto& t : ts) t.join();
+  SetSink(nullptr);
+  int lines = 0;
+  for (auto& e : fs::directory_iterator(dir)) {
+    std::string text = Read(e.path());
+    EXPECT_LE(text.size(), 4096u) << e.path();
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      ASSERT_NE(nl, std::string::npos);
+      std::string line = text.substr(pos, nl - pos);
+      EXPECT_TRUE(line.find("] thread ") != std::string::npos && line.ends_with(" end")) << line;
+      ++lines;
+      pos = nl + 1;
+    }
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
 }
 
 }  // namespace

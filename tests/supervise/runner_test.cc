@@ -117,6 +117,15 @@ TEST(Run, SilentWithoutPrintStackAndPlainLoggerByDefault) {
   EXPECT_TRUE(err.starts_with("[robustly] task broke\n")) << err;
 }
 
+TEST(Run, PausesRetryDelayAfterEachFault) {
+  RunOptions o;
+  o.RetryDelay = 20ms;
+  int calls = 0;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(supervise::Run(FaultNTimes(2, &calls), o), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+}
+
 RunOptions AgentOptions(StepClock& clock) {
   RunOptions o;
   o.RateLimit = 1;
