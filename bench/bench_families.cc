@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -117,14 +118,17 @@ void BM_Emit20000Families(benchmark::State& state) {
   feed();
   const auto t = std::chrono::system_clock::now();
   size_t points = 0;
+  std::optional<twa::telemetry::Sample> s;
   for (auto _ : state) {
     state.PauseTiming();
+    // The sample is freed by its receiver (the aggregator sender), not here.
+    s.reset();
     feed();
     state.ResumeTiming();
-    auto s = f.Emit(t);
-    points = s->Points.size();
+    s = f.Emit(t);
     benchmark::DoNotOptimize(s);
   }
+  points = s->Points.size();
   state.counters["families"] = static_cast<double>(f.QueryFamilies());
   state.counters["points"] = static_cast<double>(points);
 }

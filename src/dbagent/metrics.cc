@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "dbagent/internal/id_index.h"
 #include "dbagent/quantile.h"
 #include "log/log.h"
 
@@ -57,8 +58,9 @@ struct FamilyStats {
 };
 
 struct QueryFamily {
-  explicit QueryFamily(char a) : stats(kQueryEpsilon), action(a) {}
+  QueryFamily(uint64_t i, char a) : stats(kQueryEpsilon), id(i), action(a) {}
   FamilyStats stats;
+  uint64_t id;
   char action;  // first letter of the action: the q of host.queries.q.
 };
 
@@ -225,18 +227,57 @@ std::string ScrubOriginTag(std::string_view origin) {
   return telemetry::ScrubMetricNameComponent(std::string(s));
 }
 
+namespace {
+
+// Raw text (a verb as given, an origin) → its family, so the hot path hashes
+// the text once and scrubs it only the first time. Entries point into node
+// maps whose elements stay put; the cache is cleared whenever families are
+// removed.
+class TextCache {
+ public:
+  // Whether text is cached; *f is its family (nullptr: the text has none).
+  bool Find(std::string_view text, uint64_t h, FamilyStats** f) const {
+    uint32_t i = index_.Find(h);
+    if (i == internal::IdIndex::kNone || entries_[i].text != text) return false;
+    *f = entries_[i].fam;
+    return true;
+  }
+  void Add(std::string_view text, uint64_t h, FamilyStats* f) {
+    // Two texts with one 64-bit hash: the second just stays uncached.
+    if (index_.Find(h) != internal::IdIndex::kNone) return;
+    index_.Insert(h, static_cast<uint32_t>(entries_.size()));
+    entries_.push_back({std::string(text), f});
+  }
+  void Clear() {
+    entries_.clear();
+    index_.Reset(0);
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    FamilyStats* fam;
+  };
+  std::vector<Entry> entries_;
+  internal::IdIndex index_;
+};
+
+uint64_t HashText(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+}  // namespace
+
 struct Families::Impl {
   explicit Impl(const MetricsOptions& o) : opts(o), totals(kTotalsEpsilon) {}
 
   MetricsOptions opts;
-  std::unordered_map<uint64_t, QueryFamily> queries;
+  // Per-query families in creation order, found through their identifier.
+  std::vector<QueryFamily> queries;
+  internal::IdIndex queryIndex;
   FamilyStats totals;
   StringMap<FamilyStats> verbs;
   StringMap<FamilyStats> callers;
-  // Raw verb or origin → family, so the hot path scrubs each text once.
-  // Cleared whenever families are removed.
-  StringMap<FamilyStats*> verbAlias;
-  StringMap<FamilyStats*> originCaller;
+  TextCache verbCache;
+  TextCache originCache;
   std::array<uint64_t, 13> bands{};
   uint64_t total = 0;      // t: events received
   uint64_t truncated = 0;  // d: events with a truncated digest
@@ -244,21 +285,30 @@ struct Families::Impl {
 
   FamilyStats* Verb(std::string_view verb) {
     if (verb.empty()) return nullptr;
-    if (auto it = verbs.find(verb); it != verbs.end()) return &it->second;
-    if (auto it = verbAlias.find(verb); it != verbAlias.end()) return it->second;
-    std::string key = telemetry::ScrubMetricNameComponent(std::string(verb));
+    const uint64_t h = HashText(verb);
     FamilyStats* f = nullptr;
-    if (!key.empty()) f = &verbs.try_emplace(std::move(key), kQueryEpsilon).first->second;
-    verbAlias.emplace(std::string(verb), f);
+    if (verbCache.Find(verb, h, &f)) return f;
+    if (auto it = verbs.find(verb); it != verbs.end()) {
+      f = &it->second;
+    } else {
+      std::string key = telemetry::ScrubMetricNameComponent(std::string(verb));
+      if (auto it2 = verbs.find(key); it2 != verbs.end()) {
+        f = &it2->second;
+      } else if (!key.empty()) {
+        f = &verbs.try_emplace(std::move(key), kQueryEpsilon).first->second;
+      }
+    }
+    verbCache.Add(verb, h, f);
     return f;
   }
 
   FamilyStats* Caller(std::string_view origin) {
-    if (auto it = originCaller.find(origin); it != originCaller.end()) return it->second;
-    std::string key = ScrubOriginTag(origin);
+    const uint64_t h = HashText(origin);
     FamilyStats* f = nullptr;
+    if (originCache.Find(origin, h, &f)) return f;
+    std::string key = ScrubOriginTag(origin);
     if (!key.empty()) f = &callers.try_emplace(std::move(key), kQueryEpsilon).first->second;
-    originCaller.emplace(std::string(origin), f);
+    originCache.Add(origin, h, f);
     return f;
   }
 };
@@ -271,12 +321,15 @@ void Families::Add(const redis::QueryEvent& e, steady_clock::time_point now) {
   if (e.IsBlacklisted()) return;
   const bool counted = !e.IsCursorOp();
 
-  auto qit = m.queries.find(e.QueryID());
-  if (qit == m.queries.end()) {
+  const uint64_t id = e.QueryID();
+  uint32_t qi = m.queryIndex.Find(id);
+  if (qi == internal::IdIndex::kNone) {
     auto action = e.Action();
-    qit = m.queries.try_emplace(e.QueryID(), action.empty() ? 'q' : action.front()).first;
+    qi = static_cast<uint32_t>(m.queries.size());
+    m.queries.emplace_back(id, action.empty() ? 'q' : action.front());
+    m.queryIndex.Insert(id, qi);
   }
-  std::array<FamilyStats*, 4> fams{&m.totals, &qit->second.stats, nullptr, nullptr};
+  std::array<FamilyStats*, 4> fams{&m.totals, &m.queries[qi].stats, nullptr, nullptr};
   size_t nf = 2;
   if (!m.opts.disableCallerMetrics) {
     if (FamilyStats* c = m.Caller(e.Origin())) fams[nf++] = c;
@@ -350,7 +403,8 @@ std::optional<telemetry::Sample> Families::Emit(std::chrono::system_clock::time_
 
   Emitter em(s, m.opts.subsampleScale);
   static constexpr char kHex[] = "0123456789abcdef";
-  for (auto& [id, qf] : m.queries) {
+  for (auto& qf : m.queries) {
+    const uint64_t id = qf.id;
     if (qf.stats.Count == 0 && qf.stats.AffectedRows == 0 && qf.stats.ExaminedRows == 0 &&
         qf.stats.SentRows == 0 && qf.stats.Warnings == 0 && qf.stats.TotalErrors == 0 &&
         qf.stats.NoIndexFlag == 0 && qf.stats.NoGoodIndexFlag == 0 && qf.stats.SlowFlag == 0) {
@@ -395,11 +449,14 @@ std::optional<telemetry::Sample> Families::Emit(std::chrono::system_clock::time_
 
 void Families::Cleanup() {
   Impl& m = *impl_;
-  std::erase_if(m.queries, [](const auto& kv) { return kv.second.stats.Count == 0; });
+  std::erase_if(m.queries, [](const QueryFamily& q) { return q.stats.Count == 0; });
+  m.queryIndex.Reset(m.queries.size());
+  for (size_t i = 0; i < m.queries.size(); ++i)
+    m.queryIndex.Insert(m.queries[i].id, static_cast<uint32_t>(i));
   std::erase_if(m.verbs, [](const auto& kv) { return kv.second.Count == 0; });
   std::erase_if(m.callers, [](const auto& kv) { return kv.second.Count == 0; });
-  m.verbAlias.clear();
-  m.originCaller.clear();
+  m.verbCache.Clear();
+  m.originCache.Clear();
 }
 
 size_t Families::QueryFamilies() const { return impl_->queries.size(); }
