@@ -4,6 +4,8 @@
 #include <pcap/pcap.h>
 #include <sys/socket.h>
 
+#include <utility>
+
 #include "log/log.h"
 
 namespace twa::pcap {
@@ -31,7 +33,7 @@ std::expected<std::shared_ptr<Pcap>, Error> Pcap::Create(const std::string& devi
 }
 
 std::expected<std::shared_ptr<Pcap>, Error> Pcap::OpenOffline(const std::string& file,
-                                                             FILE* stream) {
+                                                              FILE* stream) {
   if (file.empty() && !stream) {
     return std::unexpected(Error("OpenOffline() requires a filename or a stream"));
   }
@@ -43,8 +45,8 @@ std::expected<std::shared_ptr<Pcap>, Error> Pcap::OpenOffline(const std::string&
 
 Error Pcap::openFile(FILE* stream) {
   ErrBuf eb;
-  pcap_t* h = stream ? pcap_fopen_offline(stream, eb.buf)
-                     : pcap_open_offline(FileName.c_str(), eb.buf);
+  pcap_t* h =
+      stream ? pcap_fopen_offline(stream, eb.buf) : pcap_open_offline(FileName.c_str(), eb.buf);
   if (!h) return Error(eb.buf);
   Snaplen = pcap_snapshot(h);
   int dlt = pcap_datalink(h);
@@ -132,7 +134,15 @@ void Pcap::nativeCallback(unsigned char* user, const struct pcap_pkthdr* h,
     p->failures_[static_cast<size_t>(code)].fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (p->callback_(p->Packet)) p->BreakLoop();
+  if (p->fault_) return;  // the loop is being broken
+  try {
+    if (p->callback_(p->Packet)) p->BreakLoop();
+  } catch (...) {
+    // Never unwind through libpcap's frames: end the loop and rethrow on the
+    // loop's thread once pcap_loop has returned.
+    p->fault_ = std::current_exception();
+    p->BreakLoop();
+  }
 }
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback) {
@@ -147,18 +157,22 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback) {
   // Nobody but this thread touches h until looping_ is cleared: Close waits
   // for that (or defers to us), BreakLoop only sets libpcap's break flag.
   callback_ = std::move(callback);
+  fault_ = nullptr;
   int rc = pcap_loop(h, count, &Pcap::nativeCallback, reinterpret_cast<unsigned char*>(this));
   if (rc == -1) log::Warnf("pcap_loop failure: %s", pcap_geterr(h));
   callback_ = nullptr;
 
-  std::lock_guard lk(mu_);
-  looping_ = false;
-  loopThread_ = {};
-  if (closePending_) {
-    pcap_close(handle_);
-    handle_ = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    looping_ = false;
+    loopThread_ = {};
+    if (closePending_) {
+      pcap_close(handle_);
+      handle_ = nullptr;
+    }
+    loopDone_.notify_all();
   }
-  loopDone_.notify_all();
+  if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
 }
 
 void Pcap::BreakLoop() {

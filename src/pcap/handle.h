@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -44,9 +45,10 @@ class Pcap {
   // "any"; no prefixing). Settings go between Create and Activate.
   static std::expected<std::shared_ptr<Pcap>, Error> Create(const std::string& device);
   // A capture file by name, or, with an empty name, the capture stream of an
-  // already open file or pipe (stream; the handle then owns and closes it).
+  // already open file or pipe (stream: on success the handle owns and closes
+  // it; on failure it stays the caller's).
   static std::expected<std::shared_ptr<Pcap>, Error> OpenOffline(const std::string& file,
-                                                                FILE* stream = nullptr);
+                                                                 FILE* stream = nullptr);
 
   Error SetBufferSize(int size);
   Error SetSnaplen(int n);
@@ -60,6 +62,7 @@ class Pcap {
   std::expected<int, Error> Setfilter(const std::string& expression);
 
   // Runs pcap_loop for count frames (0 = until the end, a break or an error).
+  // An exception from the callback ends the loop and is rethrown here.
   void LoopWithCallbackAllocless(int count, PacketCallback callback);
   void BreakLoop();
   std::expected<Stat, Error> Getstats();
@@ -85,6 +88,7 @@ class Pcap {
                              const unsigned char* bytes);
 
   PacketCallback callback_;
+  std::exception_ptr fault_;  // loop thread only
   // Guards handle_ against Close; BreakLoop and Close take it, the loop only
   // to register itself.
   std::mutex mu_;

@@ -21,12 +21,11 @@ inline uint32_t wireWord(const uint8_t* p) {
 inline bool isTagType(uint16_t t) { return t == 0x8100 || t == 0x9100 || t == 0x88A8; }
 
 constexpr std::string_view kStatusNames[kPktDecodeStatusCount] = {
-    "ok",   "long",    "short",  "sll",    "eth",     "bsd",  "unkdlt",
-    "invip4", "invtcp4", "inv4", "invip6", "invtcp6", "inv6", "unknown",
+    "ok",     "long",    "short", "sll",    "eth",     "bsd",  "unkdlt",
+    "invip4", "invtcp4", "inv4",  "invip6", "invtcp6", "inv6", "unknown",
 };
 
-std::string endpoint(bool v4, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
-                     uint16_t port) {
+std::string endpoint(bool v4, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint16_t port) {
   const uint32_t w[4] = {a0, a1, a2, a3};
   uint8_t b[16];
   for (int i = 0; i < 4; i++) {

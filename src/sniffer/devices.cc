@@ -282,7 +282,8 @@ std::expected<TCPAddr, Error> resolveTCPAddr(const std::string& s) {
   std::string host, port;
   if (!s.empty() && s[0] == '[') {
     size_t close = s.find(']');
-    if (close == std::string::npos) return std::unexpected(Errorf("address %s: missing ']' in address", s));
+    if (close == std::string::npos)
+      return std::unexpected(Errorf("address %s: missing ']' in address", s));
     if (close + 1 >= s.size() || s[close + 1] != ':') {
       return std::unexpected(Errorf("address %s: missing port in address", s));
     }
@@ -290,7 +291,8 @@ std::expected<TCPAddr, Error> resolveTCPAddr(const std::string& s) {
     port = s.substr(close + 2);
   } else {
     size_t c = s.rfind(':');
-    if (c == std::string::npos) return std::unexpected(Errorf("address %s: missing port in address", s));
+    if (c == std::string::npos)
+      return std::unexpected(Errorf("address %s: missing port in address", s));
     host = s.substr(0, c);
     port = s.substr(c + 1);
     if (host.find(':') != std::string::npos) {
@@ -302,7 +304,8 @@ std::expected<TCPAddr, Error> resolveTCPAddr(const std::string& s) {
   auto [pe, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
   bool numeric = ec == std::errc() && pe == port.data() + port.size();
   if (numeric) {
-    if (portNum < 0 || portNum > 65535) return std::unexpected(Errorf("address %s: invalid port", s));
+    if (portNum < 0 || portNum > 65535)
+      return std::unexpected(Errorf("address %s: invalid port", s));
     if (host.empty()) return TCPAddr{IP::V4(0, 0, 0, 0), portNum};
     if (auto ip = IP::Parse(host)) return TCPAddr{*ip, portNum};
   }
@@ -325,7 +328,8 @@ std::expected<TCPAddr, Error> resolveTCPAddr(const std::string& s) {
   std::expected<TCPAddr, Error> out = std::unexpected(Errorf("lookup %s: no address", s));
   if (pick && pick->ai_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(pick->ai_addr);
-    out = TCPAddr{IP::FromBytes4(reinterpret_cast<const uint8_t*>(&in->sin_addr)), ntohs(in->sin_port)};
+    out = TCPAddr{IP::FromBytes4(reinterpret_cast<const uint8_t*>(&in->sin_addr)),
+                  ntohs(in->sin_port)};
   } else if (pick) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
     out = TCPAddr{IP::FromBytes16(in6->sin6_addr.s6_addr), ntohs(in6->sin6_port)};

@@ -36,7 +36,7 @@ struct Netdevice {
 // One interface of the operating system's own list.
 struct NetInterface {
   std::string Name;
-  uint32_t Flags = 0;               // pcap::Flag* bits
+  uint32_t Flags = 0;              // pcap::Flag* bits
   std::vector<std::string> Addrs;  // "ip/prefix", in the system's order
 };
 

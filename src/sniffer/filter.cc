@@ -112,16 +112,17 @@ SnifferResult setup(const std::shared_ptr<pcap::TcpPacketGenerator>& source,
 }
 
 std::expected<std::shared_ptr<pcap::Pcap>, Error> CustomPcapOpenLive(const std::string& device,
-                                                                    int bufferSize, int snapLen,
-                                                                    bool promiscuous,
-                                                                    int timeoutMs) {
+                                                                     int bufferSize, int snapLen,
+                                                                     bool promiscuous,
+                                                                     int timeoutMs) {
   auto created = pcap::Pcap::Create(device);
   if (!created) {
     log::Warnln("Create failed:", created.error());
     return std::unexpected(created.error());
   }
   std::shared_ptr<pcap::Pcap> p = *created;
-  auto fail = [&](const char* what, const Error& err) -> std::expected<std::shared_ptr<pcap::Pcap>, Error> {
+  auto fail = [&](const char* what,
+                  const Error& err) -> std::expected<std::shared_ptr<pcap::Pcap>, Error> {
     log::Warnln(what, err);
     p->Close();
     return std::unexpected(err);

@@ -34,14 +34,14 @@ using SnifferResult = std::expected<std::shared_ptr<TcpConnectionSniffer>, Sniff
 
 // The capture settings shared by the constructors.
 struct CaptureSettings {
-  int bufferSize = 0;   // capture-buflen, bytes
-  int snapLen = 0;      // capture-snaplen
-  int timeoutMs = 0;    // capture-timeout (at least 10 is used)
+  int bufferSize = 0;  // capture-buflen, bytes
+  int snapLen = 0;     // capture-snaplen
+  int timeoutMs = 0;   // capture-timeout (at least 10 is used)
   bool supportIPv6 = false;
   int vlanLevel = 0;
   int vlanId = 0;
   bool captureResponses = true;
-  int subsampling = 0;  // keep one connection in 2^n (by client port), n <= 8
+  int subsampling = 0;                      // keep one connection in 2^n (by client port), n <= 8
   std::shared_ptr<Chan<Duration>> latency;  // SYN-to-first-response latencies; may be null
   TcpConnectionHandlerFactory handlerFactory;
 };
@@ -64,9 +64,9 @@ SnifferResult setup(const std::shared_ptr<pcap::TcpPacketGenerator>& source,
 // Create, buffer size, snapshot length, promiscuous mode (only when asked),
 // read time-out (at least 10 ms), activate.
 std::expected<std::shared_ptr<pcap::Pcap>, Error> CustomPcapOpenLive(const std::string& device,
-                                                                    int bufferSize, int snapLen,
-                                                                    bool promiscuous,
-                                                                    int timeoutMs);
+                                                                     int bufferSize, int snapLen,
+                                                                     bool promiscuous,
+                                                                     int timeoutMs);
 
 // A sniffer capturing live on the device.
 SnifferResult NewTcpConnectionSniffer(const Netdevice& device, const CaptureSettings& settings);

@@ -26,14 +26,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.ts.tv_usec = lenMode * 997;
   h.caplen = static_cast<uint32_t>(size);
   switch (lenMode % 4) {
-    case 0: h.len = h.caplen; break;
-    case 1: h.len = 2 * h.caplen - 4; break;  // null/loopback quirk
-    case 2: h.len = h.caplen - 16; break;     // cooked capture quirk
-    default: h.len = h.caplen + lenMode; break;
+    case 0:
+      h.len = h.caplen;
+      break;
+    case 1:
+      h.len = 2 * h.caplen - 4;
+      break;  // null/loopback quirk
+    case 2:
+      h.len = h.caplen - 16;
+      break;  // cooked capture quirk
+    default:
+      h.len = h.caplen + lenMode;
+      break;
   }
 
   twa::pcap::TcpPacket p;
-  if (twa::pcap::NewPacketAllocless(&h, frame.get(), linkType, &p) != twa::pcap::PktDecodeStatus::kOk) {
+  if (twa::pcap::NewPacketAllocless(&h, frame.get(), linkType, &p) !=
+      twa::pcap::PktDecodeStatus::kOk) {
     return 0;
   }
   // The payload lies inside the captured bytes.
@@ -47,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)sink;
   twa::pcap::TcpPacket c = p.Clone();
   if (c.Payload.size() != p.Payload.size() ||
-      (p.Payload.size() && std::memcmp(c.Payload.data(), p.Payload.data(), p.Payload.size()) != 0)) {
+      (p.Payload.size() &&
+       std::memcmp(c.Payload.data(), p.Payload.data(), p.Payload.size()) != 0)) {
     std::abort();
   }
   return 0;

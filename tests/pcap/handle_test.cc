@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,24 @@ TEST_F(HandleTest, CallbackReturningTrueEndsTheLoop) {
   (*p)->LoopWithCallbackAllocless(0, [&](TcpPacket&) { return ++seen == 3; });
   EXPECT_EQ(seen, 3);
   EXPECT_EQ((*p)->PacketCount(), 3u);
+}
+
+TEST_F(HandleTest, CallbackExceptionEndsTheLoopAndPropagates) {
+  auto p = Pcap::OpenOffline(write(mixedCapture()));
+  ASSERT_TRUE(p.has_value());
+  int seen = 0;
+  EXPECT_THROW((*p)->LoopWithCallbackAllocless(0,
+                                               [&](TcpPacket&) -> bool {
+                                                 if (++seen == 2) throw std::runtime_error("boom");
+                                                 return false;
+                                               }),
+               std::runtime_error);
+  EXPECT_EQ(seen, 2);
+  // The handle stays usable: a new loop continues after the frames already read.
+  int more = 0;
+  (*p)->LoopWithCallbackAllocless(0, [&](TcpPacket&) { return ++more, false; });
+  EXPECT_EQ(more, 5);
+  (*p)->Close();
 }
 
 TEST_F(HandleTest, CountLimitsTheLoop) {
@@ -179,8 +198,8 @@ TEST(Devices, CaptureDeviceRules) {
   std::vector<std::string> addrs;
   for (const IP& a : got[2].Addresses) addrs.push_back(a.String());
   // Devices listed after the loopback device contribute too.
-  EXPECT_EQ(addrs, (std::vector<std::string>{"10.0.0.5", "192.168.7.1", "fe80::1", "127.0.0.1",
-                                             "::1"}));
+  EXPECT_EQ(addrs,
+            (std::vector<std::string>{"10.0.0.5", "192.168.7.1", "fe80::1", "127.0.0.1", "::1"}));
 
   raw.erase(raw.begin() + 2);
   got = captureDevicesFrom(raw);

@@ -66,9 +66,8 @@ class RawSender {
 // Runs the loop on a thread until the callback has seen want frames (or the
 // time runs out), then breaks it.
 void captureUntil(Pcap& p, int want, std::atomic<int>& seen, const std::function<void()>& send) {
-  std::thread loop([&] {
-    p.LoopWithCallbackAllocless(0, [&](TcpPacket&) { return ++seen >= want; });
-  });
+  std::thread loop(
+      [&] { p.LoopWithCallbackAllocless(0, [&](TcpPacket&) { return ++seen >= want; }); });
   send();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (seen < want && std::chrono::steady_clock::now() < deadline) {
@@ -99,7 +98,7 @@ TEST(Live, StatsCountFramesAndDecodeFailures) {
       Segment s;
       s.sport = static_cast<uint16_t>(41000 + i);
       s.payload = "x";
-      Bytes f = i < 2 ? EthernetFrame(IpPacket(big))
+      Bytes f = i < 2    ? EthernetFrame(IpPacket(big))
                 : i == 2 ? EthernetFrame(Bytes(46, 0), {}, 0x88B5)
                          : EthernetFrame(IpPacket(s));
       ASSERT_TRUE(tx.send(f));

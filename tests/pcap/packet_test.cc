@@ -90,8 +90,8 @@ TEST(Decode, EthernetIPv4Fields) {
   EXPECT_EQ(p.Flags, TCP_ACK | TCP_PSH);
   EXPECT_EQ(p.HeaderLen, 40);
   EXPECT_EQ(payloadOf(p), "*1\r\n$4\r\nPING\r\n");
-  EXPECT_EQ(p.Timestamp.time_since_epoch(), std::chrono::seconds(1700000000) +
-                                                std::chrono::milliseconds(250));
+  EXPECT_EQ(p.Timestamp.time_since_epoch(),
+            std::chrono::seconds(1700000000) + std::chrono::milliseconds(250));
   EXPECT_EQ(p.GetSrc(), "192.168.1.10:50000");
   EXPECT_EQ(p.GetDst(), "10.0.0.5:6379");
 }
@@ -134,23 +134,47 @@ std::vector<Case> decodeCases() {
   auto add = [&](Case c) { cs.push_back(std::move(c)); };
 
   // Length check.
-  add({"ethernet padding after the datagram", withTrailer(EthernetFrame(IpPacket(v4seg("ab"))), 12),
-       kDltEthernet, {}, {}, S::kOk, "ab"});
+  add({"ethernet padding after the datagram",
+       withTrailer(EthernetFrame(IpPacket(v4seg("ab"))), 12),
+       kDltEthernet,
+       {},
+       {},
+       S::kOk,
+       "ab"});
   {
     Bytes f = EthernetFrame(ip4);
-    add({"cut by the snapshot length", f, kDltEthernet, uint32_t(f.size() - 8),
-         uint32_t(f.size()), S::kShort, {}});
-    add({"captured more than the wire", f, kDltEthernet, {}, uint32_t(f.size() - 1), S::kLong,
+    add({"cut by the snapshot length",
+         f,
+         kDltEthernet,
+         uint32_t(f.size() - 8),
+         uint32_t(f.size()),
+         S::kShort,
          {}});
+    add({"captured more than the wire", f, kDltEthernet, {}, uint32_t(f.size() - 1), S::kLong, {}});
   }
   {
     Bytes f = CookedFrame(ip4);
-    add({"cooked: captured 16 more than wire", f, kDltLinuxSll, {}, uint32_t(f.size() - 16),
-         S::kOk, ping});
-    add({"cooked: captured 15 more than wire", f, kDltLinuxSll, {}, uint32_t(f.size() - 15),
-         S::kLong, {}});
-    add({"ethernet: 16 more is not accepted", EthernetFrame(ip4), kDltEthernet, {},
-         uint32_t(EthernetFrame(ip4).size() - 16), S::kLong, {}});
+    add({"cooked: captured 16 more than wire",
+         f,
+         kDltLinuxSll,
+         {},
+         uint32_t(f.size() - 16),
+         S::kOk,
+         ping});
+    add({"cooked: captured 15 more than wire",
+         f,
+         kDltLinuxSll,
+         {},
+         uint32_t(f.size() - 15),
+         S::kLong,
+         {}});
+    add({"ethernet: 16 more is not accepted",
+         EthernetFrame(ip4),
+         kDltEthernet,
+         {},
+         uint32_t(EthernetFrame(ip4).size() - 16),
+         S::kLong,
+         {}});
   }
   {
     Bytes f = withTrailer(NullFrame(IpPacket(v4seg("xyz"))), 0);
@@ -165,12 +189,10 @@ std::vector<Case> decodeCases() {
     add({"null IPv6 family", NullFrame(ip6, fam), kDltNull, {}, {}, S::kOk, "+PONG\r\n", false});
   }
   add({"null unknown family", NullFrame(ip4, 7), kDltNull, {}, {}, S::kBsd, {}});
-  add({"null family in network order", NullFrame(ip4, 0x02000000), kDltNull, {}, {}, S::kBsd,
-       {}});
+  add({"null family in network order", NullFrame(ip4, 0x02000000), kDltNull, {}, {}, S::kBsd, {}});
   add({"null shorter than the family", Bytes{2, 0}, kDltNull, {}, {}, S::kBsd, {}});
   add({"ethernet IPv6", EthernetFrame(ip6), kDltEthernet, {}, {}, S::kOk, "+PONG\r\n", false});
-  add({"ethernet ARP", EthernetFrame(Bytes(28, 0), {}, 0x0806), kDltEthernet, {}, {}, S::kEth,
-       {}});
+  add({"ethernet ARP", EthernetFrame(Bytes(28, 0), {}, 0x0806), kDltEthernet, {}, {}, S::kEth, {}});
   {
     // Type 0 puts an IPv4 header 2 bytes after the type field.
     Bytes f = EthernetFrame(ip4);
@@ -178,26 +200,69 @@ std::vector<Case> decodeCases() {
     f.insert(f.begin() + 14, {0xAA, 0xBB});
     add({"ethernet type 0", f, kDltEthernet, {}, {}, S::kOk, ping});
   }
-  add({"two 802.1Q tags", EthernetFrame(ip4, {{0x8100, 10}, {0x8100, 20}}), kDltEthernet, {}, {},
-       S::kOk, ping});
-  add({"802.1ad then 802.1Q", EthernetFrame(ip4, {{0x88A8, 10}, {0x8100, 20}}), kDltEthernet, {},
-       {}, S::kOk, ping});
-  add({"0x9100 then 802.1Q, IPv6", EthernetFrame(ip6, {{0x9100, 1}, {0x8100, 2}}), kDltEthernet,
-       {}, {}, S::kOk, "+PONG\r\n", false});
-  add({"five stacked tags", EthernetFrame(ip4, std::vector<Vlan>(5, Vlan{0x8100, 7})),
-       kDltEthernet, {}, {}, S::kOk, ping});
-  add({"tag then ARP", EthernetFrame(Bytes(28, 0), {{0x8100, 5}}, 0x0806), kDltEthernet, {}, {},
-       S::kEth, {}});
+  add({"two 802.1Q tags",
+       EthernetFrame(ip4, {{0x8100, 10}, {0x8100, 20}}),
+       kDltEthernet,
+       {},
+       {},
+       S::kOk,
+       ping});
+  add({"802.1ad then 802.1Q",
+       EthernetFrame(ip4, {{0x88A8, 10}, {0x8100, 20}}),
+       kDltEthernet,
+       {},
+       {},
+       S::kOk,
+       ping});
+  add({"0x9100 then 802.1Q, IPv6",
+       EthernetFrame(ip6, {{0x9100, 1}, {0x8100, 2}}),
+       kDltEthernet,
+       {},
+       {},
+       S::kOk,
+       "+PONG\r\n",
+       false});
+  add({"five stacked tags",
+       EthernetFrame(ip4, std::vector<Vlan>(5, Vlan{0x8100, 7})),
+       kDltEthernet,
+       {},
+       {},
+       S::kOk,
+       ping});
+  add({"tag then ARP",
+       EthernetFrame(Bytes(28, 0), {{0x8100, 5}}, 0x0806),
+       kDltEthernet,
+       {},
+       {},
+       S::kEth,
+       {}});
   add({"cooked IPv4", CookedFrame(ip4), kDltLinuxSll, {}, {}, S::kOk, ping});
   add({"cooked IPv6", CookedFrame(ip6), kDltLinuxSll, {}, {}, S::kOk, "+PONG\r\n", false});
   add({"cooked 802.1Q", CookedFrame(ip4, {{0x8100, 3}}), kDltLinuxSll, {}, {}, S::kOk, ping});
-  add({"cooked two tags", CookedFrame(ip6, {{0x88A8, 3}, {0x8100, 4}}), kDltLinuxSll, {}, {},
-       S::kOk, "+PONG\r\n", false});
-  add({"cooked unknown type then IPv6", CookedFrame(ip6, {{0x1234, 0}}), kDltLinuxSll, {}, {},
-       S::kOk, "+PONG\r\n", false});
+  add({"cooked two tags",
+       CookedFrame(ip6, {{0x88A8, 3}, {0x8100, 4}}),
+       kDltLinuxSll,
+       {},
+       {},
+       S::kOk,
+       "+PONG\r\n",
+       false});
+  add({"cooked unknown type then IPv6",
+       CookedFrame(ip6, {{0x1234, 0}}),
+       kDltLinuxSll,
+       {},
+       {},
+       S::kOk,
+       "+PONG\r\n",
+       false});
   add({"cooked unknown type", CookedFrame(ip4, {}, 0x0806), kDltLinuxSll, {}, {}, S::kSll, {}});
-  add({"cooked unknown type, unknown next", CookedFrame(ip4, {{0x1234, 0}}, 0x0806),
-       kDltLinuxSll, {}, {}, S::kSll, {}});
+  add({"cooked unknown type, unknown next",
+       CookedFrame(ip4, {{0x1234, 0}}, 0x0806),
+       kDltLinuxSll,
+       {},
+       {},
+       S::kSll,
+       {}});
   add({"raw IP link type", ip4, 101, {}, {}, S::kUnkDlt, {}});
   add({"negative link type", ip4, -1, {}, {}, S::kUnkDlt, {}});
 
@@ -220,8 +285,13 @@ std::vector<Case> decodeCases() {
   {
     Segment s = v4seg();
     s.tcpHeaderWords = 4;
-    add({"TCP data offset 4 (IPv4)", EthernetFrame(IpPacket(s)), kDltEthernet, {}, {},
-         S::kInvTcp4, {}});
+    add({"TCP data offset 4 (IPv4)",
+         EthernetFrame(IpPacket(s)),
+         kDltEthernet,
+         {},
+         {},
+         S::kInvTcp4,
+         {}});
   }
   {
     Segment s = v4seg();
@@ -231,14 +301,24 @@ std::vector<Case> decodeCases() {
   {
     Segment s = v4seg();
     s.ipTotalLength = 39;
-    add({"total length below headers", EthernetFrame(IpPacket(s)), kDltEthernet, {}, {}, S::kInv4,
+    add({"total length below headers",
+         EthernetFrame(IpPacket(s)),
+         kDltEthernet,
+         {},
+         {},
+         S::kInv4,
          {}});
   }
   {
     Segment s = v4seg("abcdef");
     s.ipTotalLength = 40 + 3;
-    add({"total length cuts the payload", EthernetFrame(IpPacket(s)), kDltEthernet, {}, {},
-         S::kOk, "abc"});
+    add({"total length cuts the payload",
+         EthernetFrame(IpPacket(s)),
+         kDltEthernet,
+         {},
+         {},
+         S::kOk,
+         "abc"});
   }
   {
     Segment s = v4seg();
@@ -256,59 +336,110 @@ std::vector<Case> decodeCases() {
   {
     Segment s = v6seg();
     s.ip6ExtHeaders = std::string("\x06\x00\x01\x04\x00\x00\x00\x00", 8);  // hop-by-hop
-    add({"IPv6 hop-by-hop", EthernetFrame(IpPacket(s)), kDltEthernet, {}, {}, S::kInvIP6, {},
+    add({"IPv6 hop-by-hop",
+         EthernetFrame(IpPacket(s)),
+         kDltEthernet,
+         {},
+         {},
+         S::kInvIP6,
+         {},
          false});
   }
   {
     Segment s = v6seg();
     s.ipVersion = 4;
-    add({"IPv6 ethertype, version 4", EthernetFrame(IpPacket(s), {}, 0x86DD), kDltEthernet, {}, {},
-         S::kInvIP6, {}, false});
+    add({"IPv6 ethertype, version 4",
+         EthernetFrame(IpPacket(s), {}, 0x86DD),
+         kDltEthernet,
+         {},
+         {},
+         S::kInvIP6,
+         {},
+         false});
   }
   {
     Segment s = v6seg();
     s.tcpHeaderWords = 4;
-    add({"TCP data offset 4 (IPv6)", EthernetFrame(IpPacket(s)), kDltEthernet, {}, {},
-         S::kInvTcp6, {}, false});
+    add({"TCP data offset 4 (IPv6)",
+         EthernetFrame(IpPacket(s)),
+         kDltEthernet,
+         {},
+         {},
+         S::kInvTcp6,
+         {},
+         false});
   }
   {
     Segment s = v6seg();
     s.ip6PayloadLength = 19;
-    add({"IPv6 payload length below TCP header", EthernetFrame(IpPacket(s)), kDltEthernet, {}, {},
-         S::kInv6, {}, false});
+    add({"IPv6 payload length below TCP header",
+         EthernetFrame(IpPacket(s)),
+         kDltEthernet,
+         {},
+         {},
+         S::kInv6,
+         {},
+         false});
   }
   {
     Segment s = v6seg("hello");
     s.ip6PayloadLength = 20 + 2;
-    add({"IPv6 payload length cuts the payload", withTrailer(EthernetFrame(IpPacket(s)), 4),
-         kDltEthernet, {}, {}, S::kOk, "he", false});
+    add({"IPv6 payload length cuts the payload",
+         withTrailer(EthernetFrame(IpPacket(s)), 4),
+         kDltEthernet,
+         {},
+         {},
+         S::kOk,
+         "he",
+         false});
   }
 
   // Headers and lengths that claim more than was captured.
   {
     Segment s = v4seg("abc");
     s.ipTotalLength = 1500;
-    add({"IPv4 total length past the capture", EthernetFrame(IpPacket(s)), kDltEthernet, {}, {},
-         S::kInv4, {}});
+    add({"IPv4 total length past the capture",
+         EthernetFrame(IpPacket(s)),
+         kDltEthernet,
+         {},
+         {},
+         S::kInv4,
+         {}});
   }
   {
     Segment s = v6seg("abc");
     s.ip6PayloadLength = 1500;
-    add({"IPv6 payload length past the capture", EthernetFrame(IpPacket(s)), kDltEthernet, {}, {},
-         S::kInv6, {}, false});
+    add({"IPv6 payload length past the capture",
+         EthernetFrame(IpPacket(s)),
+         kDltEthernet,
+         {},
+         {},
+         S::kInv6,
+         {},
+         false});
   }
   {
     Segment s = v4seg("");
     s.tcpHeaderWords = 15;  // 60-byte TCP header claimed, 20 present
     s.ipTotalLength = 80;
-    add({"TCP header past the capture", EthernetFrame(IpPacket(s)), kDltEthernet, {}, {},
-         S::kInv4, {}});
+    add({"TCP header past the capture",
+         EthernetFrame(IpPacket(s)),
+         kDltEthernet,
+         {},
+         {},
+         S::kInv4,
+         {}});
   }
   {
     Segment s = v4seg("");
     s.ipHeaderWords = 15;  // 60-byte IP header claimed
-    add({"IP header length past the capture", EthernetFrame(IpPacket(s)), kDltEthernet, {}, {},
-         S::kInv4, {}});
+    add({"IP header length past the capture",
+         EthernetFrame(IpPacket(s)),
+         kDltEthernet,
+         {},
+         {},
+         S::kInv4,
+         {}});
   }
   {
     Bytes f = EthernetFrame(ip4);

@@ -177,7 +177,8 @@ TEST(ComposeBPF, SubsamplingSelectsByClientPort) {
       {3, 0, {50000, 50008}},
       {0, 1, {}},
   };
-  for (int p = 50000; p < 50016; p++) cases[0].wantClients.insert(p), cases[3].wantClients.insert(p);
+  for (int p = 50000; p < 50016; p++)
+    cases[0].wantClients.insert(p), cases[3].wantClients.insert(p);
   cases[3].wantClients.insert(40000);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "subsampling " << c.subsampling << " vlan " << c.vlanLevel);

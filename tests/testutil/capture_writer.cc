@@ -100,8 +100,8 @@ Bytes IpPacket(const Segment& s) {
     ip.push_back(static_cast<uint8_t>(s.ipVersion.value_or(6) << 4));
     ip.push_back(0);
     put16(ip, 0);  // flow label low bits
-    put16(ip, s.ip6PayloadLength.value_or(
-                  static_cast<uint16_t>(s.ip6ExtHeaders.size() + tcp.size())));
+    put16(ip,
+          s.ip6PayloadLength.value_or(static_cast<uint16_t>(s.ip6ExtHeaders.size() + tcp.size())));
     ip.push_back(proto);
     ip.push_back(64);  // hop limit
     ip.insert(ip.end(), src, src + 16);

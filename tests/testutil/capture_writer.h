@@ -48,9 +48,9 @@ struct Segment {
   std::optional<uint8_t> tcpHeaderWords;  // TCP data offset nibble
   std::optional<uint16_t> ipTotalLength;  // IPv4 total length field
   std::optional<uint16_t> ip6PayloadLength;
-  std::optional<uint8_t> ipVersion;      // version nibble
-  std::optional<uint8_t> protocol;       // IPv4 protocol / IPv6 next header
-  std::string ip6ExtHeaders;             // raw bytes between the IPv6 and TCP headers
+  std::optional<uint8_t> ipVersion;  // version nibble
+  std::optional<uint8_t> protocol;   // IPv4 protocol / IPv6 next header
+  std::string ip6ExtHeaders;         // raw bytes between the IPv6 and TCP headers
 };
 
 // The IP datagram (IPv4 or IPv6 header, TCP header, payload).
@@ -72,7 +72,7 @@ Bytes CookedFrame(const Bytes& ip, const std::vector<Vlan>& vlans = {}, uint16_t
 struct Record {
   int64_t sec = 0;
   int32_t usec = 0;
-  Bytes data;         // the captured bytes (caplen = data.size())
+  Bytes data;            // the captured bytes (caplen = data.size())
   uint32_t wireLen = 0;  // original length on the wire
 };
 
