@@ -336,6 +336,9 @@ std::expected<HttpResponse, Error> RoundTrip(const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  // HTTP/1.1 like the platform transport with a dial hook of its own; it
+  // also keeps the reason phrase of status lines.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // Our dialer has connected; what is left of connecting is the proxy
   // tunnel and the TLS handshake.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,

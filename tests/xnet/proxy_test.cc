@@ -124,23 +124,27 @@ TEST(FromEnvironment, Choice) {
   // An unusable variable is skipped silently; the next one serves.
   setenv("SOCKS_SERVER", "socks5://bad host:x", 1);
   setenv("ALL_PROXY", "socks5://other:1081", 1);
-  s = dynamic_cast<socks5*>(FromEnvironment().get());
+  d = FromEnvironment();
+  s = dynamic_cast<socks5*>(d.get());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->addr, "other:1081");
 
   setenv("SOCKS_SERVER", "http://not-socks:3128", 1);
   unsetenv("ALL_PROXY");
   setenv("all_proxy", "lower:1082", 1);
-  s = dynamic_cast<socks5*>(FromEnvironment().get());
+  d = FromEnvironment();
+  s = dynamic_cast<socks5*>(d.get());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->addr, "lower:1082");
 
   setenv("no_proxy", "10.0.0.0/8", 1);
-  auto* ph = dynamic_cast<PerHost*>(FromEnvironment().get());
+  d = FromEnvironment();
+  auto* ph = dynamic_cast<PerHost*>(d.get());
   ASSERT_NE(ph, nullptr);
   EXPECT_EQ(ph->bypassNetworks.size(), 1u);
   setenv("NO_PROXY", "*.corp.lan", 1);
-  ph = dynamic_cast<PerHost*>(FromEnvironment().get());
+  d = FromEnvironment();
+  ph = dynamic_cast<PerHost*>(d.get());
   ASSERT_NE(ph, nullptr);
   EXPECT_EQ(ph->bypassZones, std::vector<std::string>{".corp.lan"});
   EXPECT_TRUE(ph->bypassNetworks.empty());
