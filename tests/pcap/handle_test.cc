@@ -1,10 +1,12 @@
 #include "pcap/handle.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil/capture_writer.h"
@@ -146,6 +148,30 @@ TEST_F(HandleTest, OpenFromStream) {
   int seen = 0;
   (*p)->LoopWithCallbackAllocless(0, [&](TcpPacket&) { return ++seen, false; });
   EXPECT_EQ(seen, 7);
+}
+
+TEST_F(HandleTest, OpenFromPipe) {
+  // As a capture helper's output: the stream arrives through a pipe, in pieces.
+  Bytes all = mixedCapture().Serialize();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread writer([&] {
+    for (size_t at = 0; at < all.size(); at += 37) {
+      size_t n = std::min<size_t>(37, all.size() - at);
+      ASSERT_EQ(::write(fds[1], all.data() + at, n), static_cast<ssize_t>(n));
+    }
+    close(fds[1]);
+  });
+  FILE* f = fdopen(fds[0], "rb");
+  ASSERT_NE(f, nullptr);
+  auto p = Pcap::OpenOffline("", f);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  std::vector<uint32_t> seqs;
+  (*p)->LoopWithCallbackAllocless(0,
+                                  [&](TcpPacket& pkt) { return seqs.push_back(pkt.Seq), false; });
+  writer.join();
+  EXPECT_EQ(seqs, (std::vector<uint32_t>{100, 101, 102, 103, 104, 105, 106}));
+  EXPECT_EQ((*p)->PacketCount(), 10u);
 }
 
 TEST_F(HandleTest, OpenErrors) {
