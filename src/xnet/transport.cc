@@ -190,14 +190,15 @@ bool NoProxyMatches(std::string_view list, std::string_view host, std::string_vi
       }
     }
     if (!ePort.empty() && ePort != port) continue;
-    if (e.front() == '*') e.erase(e.begin());
+    // "*.y" and ".y" match names below y; "y" matches y itself too.
+    if (e.starts_with("*.")) e.erase(e.begin());
+    if (e.empty()) continue;
     if (e.front() == '.') {
-      if (h.size() > e.size() && h.ends_with(e)) return true;
-      if (h == e.substr(1)) return true;
+      if (h.ends_with(e)) return true;
       continue;
     }
     if (h == e) return true;
-    if (h.size() > e.size() && h.ends_with("." + e)) return true;
+    if (h.ends_with("." + e)) return true;
   }
   return false;
 }
