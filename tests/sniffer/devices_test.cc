@@ -253,6 +253,37 @@ TEST(SniffableDeviceIPs, GlobalUnicastByName) {
   EXPECT_EQ(str(SniffableDeviceIPs("(", false, &h)), Strings{});  // invalid expression
 }
 
+TEST(InterfaceOverview, Lines) {
+  FakeHost h;
+  h.dev("eth0", {"10.0.0.5"});
+  h.dev("lo", {"127.0.0.1"}, /*loopback=*/true);
+  h.ifs = {{"lo", pcap::FlagUp | pcap::FlagLoopback | pcap::FlagRunning, {"127.0.0.1/8"}},
+           {"eth0", pcap::FlagUp | pcap::FlagBroadcast | pcap::FlagMulticast, {"10.0.0.5/24"}}};
+  {
+    testutil::LogCapture logs;
+    logInterfacesInfo(h);
+    EXPECT_TRUE(
+        logs.Has("IFlist/pcap: <Iface: eth0 Flags: up|running Addrs: [10.0.0.5]> "
+                 "<Iface: lo Flags: up|loopback|running Addrs: [10.0.0.5 127.0.0.1 ::1]>\n"))
+        << logs.Text();
+    EXPECT_TRUE(
+        logs.Has("IFlist/net: <Iface: lo Flags: up|loopback|running Addrs: [127.0.0.1/8]> "
+                 "<Iface: eth0 Flags: up|broadcast|multicast Addrs: [10.0.0.5/24]>\n"))
+        << logs.Text();
+  }
+  FakeHost empty;
+  empty.netErr = Error("denied");
+  testutil::LogCapture logs;
+  logInterfacesInfo(empty);
+  EXPECT_TRUE(logs.Has("IFlist/pcap: no network interfaces detected")) << logs.Text();
+  EXPECT_TRUE(logs.Has("IFlist/net: cannot list network interfaces: denied")) << logs.Text();
+  empty.pcapErr = Error("no pcap");
+  empty.netErr = Error();
+  logInterfacesInfo(empty);
+  EXPECT_TRUE(logs.Has("IFlist/pcap: cannot list network interfaces: no pcap")) << logs.Text();
+  EXPECT_TRUE(logs.Has("IFlist/net: no network interfaces detected")) << logs.Text();
+}
+
 TEST(Netdevice, PortAndText) {
   Netdevice d{"eth0", {}, false, {}};
   EXPECT_EQ(d.Port(), -1);
