@@ -51,6 +51,7 @@ Error Conn::WriteAll(const void* p, size_t n) {
     ssize_t w = ::send(fd_, c, n, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Error("write: i/o timeout");
       return Error("write: " + ErrnoText(errno));
     }
     c += w;
@@ -66,6 +67,7 @@ Error Conn::ReadFull(void* p, size_t n) {
     ssize_t r = ::recv(fd_, c + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Error("read: i/o timeout");
       return Error("read: " + ErrnoText(errno));
     }
     if (r == 0) return Error(got == 0 ? "EOF" : "unexpected EOF");

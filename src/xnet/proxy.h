@@ -28,6 +28,9 @@ class socks5 : public Dialer {
   std::string network = "tcp";
   std::string addr;
   std::shared_ptr<Dialer> forward;
+  // Limit on the handshake's reads and writes, so a proxy that stops
+  // answering cannot hold a request past its own time-out.
+  Duration handshakeTimeout = kDialTimeout;
 };
 
 // Text of a SOCKS5 reply code.

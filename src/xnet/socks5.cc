@@ -1,3 +1,6 @@
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <cstring>
 
 #include "xnet/proxy.h"
@@ -25,6 +28,14 @@ DialResult socks5::Dial(std::string_view net, std::string_view address) {
   DialResult dialed = forward->Dial(network, addr);
   if (!dialed) return dialed;
   Conn conn = std::move(*dialed);
+  auto setDeadline = [&](Duration d) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    tv.tv_usec = static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count() % 1000000);
+    setsockopt(conn.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(conn.Fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  };
+  setDeadline(handshakeTimeout);
   auto fail = [&](std::string msg) -> DialResult {
     conn.Close();
     return std::unexpected(Error(std::move(msg)));
@@ -115,6 +126,7 @@ DialResult socks5::Dial(std::string_view net, std::string_view address) {
   if (skip > 0)
     if (Error e = conn.ReadFull(scratch, skip)) return failErr("failed to read address from", e);
   if (Error e = conn.ReadFull(scratch, 2)) return failErr("failed to read port from", e);
+  setDeadline(Duration(0));  // the tunnel itself has no deadline
   return conn;
 }
 

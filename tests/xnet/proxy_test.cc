@@ -387,6 +387,25 @@ TEST(Socks5, FailureMessages) {
   }
 }
 
+TEST(Socks5, SilentProxyTimesOut) {
+  // A listener that accepts (through the backlog) and never answers.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 4);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  socks5 s("", "", addr, std::make_shared<timeoutCapableDialer>());
+  s.handshakeTimeout = std::chrono::milliseconds(200);
+  auto c = s.Dial("tcp", "127.0.0.1:1");
+  close(fd);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "proxy: failed to read greeting from SOCKS5 proxy at " + addr + ": read: i/o timeout");
+}
+
 TEST(Socks5, LocalRefusals) {
   int port = FreePort();
   Process ms({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)});
