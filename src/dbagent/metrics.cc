@@ -482,7 +482,7 @@ void SampleMetrics(redis::QueryEventChan& events, telemetry::SampleChan& samples
     return !(opts.dryRun && t == Tick{});
   };
   auto onMinute = [&](Tick t) {
-    log::Debugf("minute ticker %v", t.time_since_epoch());
+    log::Debugf("minute ticker %v", telemetry::TsOf(t));
     fam.Cleanup();
   };
 
