@@ -15,6 +15,8 @@ function(twa_test NAME)
   target_compile_options(test_${NAME} PRIVATE ${TWA_WARNINGS})
   target_include_directories(test_${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(test_${NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Export symbols so fault stacks name functions, not only addresses.
+  set_target_properties(test_${NAME} PROPERTIES ENABLE_EXPORTS ON)
   add_test(NAME ${NAME} COMMAND test_${NAME})
   set_tests_properties(${NAME} PROPERTIES TIMEOUT 600)
   if(A_LABELS)
