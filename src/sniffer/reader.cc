@@ -18,14 +18,13 @@ inline uint32_t plen(const pcap::TcpPacket& p) { return static_cast<uint32_t>(p.
 
 }  // namespace
 
-uint32_t TcpReader::runEnd(uint32_t i) const {
+// Whether packet i+1 continues packet i's run: same acknowledgement and no
+// gap. Checked one step at a time, so a read costs what it reads, not the
+// length of everything buffered behind it.
+bool TcpReader::continues(uint32_t i) const {
   const auto& ps = stream_->packets;
-  const uint32_t n = static_cast<uint32_t>(ps.size());
-  if (i >= n) return n;
-  const uint32_t ack = ps[i].AckSeq;
-  uint32_t j = i + 1;
-  while (j < n && ps[j].AckSeq == ack && ps[j].Seq == ps[j - 1].Seq + plen(ps[j - 1])) ++j;
-  return j;
+  return i + 1 < ps.size() && ps[i + 1].AckSeq == ps[i].AckSeq &&
+         ps[i + 1].Seq == ps[i].Seq + plen(ps[i]);
 }
 
 TcpReader::CountResult TcpReader::Read(std::span<uint8_t> buf) {
@@ -34,11 +33,10 @@ TcpReader::CountResult TcpReader::Read(std::span<uint8_t> buf) {
   uint32_t got = 0;
   uint32_t i = ix_, o = offset_;
   if (i < ps.size() && want > 0) {
-    const uint32_t end = runEnd(i);
     while (got < want) {
       uint32_t len = plen(ps[i]);
       if (o >= len) {
-        if (i + 1 >= end) break;
+        if (!continues(i)) break;
         ++i;
         o = 0;
         continue;
@@ -61,7 +59,7 @@ TcpReader::ByteResult TcpReader::ReadByte() {
   if (ix_ >= n) return {0, ErrEOF()};
   uint32_t i = ix_, o = offset_;
   if (o >= plen(ps[i])) {
-    if (i + 1 >= n || runEnd(i) <= i + 1) return {0, ErrEOF()};
+    if (!continues(i)) return {0, ErrEOF()};
     ++i;
     o = 0;
     if (plen(ps[i]) == 0) return {0, ErrEOF()};
@@ -75,9 +73,8 @@ TcpReader::ByteResult TcpReader::ReadByte() {
 bool TcpReader::find(std::span<const uint8_t> delim, uint32_t* endIx, uint32_t* endOfs) const {
   const auto& ps = stream_->packets;
   if (delim.empty() || ix_ >= ps.size()) return false;
-  const uint32_t end = runEnd(ix_);
   const size_t dlen = delim.size();
-  for (uint32_t pi = ix_; pi < end; ++pi) {
+  for (uint32_t pi = ix_;; ++pi) {
     const uint8_t* data = ps[pi].Payload.data();
     const uint32_t len = plen(ps[pi]);
     uint32_t k = pi == ix_ ? offset_ : 0;
@@ -92,7 +89,7 @@ bool TcpReader::find(std::span<const uint8_t> delim, uint32_t* endIx, uint32_t* 
       while (di < dlen) {
         if (co >= plen(ps[ci])) {
           // The run ends inside this candidate: no later start can fit either.
-          if (ci + 1 >= end) return false;
+          if (!continues(ci)) return false;
           ++ci;
           co = 0;
           continue;
@@ -111,8 +108,8 @@ bool TcpReader::find(std::span<const uint8_t> delim, uint32_t* endIx, uint32_t* 
       }
       k = at + 1;
     }
+    if (!continues(pi)) return false;
   }
-  return false;
 }
 
 void TcpReader::copyTo(uint32_t endIx, uint32_t endOfs, std::string* out) const {
@@ -179,11 +176,10 @@ TcpReader::CountResult TcpReader::Seek(int64_t offset, int whence) {
   uint64_t got = 0;
   uint32_t i = ix_, o = offset_;
   if (i < ps.size() && want > 0) {
-    const uint32_t end = runEnd(i);
     while (got < want) {
       uint32_t len = plen(ps[i]);
       if (o >= len) {
-        if (i + 1 >= end) break;
+        if (!continues(i)) break;
         ++i;
         o = 0;
         continue;
@@ -205,7 +201,8 @@ TcpReader::Stats TcpReader::PayloadStats() const {
   if (ix_ >= n) return {};
   const uint32_t len = plen(ps[ix_]);
   const uint32_t left = offset_ < len ? len - offset_ : 0;
-  const uint32_t end = runEnd(ix_);
+  uint32_t end = ix_ + 1;
+  while (continues(end - 1)) ++end;
   Stats s;
   s.remainingPackets = n - ix_ - (left == 0 ? 1 : 0);
   s.readablePackets = end - ix_ - (left == 0 ? 1 : 0);

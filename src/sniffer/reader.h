@@ -129,8 +129,8 @@ class TcpReader {
 
  private:
   void validate() const;
-  // Index of the first packet after i that is not in the readable run of i.
-  uint32_t runEnd(uint32_t i) const;
+  // Whether packet i+1 belongs to the readable run of packet i.
+  bool continues(uint32_t i) const;
   // Finds delim in the readable run; on success sets *endIx/*endOfs to the
   // position just after it and returns true.
   bool find(std::span<const uint8_t> delim, uint32_t* endIx, uint32_t* endOfs) const;
