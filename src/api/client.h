@@ -35,7 +35,7 @@ inline constexpr std::string_view kApiVersion = "v2";
 inline constexpr std::string_view kClientVersion = "v0.2.4";
 inline constexpr std::string_view kUserAgent = "tarnwell-cpp-api-client/v0.2.4";
 // The default of the api-uri option.
-inline constexpr std::string_view kDefaultApiUri = "https://api.tarnwell.io";
+inline constexpr std::string_view kDefaultApiUri = "https://api.tarnwell.com/api";
 
 struct AgentTaskStatus {
   std::string Name;
