@@ -27,27 +27,34 @@ bool TcpReader::continues(uint32_t i) const {
          ps[i + 1].Seq == ps[i].Seq + plen(ps[i]);
 }
 
-TcpReader::CountResult TcpReader::Read(std::span<uint8_t> buf) {
+uint64_t TcpReader::advance(uint64_t want, uint8_t* dst, uint32_t* ix, uint32_t* ofs) const {
   const auto& ps = stream_->packets;
-  const uint32_t want = static_cast<uint32_t>(buf.size());
-  uint32_t got = 0;
-  uint32_t i = ix_, o = offset_;
-  if (i < ps.size() && want > 0) {
+  uint64_t got = 0;
+  uint32_t i = *ix, o = *ofs;
+  if (i < ps.size()) {
     while (got < want) {
-      uint32_t len = plen(ps[i]);
+      const uint32_t len = plen(ps[i]);
       if (o >= len) {
         if (!continues(i)) break;
         ++i;
         o = 0;
         continue;
       }
-      uint32_t take = std::min(len - o, want - got);
-      std::memcpy(buf.data() + got, ps[i].Payload.data() + o, take);
+      const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(len - o, want - got));
+      if (dst != nullptr) std::memcpy(dst + got, ps[i].Payload.data() + o, take);
       got += take;
       o += take;
     }
   }
-  if (got < want) return {got, ErrEOF()};
+  *ix = i;
+  *ofs = o;
+  return got;
+}
+
+TcpReader::CountResult TcpReader::Read(std::span<uint8_t> buf) {
+  uint32_t i = ix_, o = offset_;
+  const uint32_t got = static_cast<uint32_t>(advance(buf.size(), buf.data(), &i, &o));
+  if (got < buf.size()) return {got, ErrEOF()};
   ix_ = i;
   offset_ = o;
   return {got, Error()};
@@ -171,24 +178,9 @@ TcpReader::CountResult TcpReader::Seek(int64_t offset, int whence) {
     return {0, ErrEOF()};
   }
   if (offset < 0) return {0, ErrEOF()};
-  const auto& ps = stream_->packets;
-  uint64_t want = static_cast<uint64_t>(offset);
-  uint64_t got = 0;
+  const uint64_t want = static_cast<uint64_t>(offset);
   uint32_t i = ix_, o = offset_;
-  if (i < ps.size() && want > 0) {
-    while (got < want) {
-      uint32_t len = plen(ps[i]);
-      if (o >= len) {
-        if (!continues(i)) break;
-        ++i;
-        o = 0;
-        continue;
-      }
-      uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(len - o, want - got));
-      got += take;
-      o += take;
-    }
-  }
+  const uint64_t got = advance(want, nullptr, &i, &o);
   if (got < want) return {static_cast<uint32_t>(got), ErrEOF()};
   ix_ = i;
   offset_ = o;

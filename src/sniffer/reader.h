@@ -131,6 +131,9 @@ class TcpReader {
   void validate() const;
   // Whether packet i+1 belongs to the readable run of packet i.
   bool continues(uint32_t i) const;
+  // Moves (*ix, *ofs) forward by up to want bytes of the readable run,
+  // copying them to dst unless it is null; returns how many it passed.
+  uint64_t advance(uint64_t want, uint8_t* dst, uint32_t* ix, uint32_t* ofs) const;
   // Finds delim in the readable run; on success sets *endIx/*endOfs to the
   // position just after it and returns true.
   bool find(std::span<const uint8_t> delim, uint32_t* endIx, uint32_t* endOfs) const;
