@@ -95,8 +95,15 @@ TEST(QuantileStreamOnCapture, P99WithinRankBound) {
     double hi = static_cast<double>(std::upper_bound(sorted.begin(), sorted.end(), v) - sorted.begin());
     ASSERT_GE(hi, lo) << "not an inserted value: " << v;
     RecordProperty("p99_eps_" + std::to_string(eps), std::to_string(v));
+    // Above the target the query rule allows a = ceil(f(t)/2) = ceil(eps*n)
+    // ranks. Below it the targeted invariant grows by 2*eps/(1-q) per rank,
+    // so for eps 0.001 the rule itself only promises a/(1 - 0.2) there (a
+    // real capture has landed 78 ranks below with a = 76).
+    const double a = std::ceil(eps * n);
+    const double slope = 2 * eps / (1 - 0.99);
+    const double below = slope < 1 ? std::ceil(a / (1 - slope)) : a;
     double err = want < lo ? lo - want : (want > hi ? want - hi : 0);
-    EXPECT_LE(err, std::ceil(eps * n))
+    EXPECT_LE(err, want > hi ? below : a)
         << "eps " << eps << ": answer " << v << " ns at ranks [" << lo << "," << hi
         << "], exact p99 " << sorted[static_cast<size_t>(want) - 1] << " ns at rank " << want;
   }

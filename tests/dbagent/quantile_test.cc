@@ -66,6 +66,15 @@ std::vector<Sequence> Sequences() {
          for (size_t i = 0; i < n; ++i) v[i] = static_cast<double>((i * 7919) % 1013);
          return v;
        }},
+      {"microsecond-ties", [](size_t n) {
+         // Response times as a capture gives them: a heavy tail, whole
+         // microseconds, so long runs of equal values around the 99th percentile.
+         std::mt19937_64 g(3);
+         std::lognormal_distribution<double> d(std::log(1.5e5), 0.6);
+         std::vector<double> v(n);
+         for (auto& x : v) x = std::round(d(g) / 1000) * 1000;
+         return v;
+       }},
       {"uniform", [](size_t n) {
          std::mt19937_64 g(42);
          std::uniform_real_distribution<double> d(0, 1e7);
@@ -112,7 +121,7 @@ TEST(QuantileStream, BufferedAnswerIsNearestRank) {
 TEST(QuantileStream, AdversarialSequencesStayWithinRankBound) {
   for (double eps : {0.01, 0.001}) {
     for (const auto& seq : Sequences()) {
-      for (size_t n : {1u, 2u, 99u, 499u, 500u, 501u, 1234u, 20000u, 200000u}) {
+      for (size_t n : {1u, 2u, 99u, 499u, 500u, 501u, 1234u, 20000u, 75001u, 200000u}) {
         SCOPED_TRACE(seq.name + " n=" + std::to_string(n) + " eps=" + std::to_string(eps));
         auto data = seq.make(n);
         auto s = QuantileStream::P99(eps);
