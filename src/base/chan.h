@@ -10,6 +10,7 @@
 // a deadline, and performs exactly one ready case.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -143,6 +144,28 @@ class Chan : public ChanBase {
     return TryRecvLocked(out);
   }
 
+  // Appends up to max queued items to *out under one lock, without waiting.
+  // kItem when at least one was taken.
+  TryResult TryRecvBatch(std::vector<T>* out, size_t max) {
+    std::lock_guard<std::mutex> l(mu_);
+    return TakeBatchLocked(out, max);
+  }
+
+  // Waits for at least one item, then appends up to max queued items to
+  // *out. Returns how many; 0 when the queue is closed and empty.
+  size_t RecvBatch(std::vector<T>* out, size_t max) {
+    std::unique_lock<std::mutex> l(mu_);
+    while (q_.empty() && !closed_) {
+      ++recvWaiting_;
+      if (cap_ == 0) PokeWaiters();
+      notEmpty_.wait(l);
+      --recvWaiting_;
+    }
+    size_t before = out->size();
+    TakeBatchLocked(out, max);
+    return out->size() - before;
+  }
+
   // Closes the queue: pending items stay readable, senders fail.
   // Returns true for the call that closed it.
   bool Close() {
@@ -185,6 +208,23 @@ class Chan : public ChanBase {
       return TryResult::kItem;
     }
     return closed_ ? TryResult::kClosed : TryResult::kEmpty;
+  }
+
+  TryResult TakeBatchLocked(std::vector<T>* out, size_t max) {
+    if (q_.empty()) return closed_ ? TryResult::kClosed : TryResult::kEmpty;
+    size_t n = std::min(max, q_.size());
+    for (size_t i = 0; i < n; ++i) {
+      out->push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    // One wake-up for the whole batch.
+    if (cap_ == 0) {
+      popped_ += n;
+      taken_.notify_all();
+    }
+    if (sendWaiting_ > 0) notFull_.notify_all();
+    if (!waiters_.empty()) PokeWaiters();
+    return TryResult::kItem;
   }
 
   bool HandOff(std::unique_lock<std::mutex>& l, T&& v) {

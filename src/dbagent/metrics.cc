@@ -488,13 +488,15 @@ void SampleMetrics(redis::QueryEventChan& events, telemetry::SampleChan& samples
 
   // While events are plentiful they are taken in batches without a Select;
   // ticks are checked between batches so a busy stream cannot starve them.
-  constexpr int kBatch = 256;
+  constexpr size_t kBatch = 256;
+  std::vector<redis::QueryEventPtr> batch;
+  batch.reserve(kBatch);
   for (;;) {
     if (eventsOpen) {
-      int n = 0;
+      size_t n = 0;
       while (n < kBatch) {
-        std::optional<redis::QueryEventPtr> ev;
-        auto r = events.TryRecv(&ev);
+        batch.clear();
+        auto r = events.TryRecvBatch(&batch, kBatch - n);
         if (r != redis::QueryEventChan::TryResult::kItem) {
           if (r == redis::QueryEventChan::TryResult::kClosed) {
             eventsOpen = false;
@@ -502,9 +504,11 @@ void SampleMetrics(redis::QueryEventChan& events, telemetry::SampleChan& samples
           }
           break;
         }
-        if (*ev) fam.Add(**ev, std::chrono::steady_clock::now());
-        ++n;
+        for (const auto& ev : batch)
+          if (ev) fam.Add(*ev, std::chrono::steady_clock::now());
+        n += batch.size();
       }
+      batch.clear();
       if (n == kBatch) {
         std::optional<Tick> t;
         auto tr = secondTicks.TryRecv(&t);

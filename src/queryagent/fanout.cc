@@ -6,19 +6,29 @@
 
 namespace twa::queryagent {
 
+namespace {
+constexpr size_t kFanOutBatch = 256;
+}  // namespace
+
 void RunFanOut(redis::QueryEventChan& in, const std::vector<QueryEventChanPtr>& outs,
                int blocking) {
   const size_t nb = blocking < 0 ? 0 : static_cast<size_t>(blocking);
-  while (auto ev = in.Recv()) {
-    for (size_t i = 0; i < outs.size(); ++i) {
-      // The last output may take the reference itself instead of a copy.
-      redis::QueryEventPtr p = (i + 1 == outs.size()) ? std::move(*ev) : *ev;
-      if (i < nb) {
-        outs[i]->Send(std::move(p));
-      } else if (!outs[i]->TrySend(std::move(p))) {
-        log::Debugf("Fanout did not write to channel!");
+  // Events are taken in batches: one lock and one wake-up per batch.
+  std::vector<redis::QueryEventPtr> batch;
+  batch.reserve(kFanOutBatch);
+  while (in.RecvBatch(&batch, kFanOutBatch) > 0) {
+    for (auto& ev : batch) {
+      for (size_t i = 0; i < outs.size(); ++i) {
+        // The last output may take the reference itself instead of a copy.
+        redis::QueryEventPtr p = (i + 1 == outs.size()) ? std::move(ev) : ev;
+        if (i < nb) {
+          outs[i]->Send(std::move(p));
+        } else if (!outs[i]->TrySend(std::move(p))) {
+          log::Debugf("Fanout did not write to channel!");
+        }
       }
     }
+    batch.clear();
   }
   for (auto& o : outs) o->Close();
 }

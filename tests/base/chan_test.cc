@@ -70,6 +70,32 @@ TEST(Chan, ManyProducersAllItemsArrive) {
   EXPECT_EQ(sum, kPer * kProducers);
 }
 
+TEST(Chan, BatchReceiveTakesWhatIsQueuedAndFreesSenders) {
+  Chan<int> ch(4);
+  std::vector<int> got;
+  EXPECT_EQ(ch.TryRecvBatch(&got, 8), Chan<int>::TryResult::kEmpty);
+  for (int i = 1; i <= 4; ++i) ch.Send(i);
+  // A sender blocked on the full queue goes on once a batch makes room.
+  std::thread t([&] { ch.Send(5); });
+  EXPECT_EQ(ch.RecvBatch(&got, 3), 3u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  t.join();
+  EXPECT_EQ(ch.TryRecvBatch(&got, 8), Chan<int>::TryResult::kItem);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  ch.Close();
+  EXPECT_EQ(ch.RecvBatch(&got, 8), 0u);
+  EXPECT_EQ(ch.TryRecvBatch(&got, 8), Chan<int>::TryResult::kClosed);
+}
+
+TEST(Chan, BatchReceiveCompletesHandOffs) {
+  Chan<int> ch(0);
+  std::thread t([&] { EXPECT_TRUE(ch.Send(9)); });
+  std::vector<int> got;
+  EXPECT_EQ(ch.RecvBatch(&got, 4), 1u);
+  t.join();
+  EXPECT_EQ(got, std::vector<int>{9});
+}
+
 TEST(Select, PicksReadyCaseAndSignals) {
   Chan<int> a(1), b(1);
   Signal stop;
