@@ -83,6 +83,10 @@ case "$cmd" in
   bench)
     deps
     build
+    # The sniffer replay needs a large recorded capture; make it once.
+    cap=${TWA_SNIFFER_CAPTURE:-$ROOT/build/bench-capture}
+    [ -f "$cap/capture.pcap" ] || bench/make_sniffer_capture.sh "$cap"
+    export TWA_SNIFFER_CAPTURE=$cap
     for b in build/bench/bench_*; do [ -x "$b" ] && "$b"; done
     ;;
   *) sed -n '2,9p' "$0"; exit 2 ;;
