@@ -9,28 +9,13 @@
 #include "api/client.h"
 #include "log/log.h"
 #include "testpeers.h"
+#include "testutil/log_capture.h"
 
 namespace twa::api {
 
 using namespace testpeers;
 
-class CaptureSink : public log::Sink {
- public:
-  CaptureSink() { log::SetSink(this); }
-  ~CaptureSink() override { log::SetSink(nullptr); }
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu);
-    text += line;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> l(mu);
-    return text;
-  }
-
- private:
-  std::mutex mu;
-  std::string text;
-};
+using CaptureSink = testutil::LogCapture;
 
 // A fake API over HTTPS that the process trusts through SSL_CERT_FILE.
 class ApiTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "sniffer/harness.h"
 #include "sniffer/recording_handler.h"
 #include "sniffer/sniffer.h"
+#include "testutil/log_capture.h"
 
 namespace twa::sniffer {
 namespace {
@@ -18,25 +19,7 @@ using twa::testutil::kRst;
 using twa::testutil::kSyn;
 using Calls = std::vector<std::string>;
 
-class LogCapture : public log::Sink {
- public:
-  LogCapture() { log::SetSink(this); }
-  ~LogCapture() override { log::SetSink(nullptr); }
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.emplace_back(line);
-  }
-  int Count(std::string_view needle) {
-    std::lock_guard<std::mutex> l(mu_);
-    int n = 0;
-    for (auto& s : lines_) n += s.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testutil::LogCapture;
 
 std::vector<int> Drain(Chan<ConnectionState>& ch) {
   std::vector<int> out;

@@ -29,6 +29,19 @@ class LogCapture : public log::Sink {
     return text_;
   }
   bool Has(std::string_view s) { return Text().find(s) != std::string::npos; }
+  // Lines containing s.
+  int Count(std::string_view s) {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    size_t start = 0;
+    while (start < text_.size()) {
+      size_t end = text_.find('\n', start);
+      if (end == std::string::npos) end = text_.size();
+      if (std::string_view(text_).substr(start, end - start).find(s) != std::string_view::npos) ++n;
+      start = end + 1;
+    }
+    return n;
+  }
 
  private:
   int saved_;

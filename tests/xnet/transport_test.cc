@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "testpeers.h"
+#include "testutil/log_capture.h"
 #include "xnet/proxy.h"
 
 namespace twa::xnet {
@@ -15,24 +16,7 @@ namespace {
 using namespace testpeers;
 using nlohmann::json;
 
-// Collects log lines for a test.
-class CaptureSink : public log::Sink {
- public:
-  CaptureSink() { log::SetSink(this); }
-  ~CaptureSink() override { log::SetSink(nullptr); }
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu);
-    text += line;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> l(mu);
-    return text;
-  }
-
- private:
-  std::mutex mu;
-  std::string text;
-};
+using CaptureSink = testutil::LogCapture;
 
 class EnvVars {
  public:
