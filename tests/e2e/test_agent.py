@@ -1,0 +1,313 @@
+"""The whole agent against real Redis traffic: capture files recorded here,
+live capture on lo, its exits, signals and what reaches the API and the
+aggregator."""
+import json
+import os
+import pwd
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import (BIN, TOKEN, Agent, Capture, RedisServer, clean_env, table_verbs,
+                      wait_for)
+
+
+def verb_sums(aggr):
+    """host.verbs.<verb>.tput summed over every sample, per verb."""
+    out = {}
+    for name, v in aggr.sums("host.verbs.").items():
+        if name.endswith(".tput") and name.count(".") == 3:
+            out[name.split(".")[2]] = int(v)
+    return out
+
+
+def assert_counts_match(server_counts, aggr):
+    verbs = table_verbs()
+    want = {v: n for v, n in server_counts.items() if v in verbs}
+    assert want, server_counts
+    got = verb_sums(aggr)
+    assert got == want
+    total = aggr.sums("host.totals.queries.tput")["host.totals.queries.tput"]
+    assert int(total) == sum(want.values())
+
+
+# Workloads, each run against a fresh server while tcpdump records.
+
+def bench(*args):
+    return lambda srv: srv.bench(*args)
+
+
+SCRIPT = """SET user:1 alice
+GET user:1
+INCR counter
+INCRBY counter 5
+MSET a 1 b 2 c 3
+MGET a b c
+HSET h f1 v1
+HGETALL h
+LPUSH l x y z
+LRANGE l 0 -1
+SADD s m1 m2
+SMEMBERS s
+ZADD z 1 one 2 two
+ZRANGE z 0 -1 WITHSCORES
+EXPIRE user:1 100
+TTL user:1
+DEL a b c
+EXISTS user:1
+GET
+CONFIG GET maxmemory
+CLIENT SETNAME tester
+PING
+"""
+
+
+def scripted(srv):
+    subprocess.run(["redis-cli", "-h", srv.host, "-p", str(srv.port)], input=SCRIPT, text=True,
+                   capture_output=True, check=True)
+    # Inline commands over a raw connection, several in one segment.
+    with socket.create_connection((srv.host, srv.port)) as s:
+        s.sendall(b"SET inline 1\r\nGET inline\r\nPING\r\n")
+        got = b""
+        while got.count(b"\r\n") < 3:
+            got += s.recv(4096)
+        s.sendall(b"INCR inline\r\n")
+        s.recv(4096)
+
+
+WORKLOADS = {
+    "plain": (False, bench("-n", "300", "-c", "20")),
+    "pipelined": (False, bench("-n", "20000", "-c", "10", "-P", "16", "-t", "set,get,incr,lpush")),
+    "large-values": (False, bench("-n", "200", "-c", "4", "-d", "60000", "-t", "set,get")),
+    "many-clients": (False, bench("-n", "3000", "-c", "300", "-t", "get,set")),
+    "ipv6": (True, bench("-n", "2000", "-c", "10", "-t", "get,set,incr")),
+    "scripted": (False, scripted),
+}
+
+
+def have_ipv6_loopback():
+    try:
+        s = socket.socket(socket.AF_INET6)
+        s.bind(("::1", 0))
+        s.close()
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("name", list(WORKLOADS))
+def test_file_mode_counts_equal_the_servers(tmp_path, api, aggr, name):
+    ipv6, workload = WORKLOADS[name]
+    if ipv6 and not have_ipv6_loopback():
+        pytest.skip("no IPv6 on lo")
+    srv = RedisServer(tmp_path, ipv6=ipv6)
+    try:
+        cap = Capture(tmp_path, srv.port)
+        workload(srv)
+        cap.finish()
+        counts = srv.counts()
+    finally:
+        srv.stop()
+    agent = Agent(tmp_path, api, aggr, "--dump-file", cap.path, "--binding", srv.binding)
+    assert agent.wait() == 0, agent.err()
+    err = agent.err()
+    assert f"creating de-ravaz-uziva sniffer agent for file: {cap.path}" in err
+    assert "de-ravaz-uziva version 1.9.183 exiting main" in err
+    # The sender flushed everything before the agent ended; let the listener log it.
+    time.sleep(0.5)
+    assert_counts_match(counts, aggr)
+
+
+def live_agent(tmp_path, api, aggr, srv, *args):
+    """The agent capturing live; lo (last of the host's devices) is ready."""
+    agent = Agent(tmp_path, api, aggr, "--binding", srv.binding, *args)
+    agent.wait_log("[lo] Applying filter")
+    return agent
+
+
+@pytest.mark.parametrize("pipeline", ["1", "16"])
+def test_live_capture_on_lo_counts_equal_the_servers(tmp_path, api, aggr, redis, pipeline):
+    agent = live_agent(tmp_path, api, aggr, redis, "--capture-device", "lo")
+    agent.wait_log("creating de-ravaz-uziva sniffer agent for device 1 of 1: lo(")
+    try:
+        redis.bench("-n", "20000", "-c", "20", "-P", pipeline, "-t", "get,set,incr,lpush")
+        counts = redis.counts()
+        # Whole seconds pass: every counted event is sent with the next sample.
+        time.sleep(3.5)
+        agent.stop()
+        assert agent.proc.returncode == 0, agent.err()
+        assert "exiting on terminated [event:sent]" in agent.err()
+    finally:
+        agent.stop(signal.SIGKILL)
+    time.sleep(0.3)
+    assert_counts_match(counts, aggr)
+    assert aggr.last("agents.all.libpcap.lo.packets_dropped.tput") == 0
+    assert aggr.last("agents.all.libpcap.lo.packets_captured.tput") > 0
+
+
+def test_live_run_reports_to_the_api_and_the_aggregator(tmp_path, api, aggr, redis):
+    agent = live_agent(tmp_path, api, aggr, redis)
+    try:
+        redis.bench("-n", "500", "-c", "2", "-t", "get")
+        # The feature states go out 15 s after their loop starts.
+        wait_for(lambda: any(r["path"].endswith("/features") for r in api.requests()), 30,
+                 "feature states")
+        wait_for(lambda: aggr.last("agents.de_ravaz_uziva.metrics_sent.count") is not None, 10,
+                 "metrics_sent")
+    finally:
+        agent.stop()
+    reqs = api.requests()
+    paths = [(r["method"], r["path"]) for r in reqs]
+    base = "/api/v2/hosts/7/agents/de-ravaz-uziva"
+    assert paths[0] == ("GET", base + "/config")
+    assert paths[1] == ("PUT", base + "/config/current?version=1")
+    assert paths[2] == ("POST", base + "/checkin")
+    assert paths[3] == ("POST", "/api/v2/events")
+    # The configuration report never carries the token.
+    report = reqs[1]["json"]["Elems"]
+    assert report["api-token"] == {"value": "secret", "source": "cmdline", "sensitive": True}
+    assert report["binding"] == {"value": redis.binding, "source": "cmdline"}
+    assert TOKEN not in json.dumps(report)
+    startup = reqs[3]["json"]
+    assert startup["type"] == "Agent Startup"
+    assert startup["message"] == "de-ravaz-uziva starting version 1.9.183"
+    assert startup["host"] == 7
+    checkin = [r["json"] for r in reqs if r["path"] == base + "/checkin"][-1]
+    assert checkin["version"] == "1.9.183"
+    tasks = {t["name"]: t["status"] for t in checkin["tasks"]}
+    for task in ("SampleMetrics", "SampleSnifferEvents", "SampleLoginFailureEvents",
+                 "GetApiTraffic", "aggregator.SendToAggregator", "sniffer.Run",
+                 "SamplePacketStats-lo"):
+        assert tasks.get(task) in ("Started", "OK"), (task, tasks)
+    assert tasks.get("Pcap") in ("Started", "OK"), tasks
+    features = [r for r in reqs if r["path"].endswith("/features")][0]["json"]
+    states = {f["name"]: f["state"] for f in features}
+    assert states["Query Metrics"] in ("Ok", "Initializing")
+    assert states["Query Samples"] == "Ok"
+    names = {p["name"] for p in aggr.points()}
+    for want in ("host.verbs.get.tput", "agents.tw_redis_query.connections.open.syn.tput",
+                 "host.auth.failure.tput", "agents.all.libpcap.lo.packets_received.tput",
+                 "host.status.bytes_received"):
+        assert want in names, want
+    assert any(n.startswith("agents.de_ravaz_uziva.api.") for n in names), sorted(names)
+
+
+# Exits.
+
+def run_agent(tmp_path, *args, env=None, timeout=60, **kw):
+    base = ["--log-type", "stderr", "--lock-dir", str(tmp_path / "lock")]
+    return subprocess.run([BIN, *base, *args], capture_output=True, text=True, timeout=timeout,
+                          env=clean_env(env), stdin=subprocess.DEVNULL, **kw)
+
+
+def test_exit_statuses_and_messages(tmp_path, api):
+    api.set_routes({"/api/v2/hosts/2/agents/de-ravaz-uziva/config": {"status": 500}})
+    common = ["--api-uri", api.uri, "--binding", "127.0.0.1:6379"]
+    cases = [
+        ([], 1, "host-id flag required."),
+        (["--host-id", "1"], 3, "api-token flag required."),
+        (["--host-id", "1", "--api-token", "t", "--proxy-uri", "ftp://127.0.0.1:1"], 4,
+         "bad proxy: "),
+        (["--host-id", "2", "--api-token", "t"], 7, "failed to get config from the API: "),
+        (["--host-id", "1", "--api-token", "t", "--fetch-config=false", "--log-type", "File"], 1,
+         "illegal value for --log-type:File"),
+        (["--host-id", "1", "--api-token", "t", "--fetch-config=false", "--binding", ""], 1,
+         "binding flag required."),
+        (["--host-id", "1", "--api-token", "t", "--fetch-config=false", "--binding", "nonsense"],
+         1, "invalid binding nonsense"),
+        (["--host-id", "1", "--api-token", "t", "--fetch-config=false", "--capture-mode", "x"],
+         1, "Unknown capture mode"),
+        (["--host-id", "1", "--api-token", "t", "--fetch-config=false", "--max-conn", "0"], 1,
+         "max-conn must be at least 1 (it is 0)"),
+        (["--host-id", "1", "--api-token", "t", "--fetch-config=false", "--max-conn", "-5"], 1,
+         "max-conn must be at least 1 (it is -5)"),
+        (["--host-id", "1", "--api-token", "t", "--fetch-config=false", "--max-conn",
+          "4294967296"], 1, "max-conn 4294967296 is too large"),
+        (["--host-id", "1", "--api-token", "t", "--fetch-config=false", "--max-conn",
+          "4294967295"], 1, "more than this host's memory"),
+        (["--host-id", "1", "--api-token", "t", "--fetch-config=false",
+          "--query-whitelist-pattern", "("], 1, "Invalid whitelist pattern: "),
+    ]
+    for args, status, message in cases:
+        r = run_agent(tmp_path, *common, *args)
+        assert (r.returncode, message in r.stderr) == (status, True), (args, r.stderr)
+        assert "[FATAL]" in r.stderr
+
+
+def test_no_capture_rights_and_no_helper_is_status_9(tmp_path):
+    nobody = pwd.getpwnam("nobody")
+
+    def drop():
+        os.setgid(nobody.pw_gid)
+        os.setuid(nobody.pw_uid)
+
+    r = run_agent(tmp_path, "--host-id", "1", "--binding", "127.0.0.1:6379", preexec_fn=drop)
+    assert r.returncode == 9, r.stderr
+    assert "[FATAL] pid[" in r.stderr
+    assert r.stderr.rstrip().endswith("need to run as root / elevated admin")
+
+
+def test_second_instance_is_status_5(tmp_path, api, aggr, redis, agents):
+    first = Agent(tmp_path, api, aggr, "--binding", redis.binding)
+    agents.append(first)
+    first.wait_log("Applying filter")
+    second = Agent(tmp_path, api, aggr, "--binding", redis.binding, name="second")
+    assert second.wait() == 5
+    assert second.err().endswith("another instance appears to be running\n")
+    assert "starting, binding to" not in second.err()
+    # Under a supervisor the lock is not taken.
+    third = Agent(tmp_path, api, aggr, "--binding", redis.binding, name="third",
+                  env={"__TW_SUPERVISOR": "1"})
+    agents.append(third)
+    third.wait_log("Applying filter")
+
+
+def test_sigterm_sends_the_shutdown_event(tmp_path, api, aggr, redis):
+    agent = live_agent(tmp_path, api, aggr, redis)
+    agent.stop(signal.SIGTERM)
+    assert agent.proc.returncode == 0
+    err = agent.err()
+    assert "de-ravaz-uziva version 1.9.183 exiting on terminated [event:sent] \n" in err
+    assert "exiting main" not in err  # the orderly shutdown does not run
+    events = [r["json"] for r in api.requests() if r["path"] == "/api/v2/events"]
+    assert events[-1]["type"] == "Agent Shutdown"
+    assert events[-1]["message"] == "de-ravaz-uziva 1.9.183 stopped: signal received (terminated)"
+
+
+def test_sigint_with_the_api_hanging_times_out_after_5_5s(tmp_path, api, aggr, redis):
+    agent = live_agent(tmp_path, api, aggr, redis)
+    api.set_routes({"/api/v2/events": {"delay": 30}})
+    start = time.time()
+    agent.stop(signal.SIGINT)
+    took = time.time() - start
+    assert agent.proc.returncode == 0
+    assert "exiting on interrupt [event:timeout] \n" in agent.err()
+    assert 5.0 <= took < 9, took
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_signal_during_a_slow_start_up_ends_the_agent_at_once(tmp_path, api, sig):
+    api.set_routes({"/api/v2/hosts/1/agents/de-ravaz-uziva/config": {"delay": 30}})
+    agent = Agent(tmp_path, api, None, "--host-id", "1", "--binding", "127.0.0.1:6379",
+                  host_id=1)
+    wait_for(lambda: any(r["path"].endswith("/config") for r in api.requests()), 20,
+             "the configuration fetch")
+    start = time.time()
+    agent.proc.send_signal(sig)
+    assert agent.wait(timeout=5) == -sig
+    assert time.time() - start < 2
+
+
+def test_dry_run_without_a_matching_device_ends_at_once(tmp_path, api):
+    # An IPv6 binding with IPv6 off matches no device.
+    agent = Agent(tmp_path, api, None, "--binding", "[2001:db8::1]:6379", "--support-ipv6",
+                  "false", "--dry-run")
+    assert agent.wait(timeout=30) == 0, agent.err()
+    err = agent.err()
+    assert "No capture device matched binding=[2001:db8::1]:6379" in err
+    assert "exiting main" in err
+    # Dry run: the API only sees reads.
+    assert {r["method"] for r in api.requests()} == {"GET"}
