@@ -121,6 +121,36 @@ def test_file_mode_counts_equal_the_servers(tmp_path, api, aggr, name):
     assert_counts_match(counts, aggr)
 
 
+def test_text_protocol_skips_a_unix_socket_aggregator(tmp_path, api, aggr):
+    srv = RedisServer(tmp_path)
+    try:
+        cap = Capture(tmp_path, srv.port)
+        srv.bench("-n", "1000", "-c", "5", "-t", "get,set")
+        cap.finish()
+        counts = srv.counts()
+    finally:
+        srv.stop()
+    # A listening stream socket first: the text loop cannot use it.
+    path = str(tmp_path / "aggr.sock")
+    lsock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    lsock.bind(path)
+    lsock.listen(4)
+    try:
+        agent = Agent(tmp_path, api, None, "--dump-file", cap.path, "--binding", srv.binding,
+                      "--aggr-bin-proto=false", "--aggr-uri", f"{path},{aggr.uri}")
+        assert agent.wait() == 0, agent.err()
+    finally:
+        lsock.close()
+    err = agent.err()
+    assert f"Ignoring aggregator URI {path}: plain over unix socket not yet supported" in err
+    assert f"Using aggregator URI {aggr.uri}" in err
+    assert "robustly" not in err
+    time.sleep(0.5)
+    assert_counts_match(counts, aggr)
+    with open(aggr.log) as f:
+        assert {json.loads(l)["form"] for l in f} == {"text"}
+
+
 def live_agent(tmp_path, api, aggr, srv, *args):
     """The agent capturing live; lo (last of the host's devices) is ready."""
     agent = Agent(tmp_path, api, aggr, "--binding", srv.binding, *args)
@@ -157,6 +187,8 @@ def test_live_run_reports_to_the_api_and_the_aggregator(tmp_path, api, aggr, red
                  "feature states")
         wait_for(lambda: aggr.last("agents.de_ravaz_uziva.metrics_sent.count") is not None, 10,
                  "metrics_sent")
+        # num-procs (1 by default): the processors the agent may use.
+        assert len(os.sched_getaffinity(agent.proc.pid)) == 1
     finally:
         agent.stop()
     reqs = api.requests()
@@ -226,11 +258,14 @@ def test_exit_statuses_and_messages(tmp_path, api):
          "max-conn must be at least 1 (it is -5)"),
         (["--host-id", "1", "--api-token", "t", "--fetch-config=false", "--max-conn",
           "4294967296"], 1, "max-conn 4294967296 is too large"),
-        (["--host-id", "1", "--api-token", "t", "--fetch-config=false", "--max-conn",
-          "4294967295"], 1, "more than this host's memory"),
         (["--host-id", "1", "--api-token", "t", "--fetch-config=false",
           "--query-whitelist-pattern", "("], 1, "Invalid whitelist pattern: "),
     ]
+    # The largest list (2^32 - 1 connections, 20 bytes each) fits few hosts.
+    mem = int(open("/proc/meminfo").read().split("MemTotal:")[1].split()[0]) * 1024
+    if mem < 4294967295 * 20:
+        cases.append((["--host-id", "1", "--api-token", "t", "--fetch-config=false",
+                       "--max-conn", "4294967295"], 1, "more than this host's memory"))
     for args, status, message in cases:
         r = run_agent(tmp_path, *common, *args)
         assert (r.returncode, message in r.stderr) == (status, True), (args, r.stderr)
@@ -266,7 +301,8 @@ def test_second_instance_is_status_5(tmp_path, api, aggr, redis, agents):
 
 
 def test_sigterm_sends_the_shutdown_event(tmp_path, api, aggr, redis):
-    agent = live_agent(tmp_path, api, aggr, redis)
+    agent = live_agent(tmp_path, api, aggr, redis, "--num-procs", "2")
+    assert len(os.sched_getaffinity(agent.proc.pid)) == min(2, len(os.sched_getaffinity(0)))
     agent.stop(signal.SIGTERM)
     assert agent.proc.returncode == 0
     err = agent.err()
