@@ -65,8 +65,8 @@ void Validate(config::Config& cfg, Options& o, Settings& s);
 // Runs the agent until capture ends and returns after the orderly shutdown.
 // An interrupt or termination signal ends the process from the signal
 // handler instead.
-void RunSnifferAgent(const config::Config& cfg, const Options& o, Settings& s,
-                     bool synResponses, sniffer::TcpConnectionHandlerFactory factory);
+void RunSnifferAgent(const config::Config& cfg, const Options& o, Settings& s, bool synResponses,
+                     sniffer::TcpConnectionHandlerFactory factory);
 
 }  // namespace snifferagent
 

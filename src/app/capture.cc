@@ -29,7 +29,17 @@ namespace {
 
 constexpr std::string_view kSnifferRun = "sniffer.Run";
 
-uint32_t unixNow() { return static_cast<uint32_t>(std::time(nullptr)); }
+// An event of this host starting now.
+api::Event newEvent(uint64_t host, std::string type, std::string level, std::string message) {
+  api::Event e;
+  e.Start = static_cast<uint32_t>(std::time(nullptr));
+  e.UUID = Rand();
+  e.Host = host;
+  e.Type = std::move(type);
+  e.Level = std::move(level);
+  e.Message = std::move(message);
+  return e;
+}
 
 }  // namespace
 
@@ -45,7 +55,9 @@ void AgentRun::Capture() {
 }
 
 sniffer::CaptureSettings AgentRun::captureSettings() const {
-  auto toInt = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+  auto toInt = [](int64_t v) {
+    return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+  };
   return sniffer::CaptureSettings{
       .bufferSize = toInt(o_.capture_buflen),
       .snapLen = toInt(o_.capture_snaplen),
@@ -168,8 +180,8 @@ void AgentRun::startPacketStats(const std::string& device,
                                 const std::shared_ptr<sniffer::TcpConnectionSniffer>& sn,
                                 bool first) {
   const std::string name = "SamplePacketStats-" + telemetry::ScrubMetricNameComponent(device);
-  supervise::GoRobust([hub = hub_, name, device, sn, samples = samples_, host = o_.host_id,
-                       first, dry = o_.dry_run, scale = s_.subsampleScale] {
+  supervise::GoRobust([hub = hub_, name, device, sn, samples = samples_, host = o_.host_id, first,
+                       dry = o_.dry_run, scale = s_.subsampleScale] {
     auto state = checkin::StartWithTimeout(name, Duration::zero());
     checkin::ExitGuard exited(*state);
     auto sub = hub->Subscribe(name);
@@ -185,27 +197,17 @@ void AgentRun::startWatchdog(const std::vector<std::string>&) {}
 
 void AgentRun::onNoTraffic() {
   if (o_.dry_run) return;
-  api::Event e;
-  e.Start = unixNow();
-  e.UUID = Rand();
-  e.Host = o_.host_id;
-  e.Type = "No TCP Captured";
-  e.Level = "info";
-  e.Message = Format("%s has not sniffed traffic for the past %d minutes; restarting", agentName_,
-                     61);
+  api::Event e = newEvent(
+      o_.host_id, "No TCP Captured", "info",
+      Format("%s has not sniffed traffic for the past %d minutes; restarting", agentName_, 61));
   auto res = s_.client->Events.Create(e);
   pcapState_->Error(res.err ? "" : e.UUID);
   agentcheckin::Send(o_.host_id);
 }
 
 void AgentRun::sendIPv6Event(const std::string& error) {
-  api::Event e;
-  e.Start = unixNow();
-  e.UUID = Rand();
-  e.Host = o_.host_id;
-  e.Type = "IPv6 capture failed";
-  e.Level = "warn";
-  e.Message = Format("could not sniff IPv6 traffic on %s: %s", agentName_, error);
+  api::Event e = newEvent(o_.host_id, "IPv6 capture failed", "warn",
+                          Format("could not sniff IPv6 traffic on %s: %s", agentName_, error));
   goPlain([client = s_.client, e] { client->Events.Create(e); });
 }
 

@@ -22,10 +22,9 @@ int main(int argc, char** argv) {
     cfg.ProcessArgs.assign(argv, argv + argc);
     cfg.NewParameterStore = twa::api::NewParameterStore;
     twa::app::configInit(cfg, opts, settings);
-    twa::app::snifferagent::RunSnifferAgent(
-        cfg, opts, settings, false,
-        twa::redis::NewRedisConnectionStateFactory(twa::app::QueryEvents().get(),
-                                                   settings.queryText));
+    twa::app::snifferagent::RunSnifferAgent(cfg, opts, settings, false,
+                                            twa::redis::NewRedisConnectionStateFactory(
+                                                twa::app::QueryEvents().get(), settings.queryText));
     return 0;
   });
   // Tasks may still be running: end without running static destructors

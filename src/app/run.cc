@@ -1,5 +1,7 @@
 // The agent's run: start-up in its fixed order, the capture, and the orderly
 // shutdown once capture has ended.
+#include "app/internal/run.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include "api/agentcheckin.h"
 #include "api/traffic.h"
 #include "app/identity.h"
-#include "app/internal/run.h"
 #include "base/ticker.h"
 #include "checkin/checkin.h"
 #include "dbagent/metrics.h"
@@ -60,30 +61,28 @@ void drain(Chan<T>& ch) {
 }  // namespace
 
 void AgentRun::StartUp() {
-  takeLock();                  // 1
-  startHub();                  // 2
-  logStartLine();              // 3
-  startSignalHandler();        // 4
-  reportConfig();              // 5
-  startQueryLog();             // 6
-  startProfiling();            // 7
-  checkIn();                   // 8
-  createSampleQueues();        // 9, 10
-  startMetricsLink();          // 11
-  aggregatorDone_ = std::make_shared<Signal>();  // 12
-  watchdogStop_ = std::make_shared<Signal>();
-  sampleStatsDone_ = std::make_shared<Signal>();
-  startApiTasks();             // 13
-  initFeatures();              // 14
-  startFanOut();               // 15
-  startDigestTracking();       // 16, 19
-  startQueryTags();            // 17
-  startSampleMetrics();        // 18
-  startSampleStats();          // 20
-  startSnifferEvents();        // 21
-  startSynResponseEvents();    // 22
-  startLoginFailureEvents();   // 23
-  startAggregatorSender();     // 24
+  takeLock();                 // 1
+  startHub();                 // 2
+  logStartLine();             // 3
+  startSignalHandler();       // 4
+  reportConfig();             // 5
+  startQueryLog();            // 6
+  startProfiling();           // 7
+  checkIn();                  // 8
+  createSampleQueues();       // 9, 10
+  startMetricsLink();         // 11
+  createDoneSignals();        // 12
+  startApiTasks();            // 13
+  initFeatures();             // 14
+  startFanOut();              // 15
+  startDigestTracking();      // 16, 19
+  startQueryTags();           // 17
+  startSampleMetrics();       // 18
+  startSampleStats();         // 20
+  startSnifferEvents();       // 21
+  startSynResponseEvents();   // 22
+  startLoginFailureEvents();  // 23
+  startAggregatorSender();    // 24
 }
 
 void AgentRun::takeLock() {
@@ -171,6 +170,12 @@ void AgentRun::startMetricsLink() {
     if (q) drain(*q);
     done->Send(Unit{});
   });
+}
+
+void AgentRun::createDoneSignals() {
+  aggregatorDone_ = std::make_shared<Signal>();
+  watchdogStop_ = std::make_shared<Signal>();
+  sampleStatsDone_ = std::make_shared<Signal>();
 }
 
 void AgentRun::startApiTasks() {
@@ -284,24 +289,24 @@ void AgentRun::startAggregatorSender() {
     goPlain([samples = samples_] { drain(*samples); });
     return;
   }
-  supervise::GoRobust([uris = o_.aggr_uri.Items(), binary = o_.aggr_bin_proto,
-                       name = cfg_.Name, samples = samples_, done = aggregatorDone_] {
+  supervise::GoRobust([uris = o_.aggr_uri.Items(), binary = o_.aggr_bin_proto, name = cfg_.Name,
+                       samples = samples_, done = aggregatorDone_] {
     aggregator::agent::SendToAggregator(uris, binary, name, *samples, done.get());
   });
 }
 
 void AgentRun::ShutDown() {
-  QueryEvents()->Close();  // 1: the fan-out closes its outputs
-  watchdogStop_->Close();  // 2
+  QueryEvents()->Close();      // 1: the fan-out closes its outputs
+  watchdogStop_->Close();      // 2
   connectionEvents_->Close();  // 3
   sampleStatsDone_->Recv();    // 4
   // 5. Seam until the sampler lands: close digestStates.
-  if (querySamples_) querySamples_->Close();        // 6
-  if (metricsLinkStop_) metricsLinkStop_->Close();  // 7
-  if (sampleConsumerDone_) sampleConsumerDone_->Recv();  // 8
-  loginEvents_->Close();        // 9
-  loginFailuresDone_->Recv();   // 10
-  hub_->Stop();                 // 11
+  if (querySamples_) querySamples_->Close();                     // 6
+  if (metricsLinkStop_) metricsLinkStop_->Close();               // 7
+  if (sampleConsumerDone_) sampleConsumerDone_->Recv();          // 8
+  loginEvents_->Close();                                         // 9
+  loginFailuresDone_->Recv();                                    // 10
+  hub_->Stop();                                                  // 11
   goPlain([hub = hub_, name = agentName_, version = version_] {  // 12
     std::this_thread::sleep_for(4s);
     std::vector<std::string> left;
@@ -315,11 +320,11 @@ void AgentRun::ShutDown() {
     std::fflush(nullptr);
     _exit(0);
   });
-  hub_->FinishCh().Recv();  // 13
-  samples_->Close();        // 14
-  if (!o_.dry_run) aggregatorDone_->Recv();  // 15
+  hub_->FinishCh().Recv();                                          // 13
+  samples_->Close();                                                // 14
+  if (!o_.dry_run) aggregatorDone_->Recv();                         // 15
   log::Printf("%s version %s exiting main", agentName_, version_);  // 16
-  if (synResponseEvents_) synResponseEvents_->Close();  // 17
+  if (synResponseEvents_) synResponseEvents_->Close();              // 17
   // Seam until the query log lands: close its file.
 }
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -30,8 +30,8 @@
 namespace twa::app {
 
 const std::shared_ptr<redis::QueryEventChan>& QueryEvents() {
-  static const auto* q = new std::shared_ptr<redis::QueryEventChan>(
-      std::make_shared<redis::QueryEventChan>(1024));
+  static const auto* q =
+      new std::shared_ptr<redis::QueryEventChan>(std::make_shared<redis::QueryEventChan>(1024));
   return *q;
 }
 
@@ -84,7 +84,9 @@ std::vector<std::string> parseBindings(const std::string& text) {
   return out;
 }
 
-int64_t clampSampleLength(int64_t n) { return n < 1 || n > kMaxSampleLength ? kMaxSampleLength : n; }
+int64_t clampSampleLength(int64_t n) {
+  return n < 1 || n > kMaxSampleLength ? kMaxSampleLength : n;
+}
 
 // Lets the process use the first n processors it may run on; n < 1 changes
 // nothing.
@@ -130,7 +132,9 @@ void buildFilters(const Options& o, Settings& s) {
   if (o.enable_audit_first_filter) {
     auto sk = sketch::lastseen32::NewSketch(
         static_cast<uint32_t>(std::clamp<int64_t>(o.max_sample_slots, 0, UINT32_MAX)));
-    if (!sk) log::Fatalf("audit-first filter with max-sample-slots %d: %s", o.max_sample_slots, sk.error());
+    if (!sk)
+      log::Fatalf("audit-first filter with max-sample-slots %d: %s", o.max_sample_slots,
+                  sk.error());
     s.filterChain.push_back(std::make_unique<queryagent::AuditFirst>(std::move(*sk)));
   }
   if (!s.debugQueries.empty())
@@ -219,8 +223,8 @@ void Validate(config::Config& cfg, Options& o, Settings& s) {
   if (o.binding.empty()) log::Fatalf("binding flag required.");
   // 14.
   if (!o.binding_add_interfaces.empty()) {
-    auto more = sniffer::parseIfaceBinding(o.binding_add_interfaces,
-                                           o.support_ipv6->String() != "false");
+    auto more =
+        sniffer::parseIfaceBinding(o.binding_add_interfaces, o.support_ipv6->String() != "false");
     for (const auto& b : more) o.binding += "," + b;
   }
   // 15.
@@ -247,8 +251,8 @@ void Validate(config::Config& cfg, Options& o, Settings& s) {
   s.subsampleScale = twa::dbagent::SubsampleScale(
       o.subsample_scaling, static_cast<int>(std::min<uint64_t>(o.capture_subsampling, 64)));
   // 19. Zero or a negative limit means no limit.
-  sniffer::SetStreamLengthLimit(static_cast<int>(
-      std::clamp<int64_t>(o.stream_length_limit, INT32_MIN, INT32_MAX)));
+  sniffer::SetStreamLengthLimit(
+      static_cast<int>(std::clamp<int64_t>(o.stream_length_limit, INT32_MIN, INT32_MAX)));
   checkMaxConn(o.max_conn);
   // 20.
   if (o.max_digest_length < 1 || o.max_digest_length > kMaxDigestLength)

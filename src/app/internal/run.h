@@ -51,6 +51,7 @@ class AgentRun {
   void checkIn();
   void createSampleQueues();
   void startMetricsLink();
+  void createDoneSignals();
   void startApiTasks();
   void initFeatures();
   void startFanOut();
