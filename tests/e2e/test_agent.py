@@ -114,6 +114,10 @@ def test_file_mode_counts_equal_the_servers(tmp_path, api, aggr, name):
     agent = Agent(tmp_path, api, aggr, "--dump-file", cap.path, "--binding", srv.binding)
     assert agent.wait() == 0, agent.err()
     err = agent.err()
+    ipv6_text = "auto->enabled" if ipv6 else "auto->disabled"
+    assert (f"de-ravaz-uziva version 1.9.183 (auto/1) on host 7 starting, binding to "
+            f"{srv.binding} (IPv6 {ipv6_text}) maxConn=8000 maxDigestSlots=20000, sending to "
+            f"[{aggr.uri}] and {api.uri}\n") in err
     assert f"creating de-ravaz-uziva sniffer agent for file: {cap.path}" in err
     assert "de-ravaz-uziva version 1.9.183 exiting main" in err
     # The sender flushed everything before the agent ended; let the listener log it.
@@ -340,9 +344,12 @@ def test_signal_during_a_slow_start_up_ends_the_agent_at_once(tmp_path, api, sig
 def test_dry_run_without_a_matching_device_ends_at_once(tmp_path, api):
     # An IPv6 binding with IPv6 off matches no device.
     agent = Agent(tmp_path, api, None, "--binding", "[2001:db8::1]:6379", "--support-ipv6",
-                  "false", "--dry-run")
+                  "false", "--dry-run", "--capture-subsampling", "3", "--capture-mode", "SYNC")
     assert agent.wait(timeout=30) == 0, agent.err()
     err = agent.err()
+    assert ("de-ravaz-uziva version 1.9.183 (sync/1) on host 7 starting, binding to "
+            "[2001:db8::1]:6379 (IPv6 disabled) maxConn=8000 maxDigestSlots=20000, "
+            "subsampling 2**3, sending to [/") in err
     assert "No capture device matched binding=[2001:db8::1]:6379" in err
     assert "exiting main" in err
     # Dry run: the API only sees reads.
