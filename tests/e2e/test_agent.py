@@ -164,21 +164,29 @@ def live_agent(tmp_path, api, aggr, srv, *args):
 
 @pytest.mark.parametrize("pipeline", ["1", "16"])
 def test_live_capture_on_lo_counts_equal_the_servers(tmp_path, api, aggr, redis, pipeline):
-    agent = live_agent(tmp_path, api, aggr, redis, "--capture-device", "lo")
+    # Speed is for the benchmarks: a larger capture buffer lets a busy machine
+    # catch up after the burst instead of dropping packets.
+    agent = live_agent(tmp_path, api, aggr, redis, "--capture-device", "lo",
+                       "--capture-buflen", str(64 << 20))
     agent.wait_log("creating de-ravaz-uziva sniffer agent for device 1 of 1: lo(")
     try:
         redis.bench("-n", "20000", "-c", "20", "-P", pipeline, "-t", "get,set,incr,lpush")
         counts = redis.counts()
-        # Whole seconds pass: every counted event is sent with the next sample.
-        time.sleep(3.5)
+        # Every counted event leaves with the next whole-second sample; a
+        # loaded machine may take a few seconds more to get through them.
+        want = {v: n for v, n in counts.items() if v in table_verbs()}
+        try:
+            wait_for(lambda: verb_sums(aggr) == want, 30, "the agent's counts", step=0.5)
+        except AssertionError:
+            pass  # the comparison below says what differs
         agent.stop()
         assert agent.proc.returncode == 0, agent.err()
         assert "exiting on terminated [event:sent]" in agent.err()
     finally:
         agent.stop(signal.SIGKILL)
     time.sleep(0.3)
-    assert_counts_match(counts, aggr)
     assert aggr.last("agents.all.libpcap.lo.packets_dropped.tput") == 0
+    assert_counts_match(counts, aggr)
     assert aggr.last("agents.all.libpcap.lo.packets_captured.tput") > 0
 
 
