@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <limits>
 
-#include "aggregator/agent.h"
 #include "api/client.h"
 #include "app/agent.h"
 #include "app/identity.h"
