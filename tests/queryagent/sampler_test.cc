@@ -135,12 +135,12 @@ TEST_F(DigestQueueTest, FailureForgetsOnlyAFullBuffer) {
     Offer(*q, 1, c.buffered + 1, QueueStatusQueued);
     api_->failures = 1;
     EXPECT_EQ(TickBatch().size(), 64u);
-    EXPECT_EQ(logs.Count("error sending 64 digests to the API: HTTP Status Code: 500"), 1);
     if (!c.forgotten) {
       // Half the batch size next time.
       EXPECT_EQ(TickBatch().size(), 32u);
     }
     q->Close();
+    EXPECT_EQ(logs.Count("error sending 64 digests to the API: HTTP Status Code: 500"), 1);
     // The end sends what waits, all at once.
     auto rest = api_->Taken();
     if (c.forgotten) {

@@ -105,6 +105,17 @@ class TrackerTest : public ::testing::Test {
     return Points(*s);
   }
 
+  // 12 new digests in each second from kT0 to kT0 + last: the seconds whose
+  // sample reports a high rate.
+  int HighSeconds(int64_t last) {
+    const int64_t t0 = std::chrono::duration_cast<seconds>(kT0.time_since_epoch()).count();
+    const std::vector<SampleDigestState> twelve(12, DigestSent);
+    int highs = 0;
+    for (int64_t s = 0; s <= last; ++s)
+      highs += Second(t0 + s, twelve).contains("agents.tw_redis_query.digests.high_rate");
+    return highs;
+  }
+
   TrackOptions opts_;
   std::atomic<int64_t> now_{0};
   std::mutex mu_;
@@ -182,11 +193,7 @@ TEST_F(TrackerTest, FailedEventIsLoggedAndTheDetectorResetAnyway) {
   testutil::LogCapture logs(log::WARN);
   eventErr_ = Error("HTTP Status Code: 503 Service Unavailable [sending 10 bytes]");
   Start();
-  const int64_t t0 = std::chrono::duration_cast<seconds>(kT0.time_since_epoch()).count();
-  const std::vector<SampleDigestState> twelve(12, DigestSent);
-  int highs = 0;
-  for (int64_t s = 0; s <= 4 * 90 + 3; ++s)
-    highs += Second(t0 + s, twelve).contains("agents.tw_redis_query.digests.high_rate");
+  const int highs = HighSeconds(4 * 90 + 3);
   EXPECT_EQ(highs, 1);
   EXPECT_EQ(logs.Count("Failed to send high distinct query rate event: HTTP Status Code: 503"), 1)
       << logs.Text();
@@ -196,11 +203,7 @@ TEST_F(TrackerTest, FailedEventIsLoggedAndTheDetectorResetAnyway) {
 TEST_F(TrackerTest, NoAutolimitReportsHighWithoutEvent) {
   opts_.autolimitDigestRate = false;
   Start();
-  const int64_t t0 = std::chrono::duration_cast<seconds>(kT0.time_since_epoch()).count();
-  const std::vector<SampleDigestState> twelve(12, DigestSent);
-  int highs = 0;
-  for (int64_t s = 0; s <= 4 * 90 + 3; ++s)
-    highs += Second(t0 + s, twelve).contains("agents.tw_redis_query.digests.high_rate");
+  const int highs = HighSeconds(4 * 90 + 3);
   EXPECT_EQ(highs, 4);
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(redis::GetDigestMode(), redis::kDigestModeAggressive);
