@@ -41,9 +41,20 @@ char32_t FirstRune(std::string_view s) {
 // Unicode white space.
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
   }
   return r >= 0x2000 && r <= 0x200A;
@@ -139,8 +150,8 @@ Error QueryLog::Flush() {
 }
 
 Error QueryLog::Write(const redis::QueryEvent& e) {
-  std::string row = CSVRow({LocalTimeString(e.Timestamp()), std::to_string(e.QueryID()),
-                            e.Digest(), e.Text()});
+  std::string row =
+      CSVRow({LocalTimeString(e.Timestamp()), std::to_string(e.QueryID()), e.Digest(), e.Text()});
   if (buf_.size() + row.size() > cap_) {
     if (Error err = Flush()) return err;
   }

@@ -134,8 +134,8 @@ void SampleStats(redis::QueryEventChan& events, DigestQueue* digestQueue,
       text = text.substr(0, maxLen);
       truncated = true;
       if (r.Important()) {
-        log::Debugf("Sample text for important query %016x/%s is too long, truncating sample.",
-                    id, e.Action());
+        log::Debugf("Sample text for important query %016x/%s is too long, truncating sample.", id,
+                    e.Action());
       } else {
         log::Debugf("Sample text for query %016x/%s is too long, truncating sample.", id,
                     e.Action());

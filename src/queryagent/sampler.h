@@ -41,18 +41,18 @@ using SampleDigestStateChan = Chan<SampleDigestState>;
 
 // The options the sampler reads.
 struct SamplerOptions {
-  uint64_t hostID = 0;                      // host-id
-  bool dryRun = false;                      // dry-run
-  double sampleMinFamilyTime = 1;           // sample-min-family-time (seconds)
-  double sampleInterval = 360;              // sample-interval (seconds)
-  int64_t maxSampleSlots = 7500;            // max-sample-slots
-  int64_t sampleRateLimit = 120;            // sample-rate-limit
-  std::string queryAuditPattern;            // query-audit-pattern
-  bool enableAuditFirstFilter = false;      // enable-audit-first-filter
-  std::string debugQueries;                 // debug-queries
-  std::string queryWhitelistPattern;        // query-whitelist-pattern
-  std::string queryBlacklistPattern;        // query-blacklist-pattern
-  int64_t maxSampleLength = 4096;           // max-sample-length
+  uint64_t hostID = 0;                       // host-id
+  bool dryRun = false;                       // dry-run
+  double sampleMinFamilyTime = 1;            // sample-min-family-time (seconds)
+  double sampleInterval = 360;               // sample-interval (seconds)
+  int64_t maxSampleSlots = 7500;             // max-sample-slots
+  int64_t sampleRateLimit = 120;             // sample-rate-limit
+  std::string queryAuditPattern;             // query-audit-pattern
+  bool enableAuditFirstFilter = false;       // enable-audit-first-filter
+  std::string debugQueries;                  // debug-queries
+  std::string queryWhitelistPattern;         // query-whitelist-pattern
+  std::string queryBlacklistPattern;         // query-blacklist-pattern
+  int64_t maxSampleLength = 4096;            // max-sample-length
   int64_t maxImportantSampleLength = 16384;  // max-important-sample-length
 
   // The clock the filters see; the system clock when empty (tests inject one).
@@ -87,7 +87,7 @@ std::expected<FilterChain, Error> NewFilterChain(const SamplerOptions& o,
 // truncatedFlag has no effect in this agent (always false). Returns when
 // events is closed and drained.
 void SampleStats(redis::QueryEventChan& events, DigestQueue* digestQueue,
-                 api::QuerySampleChan* samples, SampleDigestStateChan* states,
-                 bool truncatedFlag, const SamplerOptions& opts, const StartupFilters& startup);
+                 api::QuerySampleChan* samples, SampleDigestStateChan* states, bool truncatedFlag,
+                 const SamplerOptions& opts, const StartupFilters& startup);
 
 }  // namespace twa::queryagent

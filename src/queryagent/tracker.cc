@@ -14,9 +14,9 @@ namespace {
 
 // Metric suffixes by SampleDigestState.
 constexpr std::array<const char*, 8> kCounterNames = {
-    "samples_sent.tput",    "samples_failedsend.tput", "samples_audit.tput",
+    "samples_sent.tput",      "samples_failedsend.tput",  "samples_audit.tput",
     "samples_important.tput", "samples_ratelimited.tput", "samples_dropped.tput",
-    "digests_sent.tput",    "digests_discarded.tput",
+    "digests_sent.tput",      "digests_discarded.tput",
 };
 
 }  // namespace
@@ -25,8 +25,7 @@ void TrackSamplesDigests(api::Client* apiClient, SampleDigestStateChan& states, 
                          telemetry::SampleChan& samples, uint64_t hostId, bool dryRun,
                          const TrackOptions& opts) {
   using Clock = std::chrono::system_clock;
-  const std::function<Clock::time_point()> now =
-      opts.now ? opts.now : [] { return Clock::now(); };
+  const std::function<Clock::time_point()> now = opts.now ? opts.now : [] { return Clock::now(); };
   const std::string prefix = "agents." + opts.agentName + ".";
   ratedetector::Detector detector = ratedetector::New(opts.maxAvgDigestRate, now());
   redis::DigestLevel* level = redis::DigestLevelByAgent(opts.agentName);

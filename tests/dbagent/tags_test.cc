@@ -59,7 +59,8 @@ TEST(Tags, DeniedOriginRemovesCallerFamilies) {
   auto sample = f.Emit(std::chrono::system_clock::now());
   ASSERT_TRUE(sample.has_value());
   ASSERT_TRUE(sample->Has("host.totals.queries.tput"));
-  for (const auto& [name, p] : sample->Points) EXPECT_EQ(name.find("host.callers."), std::string::npos);
+  for (const auto& [name, p] : sample->Points)
+    EXPECT_EQ(name.find("host.callers."), std::string::npos);
 }
 
 TEST(ProcessTags, IdleUntilTicksOrQueueEnd) {

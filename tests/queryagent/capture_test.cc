@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "api/client.h"
@@ -111,8 +111,8 @@ TEST_F(BinaryKeysCapture, EveryDistinctDigestAnnouncedOnce) {
     toSampler.Close();
   });
   TickChan ticks(1);
-  auto dq = NewDigestQueue(500, 20000, 0,
-                           std::make_shared<QueriesServiceAPI>(client->Queries), ticks);
+  auto dq =
+      NewDigestQueue(500, 20000, 0, std::make_shared<QueriesServiceAPI>(client->Queries), ticks);
   ASSERT_TRUE(dq.has_value());
   ASSERT_FALSE(OpenQueryLog(dir_ + "/queries.csv", 0));
   SamplerOptions opts;
@@ -120,14 +120,13 @@ TEST_F(BinaryKeysCapture, EveryDistinctDigestAnnouncedOnce) {
   ASSERT_TRUE(startup.has_value());
   api::QuerySampleChan samples(1000);
   SampleDigestStateChan states(10000);
-  std::thread sampler([&] {
-    SampleStats(toSampler, dq->get(), &samples, &states, false, opts, *startup);
-  });
+  std::thread sampler(
+      [&] { SampleStats(toSampler, dq->get(), &samples, &states, false, opts, *startup); });
 
   sniffer::CaptureSettings s;
   s.handlerFactory = redis::NewRedisConnectionStateFactory(&replayed, true);
-  auto sn = sniffer::NewTcpDumpSniffer(dir_ + "/capture.pcap",
-                                       "127.0.0.1:" + std::to_string(port), s);
+  auto sn =
+      sniffer::NewTcpDumpSniffer(dir_ + "/capture.pcap", "127.0.0.1:" + std::to_string(port), s);
   ASSERT_TRUE(sn.has_value()) << sn.error().Message();
   (*sn)->Run(10000);
   replayed.Close();

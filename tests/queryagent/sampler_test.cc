@@ -170,9 +170,9 @@ TEST_F(DigestQueueTest, DebugListOfIdentifiers) {
   auto q = Make();
   Offer(*q, 0xa1, 0xa1 + 10, QueueStatusQueued);
   TickBatch();
-  EXPECT_TRUE(logs.Has(
-      "-> QueryAPI: [00000000000000a1 00000000000000a2 00000000000000a3 00000000000000a4 "
-      "00000000000000a5 00000000000000a6 ...(4 more)]"))
+  EXPECT_TRUE(
+      logs.Has("-> QueryAPI: [00000000000000a1 00000000000000a2 00000000000000a3 00000000000000a4 "
+               "00000000000000a5 00000000000000a6 ...(4 more)]"))
       << logs.Text();
   Offer(*q, 0xb1, 0xb1 + 2, QueueStatusQueued);
   TickBatch();
@@ -228,8 +228,7 @@ class SamplerTest : public ::testing::Test {
     events.Close();
     auto startup = NewStartupFilters(opts_);
     ASSERT_TRUE(startup.has_value()) << startup.error().Message();
-    SampleStats(events, dq, sampling ? samples_.get() : nullptr, &states_, false, opts_,
-                *startup);
+    SampleStats(events, dq, sampling ? samples_.get() : nullptr, &states_, false, opts_, *startup);
   }
   std::vector<api::QuerySample> Samples() {
     std::vector<api::QuerySample> out;
@@ -307,11 +306,13 @@ TEST_F(SamplerTest, TruncationByImportance) {
   EXPECT_FALSE(s[1].Truncated);
   EXPECT_EQ(s[2].Text.size(), 16384u);
   EXPECT_TRUE(s[2].Truncated);
-  EXPECT_TRUE(logs.Has("Sample text for query 0000000000000011/query is too long, truncating sample."));
+  EXPECT_TRUE(
+      logs.Has("Sample text for query 0000000000000011/query is too long, truncating sample."));
   EXPECT_TRUE(logs.Has(
       "Sample text for important query 0000000000000013/query is too long, truncating sample."));
-  EXPECT_TRUE(logs.Has(
-      "capturing sample for 0000000000000012/query db=\"\" len=5000 warn=false error=false tags=0"));
+  EXPECT_TRUE(
+      logs.Has("capturing sample for 0000000000000012/query db=\"\" len=5000 warn=false "
+               "error=false tags=0"));
   auto c = Count(states_);
   EXPECT_EQ(c[SampleSent], 3);
   EXPECT_EQ(c[SampleImportant], 2);

@@ -135,10 +135,10 @@ TEST_F(TrackerTest, CountersAreRunningTotals) {
                                   SampleImportant, SampleRateLimited, SampleDropped, DigestSent,
                                   DigestDiscarded, static_cast<SampleDigestState>(9)});
   std::map<std::string, std::pair<double, char>> want = {
-      {p + "samples_sent.tput", {2, 'd'}},       {p + "samples_failedsend.tput", {1, 'd'}},
-      {p + "samples_audit.tput", {1, 'd'}},      {p + "samples_important.tput", {1, 'd'}},
+      {p + "samples_sent.tput", {2, 'd'}},        {p + "samples_failedsend.tput", {1, 'd'}},
+      {p + "samples_audit.tput", {1, 'd'}},       {p + "samples_important.tput", {1, 'd'}},
       {p + "samples_ratelimited.tput", {1, 'd'}}, {p + "samples_dropped.tput", {1, 'd'}},
-      {p + "digests_sent.tput", {1, 'd'}},       {p + "digests_discarded.tput", {1, 'd'}},
+      {p + "digests_sent.tput", {1, 'd'}},        {p + "digests_discarded.tput", {1, 'd'}},
       {p + "digests.avg_tput", {0, 'g'}},
   };
   EXPECT_EQ(m, want);
