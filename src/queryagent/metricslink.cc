@@ -150,9 +150,11 @@ xnet::CommFuncExitcode forwardSamples(QuerySampleQueue& samples, xnet::PipeConn&
   std::string buf;
   for (;;) {
     std::optional<api::QuerySample> sample;
+    // The restart first: by then the connection is closed and a write
+    // could only fail and lose the sample.
     Select sel;
-    sel.Recv(samples, &sample).Recv(restart.Ch());
-    if (sel.Wait() == 1) return xnet::kCommReconnect;
+    sel.Recv(restart.Ch()).Recv(samples, &sample);
+    if (sel.Wait() == 0) return xnet::kCommReconnect;
     if (!sample) return xnet::kCommShutdown;
     buf.clear();
     Error err = enc.Encode(QuerySampleGobType(), ToGob(*sample), &buf);
