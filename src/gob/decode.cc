@@ -202,11 +202,13 @@ struct Decoder::Impl {
     switch (t.kind) {
       case Kind::Array:
         return w->k == WireType::K::Array && w->len == t.len && compatible(*t.elem, w->elem);
-      case Kind::Slice: return w->k == WireType::K::Slice && compatible(*t.elem, w->elem);
+      case Kind::Slice:
+        return w->k == WireType::K::Slice && compatible(*t.elem, w->elem);
       case Kind::Map:
         return w->k == WireType::K::Map && compatible(*t.key, w->key) &&
                compatible(*t.elem, w->elem);
-      default: return w->k == WireType::K::Struct;
+      default:
+        return w->k == WireType::K::Struct;
     }
   }
 
@@ -315,8 +317,10 @@ struct Decoder::Impl {
           return failf("gob: value out of range for uint%d: %d", t.bits, out->u);
         return true;
       }
-      case Kind::Float: return decodeFloat(t, &out->f);
-      case Kind::Complex: return decodeFloat(t, &out->f) && decodeFloat(t, &out->imag);
+      case Kind::Float:
+        return decodeFloat(t, &out->f);
+      case Kind::Complex:
+        return decodeFloat(t, &out->f) && decodeFloat(t, &out->imag);
       case Kind::Bytes:
       case Kind::String: {
         size_t n = 0;
@@ -325,7 +329,8 @@ struct Decoder::Impl {
         pos += n;
         return true;
       }
-      case Kind::Interface: return interfaceValue(out, depth);
+      case Kind::Interface:
+        return interfaceValue(out, depth);
       case Kind::Array:
       case Kind::Slice: {
         const WireType* w = wire(id);
@@ -358,9 +363,24 @@ struct Decoder::Impl {
         }
         return true;
       }
-      case Kind::Struct: return decodeStruct(id, t, out, depth);
+      case Kind::Struct:
+        return decodeStruct(id, t, out, depth);
     }
     return false;
+  }
+
+  // Moves *field to the next field a struct value carries: 1, or 0 at the
+  // end of the value, or -1 on an error.
+  int nextField(const WireType& w, int64_t* field) {
+    uint64_t delta = 0;
+    if (!readUint(&delta)) return -1;
+    if (delta == 0) return 0;
+    if (delta > static_cast<uint64_t>(static_cast<int64_t>(w.fields.size()) - 1 - *field)) {
+      fail(Error("gob: bad data: field numbers out of bounds"));
+      return -1;
+    }
+    *field += static_cast<int64_t>(delta);
+    return 1;
   }
 
   bool decodeStruct(int64_t id, const Type& t, Value* out, int depth) {
@@ -374,14 +394,9 @@ struct Decoder::Impl {
     out->elems.clear();
     for (const Field& f : t.fields) out->elems.push_back(Zero(*f.type));
     int64_t field = -1;
-    const int64_t nfields = static_cast<int64_t>(w->fields.size());
     for (;;) {
-      uint64_t delta = 0;
-      if (!readUint(&delta)) return false;
-      if (delta == 0) return true;
-      if (delta > static_cast<uint64_t>(nfields - 1 - field))
-        return fail(Error("gob: bad data: field numbers out of bounds"));
-      field += static_cast<int64_t>(delta);
+      int r = nextField(*w, &field);
+      if (r <= 0) return r == 0;
       int64_t fid = w->fields[static_cast<size_t>(field)].id;
       int li = (*p)[static_cast<size_t>(field)];
       bool ok = li < 0 ? skip(fid, depth + 1)
@@ -434,15 +449,19 @@ struct Decoder::Impl {
       case kBoolId:
       case kIntId:
       case kUintId:
-      case kFloatId: return readUint(&u);
-      case kComplexId: return readUint(&u) && readUint(&u);
+      case kFloatId:
+        return readUint(&u);
+      case kComplexId:
+        return readUint(&u) && readUint(&u);
       case kBytesId:
       case kStringId:
         if (!readLen(&n)) return false;
         pos += n;
         return true;
-      case kInterfaceId: return interfaceValue(nullptr, depth);
-      default: break;
+      case kInterfaceId:
+        return interfaceValue(nullptr, depth);
+      default:
+        break;
     }
     const WireType* w = wire(id);
     if (w == nullptr) return failf("gob: unknown type id %d", id);
@@ -469,14 +488,9 @@ struct Decoder::Impl {
         return true;
       case WireType::K::Struct: {
         int64_t field = -1;
-        const int64_t nfields = static_cast<int64_t>(w->fields.size());
         for (;;) {
-          uint64_t delta = 0;
-          if (!readUint(&delta)) return false;
-          if (delta == 0) return true;
-          if (delta > static_cast<uint64_t>(nfields - 1 - field))
-            return fail(Error("gob: bad data: field numbers out of bounds"));
-          field += static_cast<int64_t>(delta);
+          int r = nextField(*w, &field);
+          if (r <= 0) return r == 0;
           if (!skip(w->fields[static_cast<size_t>(field)].id, depth + 1)) return false;
         }
       }

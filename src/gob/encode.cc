@@ -21,17 +21,25 @@ std::string typeName(const Type& t) {
 bool omitted(const Value& v) {
   switch (v.kind) {
     case Kind::Bool:
-    case Kind::Uint: return v.u == 0;
-    case Kind::Int: return v.i == 0;
-    case Kind::Float: return v.f == 0;
-    case Kind::Complex: return v.f == 0 && v.imag == 0;
+    case Kind::Uint:
+      return v.u == 0;
+    case Kind::Int:
+      return v.i == 0;
+    case Kind::Float:
+      return v.f == 0;
+    case Kind::Complex:
+      return v.f == 0 && v.imag == 0;
     case Kind::Bytes:
-    case Kind::String: return v.s.empty();
+    case Kind::String:
+      return v.s.empty();
     case Kind::Slice:
-    case Kind::Map: return v.elems.empty();
+    case Kind::Map:
+      return v.elems.empty();
     case Kind::Struct:
-    case Kind::Interface: return v.nil;
-    case Kind::Array: return false;
+    case Kind::Interface:
+      return v.nil;
+    case Kind::Array:
+      return false;
   }
   return false;
 }
@@ -42,10 +50,18 @@ class valueWriter {
     if (v.kind != t.kind)
       return Errorf("gob: %s value given for type %s", KindName(v.kind), typeName(t));
     switch (t.kind) {
-      case Kind::Bool: AppendUint(b, v.u != 0 ? 1 : 0); break;
-      case Kind::Int: AppendInt(b, v.i); break;
-      case Kind::Uint: AppendUint(b, v.u); break;
-      case Kind::Float: AppendFloat(b, v.f); break;
+      case Kind::Bool:
+        AppendUint(b, v.u != 0 ? 1 : 0);
+        break;
+      case Kind::Int:
+        AppendInt(b, v.i);
+        break;
+      case Kind::Uint:
+        AppendUint(b, v.u);
+        break;
+      case Kind::Float:
+        AppendFloat(b, v.f);
+        break;
       case Kind::Complex:
         AppendFloat(b, v.f);
         AppendFloat(b, v.imag);
@@ -55,13 +71,15 @@ class valueWriter {
         AppendUint(b, v.s.size());
         b += v.s;
         break;
-      case Kind::Interface: return writeInterface(v, b);
+      case Kind::Interface:
+        return writeInterface(v, b);
       case Kind::Array:
         if (v.elems.size() != t.len)
           return Errorf("gob: %d elements given for array type %s of length %d", v.elems.size(),
                         typeName(t), t.len);
         return writeElems(*t.elem, v.elems, b);
-      case Kind::Slice: return writeElems(*t.elem, v.elems, b);
+      case Kind::Slice:
+        return writeElems(*t.elem, v.elems, b);
       case Kind::Map: {
         if (v.elems.size() % 2 != 0)
           return Errorf("gob: map value for %s without a value for its last key", typeName(t));
@@ -72,7 +90,8 @@ class valueWriter {
         }
         break;
       }
-      case Kind::Struct: return writeStruct(t, v, b);
+      case Kind::Struct:
+        return writeStruct(t, v, b);
     }
     return {};
   }
@@ -80,8 +99,8 @@ class valueWriter {
   Error writeStruct(const Type& t, const Value& v, std::string& b) {
     if (v.nil) return Errorf("gob: cannot encode a nil %s", typeName(t));
     if (v.elems.size() != t.fields.size())
-      return Errorf("gob: %d fields given for struct type %s of %d", v.elems.size(),
-                    typeName(t), t.fields.size());
+      return Errorf("gob: %d fields given for struct type %s of %d", v.elems.size(), typeName(t),
+                    t.fields.size());
     int64_t last = -1;
     for (size_t i = 0; i < t.fields.size(); ++i) {
       const Type& ft = *t.fields[i].type;
@@ -182,8 +201,7 @@ Error Encoder::Encode(const Type& t, const Value& v, std::string* out) {
   for (const Type* x : order) {
     body.clear();
     AppendInt(body, -fresh[x]);
-    if (Error e = w.writeStruct(Desc().wire, ToValue(Describe(*x, fresh[x], idOf)), body))
-      return e;
+    if (Error e = w.writeStruct(Desc().wire, ToValue(Describe(*x, fresh[x], idOf)), body)) return e;
     appendMessage(msgs, body);
   }
   body.clear();

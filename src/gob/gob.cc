@@ -11,18 +11,30 @@ namespace twa::gob {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Uint: return "uint";
-    case Kind::Float: return "float";
-    case Kind::Complex: return "complex";
-    case Kind::Bytes: return "bytes";
-    case Kind::String: return "string";
-    case Kind::Interface: return "interface";
-    case Kind::Array: return "array";
-    case Kind::Slice: return "slice";
-    case Kind::Map: return "map";
-    case Kind::Struct: return "struct";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Uint:
+      return "uint";
+    case Kind::Float:
+      return "float";
+    case Kind::Complex:
+      return "complex";
+    case Kind::Bytes:
+      return "bytes";
+    case Kind::String:
+      return "string";
+    case Kind::Interface:
+      return "interface";
+    case Kind::Array:
+      return "array";
+    case Kind::Slice:
+      return "slice";
+    case Kind::Map:
+      return "map";
+    case Kind::Struct:
+      return "struct";
   }
   return "?";
 }
@@ -51,17 +63,56 @@ const Type& sized(Kind k, int bits) {
     static const Type* const uints[] = {&u8, &u16, &u32, &u64};
     set = k == Kind::Int ? ints : uints;
     switch (bits) {
-      case 8: return *set[0];
-      case 16: return *set[1];
-      case 32: return *set[2];
-      case 64: return *set[3];
-      default: break;
+      case 8:
+        return *set[0];
+      case 16:
+        return *set[1];
+      case 32:
+        return *set[2];
+      case 64:
+        return *set[3];
+      default:
+        break;
     }
   }
   Panicf("gob: no %d-bit %s type", bits, KindName(k));
 }
 
 }  // namespace
+
+Type StructType(std::string name, std::vector<Field> fields) {
+  Type t;
+  t.kind = Kind::Struct;
+  t.name = std::move(name);
+  t.fields = std::move(fields);
+  return t;
+}
+
+Type ArrayType(std::string name, const Type& elem, uint64_t len) {
+  Type t;
+  t.kind = Kind::Array;
+  t.name = std::move(name);
+  t.elem = &elem;
+  t.len = len;
+  return t;
+}
+
+Type SliceType(std::string name, const Type& elem) {
+  Type t;
+  t.kind = Kind::Slice;
+  t.name = std::move(name);
+  t.elem = &elem;
+  return t;
+}
+
+Type MapType(std::string name, const Type& key, const Type& elem) {
+  Type t;
+  t.kind = Kind::Map;
+  t.name = std::move(name);
+  t.key = &key;
+  t.elem = &elem;
+  return t;
+}
 
 const Type& BoolType() {
   static const Type t = basic(Kind::Bool);
@@ -143,29 +194,22 @@ Value Value::NilInterface() {
   v.nil = true;
   return v;
 }
-Value Value::Array(std::vector<Value> e) {
+namespace {
+
+Value composite(Kind k, std::vector<Value> elems) {
   Value v;
-  v.kind = Kind::Array;
-  v.elems = std::move(e);
+  v.kind = k;
+  v.elems = std::move(elems);
   return v;
 }
-Value Value::Slice(std::vector<Value> e) {
-  Value v;
-  v.kind = Kind::Slice;
-  v.elems = std::move(e);
-  return v;
-}
-Value Value::Map(std::vector<Value> kv) {
-  Value v;
-  v.kind = Kind::Map;
-  v.elems = std::move(kv);
-  return v;
-}
+
+}  // namespace
+
+Value Value::Array(std::vector<Value> e) { return composite(Kind::Array, std::move(e)); }
+Value Value::Slice(std::vector<Value> e) { return composite(Kind::Slice, std::move(e)); }
+Value Value::Map(std::vector<Value> kv) { return composite(Kind::Map, std::move(kv)); }
 Value Value::Struct(std::vector<Value> fields) {
-  Value v;
-  v.kind = Kind::Struct;
-  v.elems = std::move(fields);
-  return v;
+  return composite(Kind::Struct, std::move(fields));
 }
 Value Value::NilStruct() {
   Value v;
@@ -190,66 +234,71 @@ namespace internal {
 
 int64_t BasicId(Kind k) {
   switch (k) {
-    case Kind::Bool: return kBoolId;
-    case Kind::Int: return kIntId;
-    case Kind::Uint: return kUintId;
-    case Kind::Float: return kFloatId;
-    case Kind::Bytes: return kBytesId;
-    case Kind::String: return kStringId;
-    case Kind::Complex: return kComplexId;
-    case Kind::Interface: return kInterfaceId;
-    default: return 0;
+    case Kind::Bool:
+      return kBoolId;
+    case Kind::Int:
+      return kIntId;
+    case Kind::Uint:
+      return kUintId;
+    case Kind::Float:
+      return kFloatId;
+    case Kind::Bytes:
+      return kBytesId;
+    case Kind::String:
+      return kStringId;
+    case Kind::Complex:
+      return kComplexId;
+    case Kind::Interface:
+      return kInterfaceId;
+    default:
+      return 0;
   }
 }
 
 const Type* BasicTypeOf(int64_t id) {
   switch (id) {
-    case kBoolId: return &BoolType();
-    case kIntId: return &IntType();
-    case kUintId: return &UintType();
-    case kFloatId: return &FloatType();
-    case kBytesId: return &BytesType();
-    case kStringId: return &StringType();
-    case kComplexId: return &ComplexType();
-    case kInterfaceId: return &InterfaceType();
-    default: return nullptr;
+    case kBoolId:
+      return &BoolType();
+    case kIntId:
+      return &IntType();
+    case kUintId:
+      return &UintType();
+    case kFloatId:
+      return &FloatType();
+    case kBytesId:
+      return &BytesType();
+    case kStringId:
+      return &StringType();
+    case kComplexId:
+      return &ComplexType();
+    case kInterfaceId:
+      return &InterfaceType();
+    default:
+      return nullptr;
   }
 }
-
-namespace {
-
-Type structOf(std::string name, std::vector<Field> fields) {
-  Type t;
-  t.kind = Kind::Struct;
-  t.name = std::move(name);
-  t.fields = std::move(fields);
-  return t;
-}
-
-}  // namespace
 
 const DescTypes& Desc() {
   static const DescTypes* d = [] {
     auto* d = new DescTypes;
     const Type* str = &StringType();
     const Type* id = &IntType(32);
-    d->common = structOf("CommonType", {{"Name", str}, {"Id", id}});
-    d->field = structOf("fieldType", {{"Name", str}, {"Id", id}});
-    d->fieldSlice.kind = Kind::Slice;
-    d->fieldSlice.name = "[]*gob.fieldType";
-    d->fieldSlice.elem = &d->field;
-    d->array = structOf("arrayType", {{"CommonType", &d->common}, {"Elem", id}, {"Len", &IntType()}});
-    d->slice = structOf("sliceType", {{"CommonType", &d->common}, {"Elem", id}});
-    d->strct = structOf("structType", {{"CommonType", &d->common}, {"Field", &d->fieldSlice}});
-    d->map = structOf("mapType", {{"CommonType", &d->common}, {"Key", id}, {"Elem", id}});
-    d->gobEncoder = structOf("gobEncoderType", {{"CommonType", &d->common}});
-    d->wire = structOf("wireType", {{"ArrayT", &d->array},
-                                    {"SliceT", &d->slice},
-                                    {"StructT", &d->strct},
-                                    {"MapT", &d->map},
-                                    {"GobEncoderT", &d->gobEncoder},
-                                    {"BinaryMarshalerT", &d->gobEncoder},
-                                    {"TextMarshalerT", &d->gobEncoder}});
+    d->common = StructType("CommonType", {{"Name", str}, {"Id", id}});
+    d->field = StructType("fieldType", {{"Name", str}, {"Id", id}});
+    d->fieldSlice = SliceType("[]*gob.fieldType", d->field);
+    d->array =
+        StructType("arrayType", {{"CommonType", &d->common}, {"Elem", id}, {"Len", &IntType()}});
+    d->slice = StructType("sliceType", {{"CommonType", &d->common}, {"Elem", id}});
+    d->strct = StructType("structType", {{"CommonType", &d->common}, {"Field", &d->fieldSlice}});
+    d->map = StructType("mapType", {{"CommonType", &d->common}, {"Key", id}, {"Elem", id}});
+    d->gobEncoder = StructType("gobEncoderType", {{"CommonType", &d->common}});
+    d->wire = StructType("wireType", {{"ArrayT", &d->array},
+                                      {"SliceT", &d->slice},
+                                      {"StructT", &d->strct},
+                                      {"MapT", &d->map},
+                                      {"GobEncoderT", &d->gobEncoder},
+                                      {"BinaryMarshalerT", &d->gobEncoder},
+                                      {"TextMarshalerT", &d->gobEncoder}});
     return d;
   }();
   return *d;
@@ -277,8 +326,8 @@ const WireType* BootstrapWireType(int64_t id) {
   static const std::map<int64_t, WireType>* table = [] {
     auto* m = new std::map<int64_t, WireType>;
     const DescTypes& d = Desc();
-    for (const Type* t : {&d.wire, &d.array, &d.common, &d.slice, &d.strct, &d.field,
-                          &d.fieldSlice, &d.map, &d.gobEncoder}) {
+    for (const Type* t : {&d.wire, &d.array, &d.common, &d.slice, &d.strct, &d.field, &d.fieldSlice,
+                          &d.map, &d.gobEncoder}) {
       int64_t id = descId(*t);
       (*m)[id] = Describe(*t, id, descId);
     }
@@ -442,7 +491,9 @@ void AppendFloat(std::string& b, double f) {
   AppendUint(b, __builtin_bswap64(std::bit_cast<uint64_t>(f)));
 }
 
-double FloatFromBits(uint64_t reversed) { return std::bit_cast<double>(__builtin_bswap64(reversed)); }
+double FloatFromBits(uint64_t reversed) {
+  return std::bit_cast<double>(__builtin_bswap64(reversed));
+}
 
 }  // namespace internal
 

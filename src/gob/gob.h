@@ -68,6 +68,12 @@ struct Type {
   int bits = 64;
 };
 
+// Composite types.
+Type StructType(std::string name, std::vector<Field> fields);
+Type ArrayType(std::string name, const Type& elem, uint64_t len);
+Type SliceType(std::string name, const Type& elem);
+Type MapType(std::string name, const Type& key, const Type& elem);
+
 // The predefined types. Int and Uint take 8, 16, 32 or 64 bits, Float 32 or
 // 64; other widths are a programming error (Fault).
 const Type& BoolType();

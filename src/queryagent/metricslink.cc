@@ -36,51 +36,32 @@ std::string MetricsLinkName(const std::string& runDir, const std::string& metric
 
 namespace {
 
-gob::Type structOf(std::string name, std::vector<gob::Field> fields) {
-  gob::Type t;
-  t.kind = gob::Kind::Struct;
-  t.name = std::move(name);
-  t.fields = std::move(fields);
-  return t;
-}
-
 struct sampleTypes {
-  gob::Type rule = structOf("RuleResult", {{"Id", &gob::StringType()},
-                                           {"Message", &gob::StringType()}});
-  gob::Type rules;
-  gob::Type explain = structOf("ExplainError", {{"Code", &gob::IntType()},
-                                                {"CodeStr", &gob::StringType()},
-                                                {"Message", &gob::StringType()}});
-  gob::Type internal;
-  gob::Type sample;
-
-  sampleTypes() {
-    rules.kind = gob::Kind::Slice;
-    rules.name = "[]RuleResult";
-    rules.elem = &rule;
-    internal.kind = gob::Kind::Map;
-    internal.name = "map[string][]uint8";
-    internal.key = &gob::StringType();
-    internal.elem = &gob::BytesType();
-    sample = structOf("QuerySample", {{"Query", &gob::UintType()},
-                                      {"Database", &gob::StringType()},
-                                      {"User", &gob::StringType()},
-                                      {"Origin", &gob::StringType()},
-                                      {"ApplicationName", &gob::StringType()},
-                                      {"Host", &gob::UintType()},
-                                      {"Ts", &gob::UintType(32)},
-                                      {"Latency", &gob::FloatType()},
-                                      {"Text", &gob::BytesType()},
-                                      {"Truncated", &gob::BoolType()},
-                                      {"SampleError", &gob::StringType()},
-                                      {"SampleWarnings", &gob::UintType(32)},
-                                      {"Plan", &gob::InterfaceType()},
-                                      {"FailedRules", &rules},
-                                      {"ExplainError", &explain},
-                                      {"ConnectionId", &gob::StringType()},
-                                      {"Internal", &internal},
-                                      {"TextEmptyReason", &gob::StringType()}});
-  }
+  gob::Type rule =
+      gob::StructType("RuleResult", {{"Id", &gob::StringType()}, {"Message", &gob::StringType()}});
+  gob::Type rules = gob::SliceType("[]RuleResult", rule);
+  gob::Type explain = gob::StructType("ExplainError", {{"Code", &gob::IntType()},
+                                                       {"CodeStr", &gob::StringType()},
+                                                       {"Message", &gob::StringType()}});
+  gob::Type internal = gob::MapType("map[string][]uint8", gob::StringType(), gob::BytesType());
+  gob::Type sample = gob::StructType("QuerySample", {{"Query", &gob::UintType()},
+                                                     {"Database", &gob::StringType()},
+                                                     {"User", &gob::StringType()},
+                                                     {"Origin", &gob::StringType()},
+                                                     {"ApplicationName", &gob::StringType()},
+                                                     {"Host", &gob::UintType()},
+                                                     {"Ts", &gob::UintType(32)},
+                                                     {"Latency", &gob::FloatType()},
+                                                     {"Text", &gob::BytesType()},
+                                                     {"Truncated", &gob::BoolType()},
+                                                     {"SampleError", &gob::StringType()},
+                                                     {"SampleWarnings", &gob::UintType(32)},
+                                                     {"Plan", &gob::InterfaceType()},
+                                                     {"FailedRules", &rules},
+                                                     {"ExplainError", &explain},
+                                                     {"ConnectionId", &gob::StringType()},
+                                                     {"Internal", &internal},
+                                                     {"TextEmptyReason", &gob::StringType()}});
 };
 
 }  // namespace
@@ -91,9 +72,9 @@ const gob::Type& QuerySampleGobType() {
 }
 
 const gob::Type& MetricAgentDataGobType() {
-  static const gob::Type t = structOf("MetricAgentData", {{"Type", &gob::UintType(8)},
-                                                          {"Name", &gob::StringType()},
-                                                          {"Value", &gob::StringType()}});
+  static const gob::Type t = gob::StructType(
+      "MetricAgentData",
+      {{"Type", &gob::UintType(8)}, {"Name", &gob::StringType()}, {"Value", &gob::StringType()}});
   return t;
 }
 
@@ -120,13 +101,12 @@ gob::Value ToGob(const api::QuerySample& s) {
       Value::Bool(s.Truncated),
       Value::String(s.SampleError),
       Value::Uint(s.SampleWarnings),
-      s.Plan ? Value::Interface("string", Value::String(s.Plan->dump()))
-             : Value::NilInterface(),
+      s.Plan ? Value::Interface("string", Value::String(s.Plan->dump())) : Value::NilInterface(),
       Value::Slice(std::move(rules)),
-      s.ExplainErr ? Value::Struct({Value::Int(s.ExplainErr->Code),
-                                    Value::String(s.ExplainErr->CodeStr),
-                                    Value::String(s.ExplainErr->Message)})
-                   : Value::NilStruct(),
+      s.ExplainErr
+          ? Value::Struct({Value::Int(s.ExplainErr->Code), Value::String(s.ExplainErr->CodeStr),
+                           Value::String(s.ExplainErr->Message)})
+          : Value::NilStruct(),
       Value::String(s.ConnectionId),
       Value::Map(std::move(internal)),
       Value::String(s.TextEmptyReason),
@@ -201,8 +181,8 @@ xnet::CommFuncExitcode collectServerVars(ConninfoQueue* conninfo, xnet::PipeConn
 }
 
 void ConnectToMetrics(QuerySampleQueue* samples, Signal& done, const std::string& runDir,
-                      uint64_t hostId, const std::string& metricsAgentName,
-                      ConninfoQueue* conninfo, LinkStop* stop) {
+                      uint64_t hostId, const std::string& metricsAgentName, ConninfoQueue* conninfo,
+                      LinkStop* stop) {
   std::vector<xnet::CommFunc> handlers;
   handlers.push_back([conninfo](xnet::PipeConn& c, xnet::multicloseChanType& r) {
     return collectServerVars(conninfo, c, r);

@@ -56,8 +56,8 @@ std::string MetricsLinkName(const std::string& runDir, const std::string& metric
 // dropped after decoding. The link ends when stop is closed or the samples
 // queue is closed.
 void ConnectToMetrics(QuerySampleQueue* samples, Signal& done, const std::string& runDir,
-                      uint64_t hostId, const std::string& metricsAgentName,
-                      ConninfoQueue* conninfo, LinkStop* stop);
+                      uint64_t hostId, const std::string& metricsAgentName, ConninfoQueue* conninfo,
+                      LinkStop* stop);
 
 // Writes every sample of the queue to the connection as one QuerySample
 // record (check-in "forwardSamples"): 0 on the restart signal or a write

@@ -193,9 +193,8 @@ dialOutcome dialOnce(const std::string& path, std::shared_ptr<PipeConn>* conn, P
     int e = errno;
     ::close(fd);
     err->msg = Format("dial unix %s: connect: %s", path, errnoText(e));
-    return e == ENOENT || e == ECONNREFUSED || e == EAGAIN || e == EINPROGRESS
-               ? dialOutcome::kRetry
-               : dialOutcome::kFail;
+    return e == ENOENT || e == ECONNREFUSED || e == EAGAIN || e == EINPROGRESS ? dialOutcome::kRetry
+                                                                               : dialOutcome::kFail;
   }
   // The link carries full query texts: talk only to a listener running as
   // root or as this agent's own user.
@@ -210,9 +209,10 @@ dialOutcome dialOnce(const std::string& path, std::shared_ptr<PipeConn>* conn, P
   uid_t self = ::geteuid();
   if (cred.uid != 0 && cred.uid != self) {
     ::close(fd);
-    err->msg = Format("refusing the listener on %s: its process %d runs as uid %d, not as root "
-                      "or as uid %d",
-                      path, cred.pid, cred.uid, self);
+    err->msg = Format(
+        "refusing the listener on %s: its process %d runs as uid %d, not as root "
+        "or as uid %d",
+        path, cred.pid, cred.uid, self);
     err->refused = true;
     return dialOutcome::kFail;
   }
@@ -231,13 +231,17 @@ std::expected<std::shared_ptr<PipeConn>, PipeError> DialTimeout(const std::strin
     std::shared_ptr<PipeConn> conn;
     PipeError err;
     switch (dialOnce(path, &conn, &err)) {
-      case dialOutcome::kOk: return conn;
-      case dialOutcome::kFail: return std::unexpected(std::move(err));
-      case dialOutcome::kRetry: break;
+      case dialOutcome::kOk:
+        return conn;
+      case dialOutcome::kFail:
+        return std::unexpected(std::move(err));
+      case dialOutcome::kRetry:
+        break;
     }
     auto left = deadline - Clock::now();
     Clock::duration pause = std::chrono::milliseconds(100);
-    if (left <= pause) pause = std::max(left - std::chrono::milliseconds(1), Clock::duration::zero());
+    if (left <= pause)
+      pause = std::max(left - std::chrono::milliseconds(1), Clock::duration::zero());
     std::this_thread::sleep_for(pause);
   }
   PipeError e;
@@ -260,12 +264,12 @@ struct linkState {
 
   std::mutex mu;
   std::condition_variable idle;
-  std::vector<CommFunc> handlers;                // guarded by mu
-  std::vector<bool> finished;                    // guarded by mu
-  std::shared_ptr<PipeConn> conn;                // guarded by mu
-  std::shared_ptr<multicloseChanType> restart;   // guarded by mu
-  int running = 0;                               // guarded by mu
-  bool watching = false;                         // guarded by mu
+  std::vector<CommFunc> handlers;               // guarded by mu
+  std::vector<bool> finished;                   // guarded by mu
+  std::shared_ptr<PipeConn> conn;               // guarded by mu
+  std::shared_ptr<multicloseChanType> restart;  // guarded by mu
+  int running = 0;                              // guarded by mu
+  bool watching = false;                        // guarded by mu
 
   // The body's own.
   uint64_t failures = 0;

@@ -22,41 +22,30 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-Type StructOf(std::string name, std::vector<Field> fields) {
-  Type t;
-  t.name = std::move(name);
-  t.fields = std::move(fields);
-  return t;
-}
-
-Type Composite(Kind k, std::string name, const Type* elem, const Type* key = nullptr,
-               uint64_t len = 0) {
-  Type t;
-  t.kind = k;
-  t.name = std::move(name);
-  t.elem = elem;
-  t.key = key;
-  t.len = len;
-  return t;
-}
-
 struct Types {
-  Type inner = StructOf("Inner", {{"X", &IntType()}, {"Y", &StringType()}});
-  Type ints = Composite(Kind::Slice, "[]int", &IntType());
-  Type arr = Composite(Kind::Array, "[3]int16", &IntType(16), nullptr, 3);
-  Type m = Composite(Kind::Map, "map[string][]uint8", &BytesType(), &StringType());
-  Type inners = Composite(Kind::Slice, "[]Inner", &inner);
-  Type mixed = StructOf("Mixed", {{"B", &BoolType()},     {"I", &IntType()},
-                                  {"I8", &IntType(8)},    {"U", &UintType(32)},
-                                  {"F", &FloatType()},    {"F32", &FloatType(32)},
-                                  {"C", &ComplexType()},  {"S", &StringType()},
-                                  {"Bs", &BytesType()},   {"Sl", &ints},
-                                  {"Ar", &arr},           {"M", &m},
-                                  {"Sub", &inner},        {"Ss", &inners},
-                                  {"Any", &InterfaceType()}});
-  Type agentData = StructOf("MetricAgentData", {{"Type", &UintType(8)},
-                                                {"Name", &StringType()},
-                                                {"Value", &StringType()}});
+  Type inner = StructType("Inner", {{"X", &IntType()}, {"Y", &StringType()}});
+  Type ints = SliceType("[]int", IntType());
+  Type arr = ArrayType("[3]int16", IntType(16), 3);
+  Type m = MapType("map[string][]uint8", StringType(), BytesType());
+  Type inners = SliceType("[]Inner", inner);
+  Type mixed = StructType("Mixed", {{"B", &BoolType()},
+                                    {"I", &IntType()},
+                                    {"I8", &IntType(8)},
+                                    {"U", &UintType(32)},
+                                    {"F", &FloatType()},
+                                    {"F32", &FloatType(32)},
+                                    {"C", &ComplexType()},
+                                    {"S", &StringType()},
+                                    {"Bs", &BytesType()},
+                                    {"Sl", &ints},
+                                    {"Ar", &arr},
+                                    {"M", &m},
+                                    {"Sub", &inner},
+                                    {"Ss", &inners},
+                                    {"Any", &InterfaceType()}});
+  Type agentData =
+      StructType("MetricAgentData",
+                 {{"Type", &UintType(8)}, {"Name", &StringType()}, {"Value", &StringType()}});
   std::vector<const Type*> all = {&mixed, &agentData, &inner, &StringType(), &ints};
 };
 

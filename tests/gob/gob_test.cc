@@ -41,27 +41,8 @@ std::string Golden(const std::string& name) {
   return ss.str();
 }
 
-Type StructOf(std::string name, std::vector<Field> fields) {
-  Type t;
-  t.kind = Kind::Struct;
-  t.name = std::move(name);
-  t.fields = std::move(fields);
-  return t;
-}
-
-Type Composite(Kind k, std::string name, const Type* elem, const Type* key = nullptr,
-               uint64_t len = 0) {
-  Type t;
-  t.kind = k;
-  t.name = std::move(name);
-  t.elem = elem;
-  t.key = key;
-  t.len = len;
-  return t;
-}
-
 const Type& PointType() {
-  static const Type t = StructOf("Point", {{"X", &IntType()}, {"Y", &IntType()}});
+  static const Type t = StructType("Point", {{"X", &IntType()}, {"Y", &IntType()}});
   return t;
 }
 
@@ -94,18 +75,12 @@ TEST(GobWire, IntegerAndFloatForms) {
     return Hex(b);
   };
   std::vector<Case> cases = {
-      {"uint 0", u(0), "00"},
-      {"uint 7", u(7), "07"},
-      {"uint 127", u(127), "7f"},
-      {"uint 128", u(128), "ff80"},
-      {"uint 256", u(256), "fe0100"},
-      {"uint max", u(UINT64_MAX), "f8ffffffffffffffff"},
-      {"int 3", i(3), "06"},
-      {"int -1", i(-1), "01"},
-      {"int -129", i(-129), "fe0101"},
-      {"int min", i(INT64_MIN), "f8ffffffffffffffff"},
-      {"float 17", f(17), "fe3140"},
-      {"float 0", f(0), "00"},
+      {"uint 0", u(0), "00"},          {"uint 7", u(7), "07"},
+      {"uint 127", u(127), "7f"},      {"uint 128", u(128), "ff80"},
+      {"uint 256", u(256), "fe0100"},  {"uint max", u(UINT64_MAX), "f8ffffffffffffffff"},
+      {"int 3", i(3), "06"},           {"int -1", i(-1), "01"},
+      {"int -129", i(-129), "fe0101"}, {"int min", i(INT64_MIN), "f8ffffffffffffffff"},
+      {"float 17", f(17), "fe3140"},   {"float 0", f(0), "00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,22 +103,26 @@ TEST(GobEncoder, TopLevelSingletonAsDocumented) {
 }
 
 TEST(GobEncoder, ZeroFieldsAreLeftOut) {
-  static const Type inner = StructOf("Inner", {{"A", &IntType()}});
-  static const Type t = StructOf(
-      "Z", {{"B", &BoolType()}, {"I", &IntType()}, {"S", &StringType()}, {"F", &FloatType()},
-            {"P", &inner}, {"Any", &InterfaceType()}, {"N", &UintType()}});
+  static const Type inner = StructType("Inner", {{"A", &IntType()}});
+  static const Type t = StructType("Z", {{"B", &BoolType()},
+                                         {"I", &IntType()},
+                                         {"S", &StringType()},
+                                         {"F", &FloatType()},
+                                         {"P", &inner},
+                                         {"Any", &InterfaceType()},
+                                         {"N", &UintType()}});
   Encoder e;
-  std::string first = EncodeOne(e, t, Value::Struct({Value::Bool(false), Value::Int(0),
-                                                     Value::String(""), Value::Float(0),
-                                                     Value::NilStruct(), Value::NilInterface(),
-                                                     Value::Uint(5)}));
+  std::string first = EncodeOne(
+      e, t,
+      Value::Struct({Value::Bool(false), Value::Int(0), Value::String(""), Value::Float(0),
+                     Value::NilStruct(), Value::NilInterface(), Value::Uint(5)}));
   // Only the last field, after a delta of 7.
   EXPECT_EQ(Hex(first).substr(Hex(first).size() - 12), "05ff82070500");
   // A present struct travels even when empty.
-  std::string second =
-      EncodeOne(e, t, Value::Struct({Value::Bool(false), Value::Int(0), Value::String(""),
-                                     Value::Float(0), Value::Struct({Value::Int(0)}),
-                                     Value::NilInterface(), Value::Uint(0)}));
+  std::string second = EncodeOne(
+      e, t,
+      Value::Struct({Value::Bool(false), Value::Int(0), Value::String(""), Value::Float(0),
+                     Value::Struct({Value::Int(0)}), Value::NilInterface(), Value::Uint(0)}));
   EXPECT_EQ(Hex(second), "05ff82050000");
 }
 
@@ -179,7 +158,7 @@ TEST(GobDecoder, OneByteAtATime) {
     *p = s[at++];
     return {1, Error()};
   });
-  static const Type t = StructOf("Mixed", {{"S", &StringType()}});
+  static const Type t = StructType("Mixed", {{"S", &StringType()}});
   Value v;
   ASSERT_FALSE(d.Decode(t, &v));
   EXPECT_EQ(v.elems[0].s, "h\xc3\xa9llo");
@@ -189,18 +168,27 @@ TEST(GobDecoder, OneByteAtATime) {
 }
 
 struct MixedTypes {
-  Type inner = StructOf("Inner", {{"X", &IntType()}, {"Y", &StringType()}});
-  Type ints = Composite(Kind::Slice, "[]int", &IntType());
-  Type arr = Composite(Kind::Array, "[3]int16", &IntType(16), nullptr, 3);
-  Type m = Composite(Kind::Map, "map[string]int", &IntType(), &StringType());
-  Type inners = Composite(Kind::Slice, "[]Inner", &inner);
-  Type mixed = StructOf(
-      "Mixed", {{"B", &BoolType()},      {"I", &IntType()},        {"I8", &IntType(8)},
-                {"U", &UintType()},      {"F", &FloatType()},      {"F32", &FloatType(32)},
-                {"C", &ComplexType()},   {"S", &StringType()},     {"Bs", &BytesType()},
-                {"Sl", &ints},           {"Ar", &arr},             {"M", &m},
-                {"Sub", &inner},         {"PSub", &inner},         {"Ss", &inners},
-                {"Neg", &IntType()}});
+  Type inner = StructType("Inner", {{"X", &IntType()}, {"Y", &StringType()}});
+  Type ints = SliceType("[]int", IntType());
+  Type arr = ArrayType("[3]int16", IntType(16), 3);
+  Type m = MapType("map[string]int", StringType(), IntType());
+  Type inners = SliceType("[]Inner", inner);
+  Type mixed = StructType("Mixed", {{"B", &BoolType()},
+                                    {"I", &IntType()},
+                                    {"I8", &IntType(8)},
+                                    {"U", &UintType()},
+                                    {"F", &FloatType()},
+                                    {"F32", &FloatType(32)},
+                                    {"C", &ComplexType()},
+                                    {"S", &StringType()},
+                                    {"Bs", &BytesType()},
+                                    {"Sl", &ints},
+                                    {"Ar", &arr},
+                                    {"M", &m},
+                                    {"Sub", &inner},
+                                    {"PSub", &inner},
+                                    {"Ss", &inners},
+                                    {"Neg", &IntType()}});
 };
 
 TEST(GobDecoder, EveryKindFromGo) {
@@ -218,7 +206,9 @@ TEST(GobDecoder, EveryKindFromGo) {
   EXPECT_EQ(f[6].f, 1.0);
   EXPECT_EQ(f[6].imag, -2.0);
   EXPECT_EQ(f[7].s, "h\xc3\xa9llo");
-  EXPECT_EQ(f[8].s, std::string("\0\xff" "a", 3));
+  EXPECT_EQ(f[8].s, std::string("\0\xff"
+                                "a",
+                                3));
   ASSERT_EQ(f[9].elems.size(), 3u);
   EXPECT_EQ(f[9].elems[2].i, -1);
   ASSERT_EQ(f[10].elems.size(), 3u);
@@ -249,10 +239,10 @@ TEST(GobDecoder, EveryKindFromGo) {
 }
 
 TEST(GobDecoder, FieldsMatchByNameInAnyOrder) {
-  static const Type t = StructOf("Other", {{"Neg", &IntType()},
-                                           {"Missing", &StringType()},
-                                           {"S", &StringType()},
-                                           {"U", &UintType(16)}});
+  static const Type t = StructType("Other", {{"Neg", &IntType()},
+                                             {"Missing", &StringType()},
+                                             {"S", &StringType()},
+                                             {"U", &UintType(16)}});
   auto [values, err] = DecodeAll(Golden("mixed.gob"), t);
   ASSERT_FALSE(err) << err.String();
   ASSERT_EQ(values.size(), 2u);
@@ -263,7 +253,7 @@ TEST(GobDecoder, FieldsMatchByNameInAnyOrder) {
 }
 
 TEST(GobDecoder, SkipsInterfacesIncludingNestedNewTypes) {
-  static const Type t = StructOf("Named", {{"Name", &StringType()}, {"After", &IntType()}});
+  static const Type t = StructType("Named", {{"Name", &StringType()}, {"After", &IntType()}});
   auto [values, err] = DecodeAll(Golden("iface.gob"), t);
   ASSERT_FALSE(err) << err.String();
   ASSERT_EQ(values.size(), 5u);
@@ -275,9 +265,8 @@ TEST(GobDecoder, SkipsInterfacesIncludingNestedNewTypes) {
 }
 
 TEST(GobDecoder, InterfacesOfPredefinedTypes) {
-  static const Type t = StructOf("WithIface", {{"Name", &StringType()},
-                                               {"Any", &InterfaceType()},
-                                               {"After", &IntType()}});
+  static const Type t = StructType(
+      "WithIface", {{"Name", &StringType()}, {"Any", &InterfaceType()}, {"After", &IntType()}});
   std::string s = Golden("iface.gob");
   size_t at = 0;
   Decoder d([&](char* p, size_t n) -> std::pair<size_t, Error> {
@@ -302,10 +291,10 @@ TEST(GobDecoder, InterfacesOfPredefinedTypes) {
 
 TEST(GobCodec, RoundTrip) {
   MixedTypes T;
-  Type local = StructOf("R", {{"Any", &InterfaceType()},
-                              {"Mixed", &T.mixed},
-                              {"Float", &FloatType()},
-                              {"Bytes", &BytesType()}});
+  Type local = StructType("R", {{"Any", &InterfaceType()},
+                                {"Mixed", &T.mixed},
+                                {"Float", &FloatType()},
+                                {"Bytes", &BytesType()}});
   Value mixed = Zero(T.mixed);
   mixed.nil = false;
   mixed.elems.clear();
@@ -347,20 +336,21 @@ TEST(GobDecoder, TypeMismatches) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"signedness", StructOf("P", {{"X", &UintType()}}),
+      {"signedness", StructType("P", {{"X", &UintType()}}),
        "gob: wrong type (uint) for received field \"Point\".\"X\""},
-      {"no common field", StructOf("P", {{"Z", &IntType()}}),
+      {"no common field", StructType("P", {{"Z", &IntType()}}),
        "gob: type mismatch: no fields matched compiling decoder for \"Point\""},
-      {"not a struct", IntType(), "gob: decoding into local type int, received remote type "
-                                  "\"Point\""},
-      {"too narrow", StructOf("P", {{"Y", &IntType(8)}}), ""},
+      {"not a struct", IntType(),
+       "gob: decoding into local type int, received remote type "
+       "\"Point\""},
+      {"too narrow", StructType("P", {{"Y", &IntType(8)}}), ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto [values, err] = DecodeAll(Golden("point.gob"), c.local);
     EXPECT_EQ(err.Message(), c.want);
   }
-  static const Type narrow = StructOf("Mixed", {{"U", &UintType(8)}});
+  static const Type narrow = StructType("Mixed", {{"U", &UintType(8)}});
   auto [values, err] = DecodeAll(Golden("mixed.gob"), narrow);
   EXPECT_EQ(err.Message(), "gob: value out of range for uint8: 300");
 }
@@ -427,7 +417,7 @@ TEST(GobDecoder, DeepValuesAreBounded) {
   for (int i = 0; i < 200; ++i) val += '\x01';
   val += std::string(2, '\0');  // the innermost count, the end of the struct
   message(val);
-  static const Type n = StructOf("C", {{"N", &IntType()}});
+  static const Type n = StructType("C", {{"N", &IntType()}});
   auto [values, err] = DecodeAll(stream, n);
   EXPECT_EQ(err.Message(), "gob: value nested too deeply");
   // Shallow enough under a looser limit.
@@ -439,8 +429,8 @@ TEST(GobDecoder, DeepValuesAreBounded) {
 }
 
 TEST(GobDecoder, HugeCountsNeedTheirData) {
-  static const Type ints = Composite(Kind::Slice, "[]int", &IntType());
-  static const Type holder = StructOf("H", {{"L", &ints}});
+  static const Type ints = SliceType("[]int", IntType());
+  static const Type holder = StructType("H", {{"L", &ints}});
   Encoder e;
   std::string stream = EncodeOne(e, holder, Value::Struct({Value::Slice({})}));
   ASSERT_EQ(Hex(stream.substr(stream.size() - 4)), "03ff8200");
@@ -473,9 +463,8 @@ TEST(GobDecoder, ReaderErrorsPassThrough) {
 // (the sanitizer build checks the "cleanly").
 TEST(GobDecoder, EveryPrefixAndEveryByteFlip) {
   MixedTypes T;
-  static const Type named = StructOf("Named", {{"Name", &StringType()},
-                                               {"Any", &InterfaceType()},
-                                               {"After", &IntType()}});
+  static const Type named = StructType(
+      "Named", {{"Name", &StringType()}, {"Any", &InterfaceType()}, {"After", &IntType()}});
   std::vector<std::pair<std::string, const Type*>> streams = {
       {"mixed.gob", &T.mixed}, {"iface.gob", &named}, {"point.gob", &PointType()}};
   for (const auto& [name, local] : streams) {

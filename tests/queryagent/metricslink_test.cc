@@ -423,10 +423,10 @@ TEST(CollectServerVars, RestartWhileARecordWaits) {
   ConninfoQueue conninfo(0);
   gob::Encoder enc;
   std::string buf;
-  ASSERT_FALSE(enc.Encode(MetricAgentDataGobType(),
-                          gob::Value::Struct({gob::Value::Uint(1), gob::Value::String("a"),
-                                              gob::Value::String("b")}),
-                          &buf));
+  ASSERT_FALSE(enc.Encode(
+      MetricAgentDataGobType(),
+      gob::Value::Struct({gob::Value::Uint(1), gob::Value::String("a"), gob::Value::String("b")}),
+      &buf));
   ASSERT_EQ(write(p.theirs, buf.data(), buf.size()), static_cast<ssize_t>(buf.size()));
   xnet::multicloseChanType restart("restartActive2");
   std::thread fire([&] {
