@@ -9,7 +9,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES Clang)
     ${CMAKE_CURRENT_LIST_DIR}/fuzz_gob.cc
     ${_src}/gob/gob.cc ${_src}/gob/encode.cc ${_src}/gob/decode.cc
     ${_src}/base/format.cc ${_src}/base/fault.cc)
-  target_include_directories(fuzz_gob PRIVATE ${_src})
+  target_include_directories(fuzz_gob PRIVATE ${_src} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(fuzz_gob PRIVATE ${TWA_WARNINGS} -g -O1 -fsanitize=fuzzer,address,undefined)
   target_link_options(fuzz_gob PRIVATE -fsanitize=fuzzer,address,undefined)
 endif()

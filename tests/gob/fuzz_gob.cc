@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gob/gob.h"
+#include "gob/mixed_types.h"
 
 namespace {
 
@@ -23,30 +24,14 @@ void Check(bool ok) {
 }
 
 struct Types {
-  Type inner = StructType("Inner", {{"X", &IntType()}, {"Y", &StringType()}});
-  Type ints = SliceType("[]int", IntType());
-  Type arr = ArrayType("[3]int16", IntType(16), 3);
-  Type m = MapType("map[string][]uint8", StringType(), BytesType());
-  Type inners = SliceType("[]Inner", inner);
-  Type mixed = StructType("Mixed", {{"B", &BoolType()},
-                                    {"I", &IntType()},
-                                    {"I8", &IntType(8)},
-                                    {"U", &UintType(32)},
-                                    {"F", &FloatType()},
-                                    {"F32", &FloatType(32)},
-                                    {"C", &ComplexType()},
-                                    {"S", &StringType()},
-                                    {"Bs", &BytesType()},
-                                    {"Sl", &ints},
-                                    {"Ar", &arr},
-                                    {"M", &m},
-                                    {"Sub", &inner},
-                                    {"Ss", &inners},
-                                    {"Any", &InterfaceType()}});
+  MixedTypes m;
+  // The same with a field of every other kind of value.
+  Type any = StructType(
+      "Mixed", {{"Any", &InterfaceType()}, {"Internal", &m.internal}, {"S", &StringType()}});
   Type agentData =
       StructType("MetricAgentData",
                  {{"Type", &UintType(8)}, {"Name", &StringType()}, {"Value", &StringType()}});
-  std::vector<const Type*> all = {&mixed, &agentData, &inner, &StringType(), &ints};
+  std::vector<const Type*> all = {&m.mixed, &any, &agentData, &m.inner, &StringType(), &m.ints};
 };
 
 std::string Encode(const Type& t, const Value& v) {

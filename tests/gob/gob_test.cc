@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "gob/internal/wire.h"
+#include "gob/mixed_types.h"
+#include "testutil/hex.h"
 
 namespace twa::gob {
 namespace {
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using testutil::Hex;
 
 std::string Unhex(std::string_view h) {
   std::string out;
@@ -166,30 +160,6 @@ TEST(GobDecoder, OneByteAtATime) {
   EXPECT_EQ(v.elems[0].s, "");
   EXPECT_TRUE(d.Decode(t, &v).Is(ErrEOF()));
 }
-
-struct MixedTypes {
-  Type inner = StructType("Inner", {{"X", &IntType()}, {"Y", &StringType()}});
-  Type ints = SliceType("[]int", IntType());
-  Type arr = ArrayType("[3]int16", IntType(16), 3);
-  Type m = MapType("map[string]int", StringType(), IntType());
-  Type inners = SliceType("[]Inner", inner);
-  Type mixed = StructType("Mixed", {{"B", &BoolType()},
-                                    {"I", &IntType()},
-                                    {"I8", &IntType(8)},
-                                    {"U", &UintType()},
-                                    {"F", &FloatType()},
-                                    {"F32", &FloatType(32)},
-                                    {"C", &ComplexType()},
-                                    {"S", &StringType()},
-                                    {"Bs", &BytesType()},
-                                    {"Sl", &ints},
-                                    {"Ar", &arr},
-                                    {"M", &m},
-                                    {"Sub", &inner},
-                                    {"PSub", &inner},
-                                    {"Ss", &inners},
-                                    {"Neg", &IntType()}});
-};
 
 TEST(GobDecoder, EveryKindFromGo) {
   MixedTypes T;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "checkin/checkin.h"
+#include "testutil/hex.h"
 #include "testutil/log_capture.h"
 #include "xnet/testpeers.h"
 
@@ -28,15 +29,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testpeers::TempDir;
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using testutil::Hex;
 
 std::string Status(const std::string& name) {
   auto e = checkin::Lookup(name);
