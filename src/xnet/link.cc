@@ -371,11 +371,13 @@ void activeLoop(const std::shared_ptr<linkState>& s) {
     std::lock_guard<std::mutex> l(s->mu);
     if (!s->conn || s->exiting.isClosed()) continue;
     s->restart = std::make_shared<multicloseChanType>("restartActive2");
+    // Each handler counts itself out under the lock held here, so counting
+    // it in after its thread exists is early enough.
     for (size_t i = 0; i < s->handlers.size(); ++i) {
-      ++s->running;
       std::thread([s, i, f = s->handlers[i], conn = s->conn, restart = s->restart] {
         runHandler(s, i, f, conn, restart);
       }).detach();
+      ++s->running;
     }
   }
 }
