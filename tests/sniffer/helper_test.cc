@@ -35,6 +35,7 @@
 #include "supervise/signals.h"
 #include "testutil/capture_writer.h"
 #include "testutil/log_capture.h"
+#include "testutil/process.h"
 
 extern char** environ;
 
@@ -57,17 +58,6 @@ void spit(const std::string& path, const std::string& text, mode_t mode = 0644) 
   chmod(path.c_str(), mode);
 }
 
-// Polls cond until it holds or the limit passes.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // The agent's signal handler, installed once per test process; counts the
 // interrupts it is given (the helper waiter's SelfInterrupt among them).
 std::atomic<int>& interrupts() {
@@ -81,7 +71,7 @@ std::atomic<int>& interrupts() {
     }).detach();
     // SelfInterrupt answers false until the handler is in place.
     while (!supervise::SelfInterrupt()) std::this_thread::sleep_for(1ms);
-    eventually([] { return n.load() == 1; });
+    testutil::Eventually([] { return n.load() == 1; });
     n = 0;
   });
   return n;
@@ -307,11 +297,11 @@ TEST_F(FakeHelper, StreamReadExitLoggedAgentInterrupted) {
   EXPECT_EQ(conns[0].requestBytes, "*1\r\n$4\r\nPING\r\n");
   EXPECT_EQ(conns[0].responseBytes, "+PONG\r\n");
 
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testutil::Eventually([&] {
     return logs.Has("tw-dump finished with exit code: exit status 3");
   })) << logs.Text();
-  EXPECT_TRUE(eventually([&] { return ints.load() == before + 1; })) << "no interrupt";
-  EXPECT_TRUE(eventually([&] { return logs.Has("helper: listening"); })) << logs.Text();
+  EXPECT_TRUE(testutil::Eventually([&] { return ints.load() == before + 1; })) << "no interrupt";
+  EXPECT_TRUE(testutil::Eventually([&] { return logs.Has("helper: listening"); })) << logs.Text();
 
   // Exactly the arguments, each one whole.
   std::string filter = slurp(dir_ + "/args");
@@ -352,12 +342,12 @@ TEST_F(FakeHelper, SnifferEndKillsHelper) {
   ASSERT_TRUE(rec->WaitCalls(0, 1, 10s));
   StopAllSniffers();
   run.join();
-  EXPECT_TRUE(eventually([&] { return logs.Has("sniffer exited, killing helper"); }))
+  EXPECT_TRUE(testutil::Eventually([&] { return logs.Has("sniffer exited, killing helper"); }))
       << logs.Text();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testutil::Eventually([&] {
     return logs.Has("tw-dump finished with exit code: signal: killed");
   })) << logs.Text();
-  EXPECT_TRUE(eventually([&] { return ints.load() == before + 1; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return ints.load() == before + 1; }));
   EXPECT_FALSE(logs.Has("tw-dump exited"));
 }
 
@@ -370,17 +360,15 @@ TEST_F(FakeHelper, HelperThatWritesNoStream) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message().rfind("OpenOffline<\"" + path + "\"> failed: ", 0), 0u)
       << r.error().Message();
-  EXPECT_TRUE(
-      eventually([&] { return logs.Has("tw-dump finished with exit code: exit status 1"); }));
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return logs.Has("tw-dump finished with exit code: exit status 1"); }));
   EXPECT_TRUE(logs.Has("helper: cannot capture"));
-  EXPECT_TRUE(eventually([&] { return logs.Has("tw-dump exited"); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return logs.Has("tw-dump exited"); }));
 }
 
 // --- the real helper -------------------------------------------------------------
 
 constexpr uid_t kNobody = 65534;
-
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
             const std::string& output) {
@@ -418,24 +406,6 @@ int waitFor(pid_t pid, std::chrono::seconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t n = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &n);
-  close(s);
-  return ntohs(sa.sin_port);
-}
-
-std::string selfExe() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
 // The parent half: a redis-server, a copy of tcpdump that only its group may
 // run, with the capture capabilities as file capabilities, and the agent (the
 // HelperAgent test below, in a process of its own) as the user nobody. The
@@ -452,10 +422,10 @@ TEST(HelperMode, UnprivilegedAgentWithTcpdumpCopy) {
   std::string dir = testutil::MakeTempDir("twa-helper-mode");
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   std::string tcpdump = dir + "/tcpdump";
-  ASSERT_TRUE(sh("cp /usr/bin/tcpdump " + tcpdump));
+  ASSERT_TRUE(testutil::Sh("cp /usr/bin/tcpdump " + tcpdump));
   ASSERT_EQ(chown(tcpdump.c_str(), 0, kNobody), 0);
   ASSERT_EQ(chmod(tcpdump.c_str(), 0750), 0);
-  if (!sh("setcap cap_net_raw,cap_net_admin+eip " + tcpdump)) {
+  if (!testutil::Sh("setcap cap_net_raw,cap_net_admin+eip " + tcpdump)) {
     testutil::RemoveTree(dir);
     GTEST_SKIP() << "this file system takes no file capabilities";
   }
@@ -463,37 +433,38 @@ TEST(HelperMode, UnprivilegedAgentWithTcpdumpCopy) {
   ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
   ASSERT_EQ(chown(out.c_str(), kNobody, kNobody), 0);
 
-  const int port = freePort();
+  const int port = testutil::FreePort();
   const std::string sock = dir + "/redis.sock";
   pid_t redis =
       spawn({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--unixsocket",
              sock, "--unixsocketperm", "700", "--save", "", "--appendonly", "no", "--dir", dir},
             {}, dir + "/redis.log");
   ASSERT_GT(redis, 0);
-  ASSERT_TRUE(eventually([&] { return sh("redis-cli -s " + sock + " ping"); }, 10s));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return testutil::Sh("redis-cli -s " + sock + " ping"); }, 10s));
   // The reset counts itself; the count read at the end leaves it out.
-  ASSERT_TRUE(sh("redis-cli -s " + sock + " config resetstat"));
+  ASSERT_TRUE(testutil::Sh("redis-cli -s " + sock + " config resetstat"));
 
   const std::string log = dir + "/agent.log";
   pid_t agent =
-      spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", selfExe(),
-             "--gtest_filter=HelperAgent.*"},
+      spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+             testutil::SelfExe(), "--gtest_filter=HelperAgent.*"},
             {"TWA_HELPER_AGENT_DIR=" + dir, "TWA_HELPER_AGENT_PORT=" + std::to_string(port)}, log);
   ASSERT_GT(agent, 0);
   // The helper is listening once tcpdump says so (its standard error reaches
   // the agent's log). tcpdump holds its output until a few KiB are pending,
   // so a little traffic first lets the agent open the stream.
-  bool listening =
-      eventually([&] { return slurp(log).find("listening on any") != std::string::npos; });
-  bool running = listening && eventually([&] {
-                   sh("redis-cli -h 127.0.0.1 -p " + std::to_string(port) + " ping");
+  bool listening = testutil::Eventually(
+      [&] { return slurp(log).find("listening on any") != std::string::npos; });
+  bool running = listening && testutil::Eventually([&] {
+                   testutil::Sh("redis-cli -h 127.0.0.1 -p " + std::to_string(port) + " ping");
                    return slurp(log).find("helper sniffer running") != std::string::npos;
                  });
   if (running) {
-    EXPECT_TRUE(sh("redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) +
-                   " -n 2000 -c 4 -q -t set,get,lpush,ping"));
-    EXPECT_TRUE(sh("redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) +
-                   " -n 4000 -c 8 -P 16 -q -t set,get"));
+    EXPECT_TRUE(testutil::Sh("redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) +
+                             " -n 2000 -c 4 -q -t set,get,lpush,ping"));
+    EXPECT_TRUE(testutil::Sh("redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) +
+                             " -n 4000 -c 8 -P 16 -q -t set,get"));
     // Let libpcap hand over its last partly filled block, then end the helper
     // the way an operator would.
     std::this_thread::sleep_for(1300ms);
@@ -613,10 +584,10 @@ TEST(HelperAgent, CapturesThroughTheHelper) {
     EXPECT_EQ(rest, 0u);
   }
   spit(dir + "/out/commands", std::to_string(commands));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testutil::Eventually([&] {
     return logs.Text().find("tw-dump finished with exit code: <nil>") != std::string::npos;
   })) << logs.Text();
-  EXPECT_TRUE(eventually([&] { return ints.load() == 1; }))
+  EXPECT_TRUE(testutil::Eventually([&] { return ints.load() == 1; }))
       << "the helper's end interrupts the agent";
   log::SetSink(nullptr);
 }

@@ -24,6 +24,7 @@
 #include "sniffer/harness.h"
 #include "sniffer/recording_handler.h"
 #include "testutil/log_capture.h"
+#include "testutil/process.h"
 
 namespace twa::sniffer {
 namespace {
@@ -31,16 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHost;
 using Strings = std::vector<std::string>;
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST(ComputeCurrentBindings, Table) {
   FakeHost h;
@@ -150,6 +141,8 @@ class Traffic {
     sniffer_ = TcpConnectionSniffer::New("watched", source_, testing::ServerBinding(),
                                          testing::RecordingHandler::Factory(rec_));
     run_ = std::thread([s = sniffer_] { s->Run(16); });
+    // Registered (so that stopping all sniffers reaches it) once it has stats.
+    EXPECT_TRUE(testutil::Eventually([&] { return sniffer_->GetPacketStats().has_value(); }));
     // Whatever earlier tests left behind.
     TakeRequestSeen();
     TakeResponseSeen();
@@ -293,12 +286,12 @@ TEST(Watchdog, AskedToQuit) {
   testutil::LogCapture logs(log::DEBUG);
   Loop w;
   w.start();
-  ASSERT_TRUE(eventually([&] { return logs.Has("Network watchdog started"); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return logs.Has("Network watchdog started"); }));
   auto closed = std::chrono::steady_clock::now();
   w.stop->Close();
-  ASSERT_TRUE(eventually([&] { return w.returned.load(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return w.returned.load(); }));
   EXPECT_TRUE(logs.Has("Network watchdog was asked to quit"));
-  EXPECT_GE(t.Breaks(), 1) << "all sniffers stopped";
+  EXPECT_TRUE(testutil::Eventually([&] { return t.Breaks() >= 1; })) << "all sniffers stopped";
   EXPECT_EQ(w.exit->calls.load(), 1);
   EXPECT_GE(w.exit->at - closed, w.opts.quitGrace);
   EXPECT_FALSE(logs.Has("[WARN]"));
@@ -309,25 +302,25 @@ TEST(Watchdog, BindingsChange) {
   testutil::LogCapture logs(log::DEBUG);
   Loop w;
   w.start();
-  ASSERT_TRUE(eventually([&] { return logs.Has("Network watchdog started"); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return logs.Has("Network watchdog started"); }));
   std::this_thread::sleep_for(50ms);  // a few quiet checks
   EXPECT_FALSE(logs.Has("[WARN]"));
   w.host.addAddr("eth0", "10.0.0.7");
-  ASSERT_TRUE(eventually([&] { return logs.Has("changed from"); })) << logs.Text();
+  ASSERT_TRUE(testutil::Eventually([&] { return logs.Has("changed from"); })) << logs.Text();
   auto warned = std::chrono::steady_clock::now();
   EXPECT_TRUE(logs.Has("[WARN] pid[" + std::to_string(getpid()) +
                        "] Bindings ([]/0.0.0.0:6379/false) changed from {eth0-10.0.0.5:6379-} to "
                        "{eth0-10.0.0.5:6379-10.0.0.7:6379-}\n"))
       << logs.Text();
-  EXPECT_TRUE(eventually([&] { return t.Breaks() >= 1; })) << "all sniffers stopped";
-  ASSERT_TRUE(eventually([&] { return w.exit->calls.load() == 1; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return t.Breaks() >= 1; })) << "all sniffers stopped";
+  ASSERT_TRUE(testutil::Eventually([&] { return w.exit->calls.load() == 1; }));
   // Armed when the warning was written: the exit comes a grace period later.
   EXPECT_GE(w.exit->at - warned, w.opts.changeGrace - 50ms);
   // The watchdog waits for the agent's shutdown before it is done.
   EXPECT_FALSE(w.returned.load());
   EXPECT_FALSE(logs.Has("BreakLoop worked"));
   w.stop->Close();
-  ASSERT_TRUE(eventually([&] { return w.returned.load(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return w.returned.load(); }));
   EXPECT_TRUE(logs.Has("BreakLoop worked"));
   EXPECT_EQ(w.exit->calls.load(), 1);
 }
@@ -340,7 +333,7 @@ TEST(Watchdog, SilenceEndsTheAgent) {
   std::atomic<int> noTraffic{0};
   auto started = std::chrono::steady_clock::now();
   w.start([&] { noTraffic++; });
-  ASSERT_TRUE(eventually([&] { return w.exit->calls.load() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return w.exit->calls.load() == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 61 * w.opts.period);
   EXPECT_TRUE(logs.Has("No sniffer activity in 61 minutes, forcing agent exit")) << logs.Text();
   EXPECT_EQ(noTraffic.load(), 1);
@@ -355,7 +348,7 @@ TEST(Watchdog, FaultWhileArmedExitsAtOnce) {
   w.opts.changeGrace = 60s;
   auto started = std::chrono::steady_clock::now();
   w.start([] { throw Fault("event failed"); });
-  ASSERT_TRUE(eventually([&] { return w.returned.load(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return w.returned.load(); }));
   EXPECT_EQ(w.exit->calls.load(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
@@ -366,21 +359,13 @@ TEST(Watchdog, FaultBeforeArmedEndsTheWatchdogSilently) {
   w.opts.period = 1ms;
   w.state->Exit();  // reporting on it now is a programming error
   w.start([] {});
-  ASSERT_TRUE(eventually([&] { return w.returned.load(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return w.returned.load(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(w.exit->calls.load(), 0);
   EXPECT_FALSE(logs.Has("[WARN]")) << logs.Text();
 }
 
 // --- in a network namespace ------------------------------------------------------------
-
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string selfExe() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-}
 
 // The parent half: a namespace with lo up and a veth pair (vA 10.97.0.1, vB
 // 10.97.0.2), its own hosts file (twa-wd-redis is 10.97.0.1) and a resolver
@@ -390,30 +375,31 @@ class WatchdogNetns : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (!sh("ip -V")) GTEST_SKIP() << "needs iproute2";
+    if (!testutil::Sh("ip -V")) GTEST_SKIP() << "needs iproute2";
     ns_ = "twaW" + std::to_string(getpid());
     etc_ = "/etc/netns/" + ns_;
-    ASSERT_TRUE(sh("mkdir -p " + etc_));
+    ASSERT_TRUE(testutil::Sh("mkdir -p " + etc_));
     std::ofstream(etc_ + "/hosts") << "127.0.0.1 localhost\n10.97.0.1 twa-wd-redis\n";
     std::ofstream(etc_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
     const std::string in = "ip -n " + ns_ + " ";
-    ASSERT_TRUE(sh("ip netns add " + ns_) && sh(in + "link set lo up") &&
-                sh(in + "link add vA type veth peer name vB") && sh(in + "link set vA up") &&
-                sh(in + "link set vB up") && sh(in + "addr add 10.97.0.1/24 dev vA") &&
-                sh(in + "addr add 10.97.0.2/24 dev vB"))
+    ASSERT_TRUE(testutil::Sh("ip netns add " + ns_) && testutil::Sh(in + "link set lo up") &&
+                testutil::Sh(in + "link add vA type veth peer name vB") &&
+                testutil::Sh(in + "link set vA up") && testutil::Sh(in + "link set vB up") &&
+                testutil::Sh(in + "addr add 10.97.0.1/24 dev vA") &&
+                testutil::Sh(in + "addr add 10.97.0.2/24 dev vB"))
         << "could not build the test namespace";
   }
   void TearDown() override {
-    if (!ns_.empty()) sh("ip netns del " + ns_);
-    if (!etc_.empty()) sh("rm -rf " + etc_);
+    if (!ns_.empty()) testutil::Sh("ip netns del " + ns_);
+    if (!etc_.empty()) testutil::Sh("rm -rf " + etc_);
   }
   std::string ns_, etc_;
 };
 
 TEST_P(WatchdogNetns, Scenario) {
   std::string out = testutil::MakeTempDir("twa-wd") + "/out.txt";
-  std::string cmd = "ip netns exec " + ns_ + " env TWA_WD_NETNS=" + GetParam() + " " + selfExe() +
-                    " --gtest_filter=WatchdogInNetns.* > " + out + " 2>&1";
+  std::string cmd = "ip netns exec " + ns_ + " env TWA_WD_NETNS=" + GetParam() + " " +
+                    testutil::SelfExe() + " --gtest_filter=WatchdogInNetns.* > " + out + " 2>&1";
   int rc = std::system(cmd.c_str());
   std::ifstream in(out);
   std::stringstream ss;
@@ -473,7 +459,7 @@ TEST(WatchdogInNetns, Scenario) {
   auto changed = std::chrono::steady_clock::now();
   std::string want;
   if (s == "address") {
-    ASSERT_TRUE(sh("ip addr add 10.97.0.3/24 dev vA"));
+    ASSERT_TRUE(testutil::Sh("ip addr add 10.97.0.3/24 dev vA"));
     want = "Bindings ([]/0.0.0.0:6379/false) changed from {";
   } else if (s == "unresolvable") {
     // The namespace's own hosts file, rewritten in place without the name.
@@ -482,7 +468,7 @@ TEST(WatchdogInNetns, Scenario) {
   } else {
     want = "No sniffer activity in 61 minutes, forcing agent exit";
   }
-  ASSERT_TRUE(eventually([&] { return logs.Has(want); }, 60s)) << logs.Text();
+  ASSERT_TRUE(testutil::Eventually([&] { return logs.Has(want); }, 60s)) << logs.Text();
   auto warned = std::chrono::steady_clock::now();
   if (s == "address") {
     EXPECT_TRUE(logs.Has("vA-10.97.0.1:6379-10.97.0.3:6379-")) << logs.Text();
@@ -492,15 +478,16 @@ TEST(WatchdogInNetns, Scenario) {
     EXPECT_GE(warned - changed, 14 * opts.period);
   } else {
     EXPECT_GE(warned - changed, 58 * opts.period);
-    EXPECT_EQ(noTraffic.load(), 1);
+    EXPECT_TRUE(testutil::Eventually([&] { return noTraffic.load() == 1; }));
     EXPECT_EQ(state->Get(), "Error");
   }
-  EXPECT_TRUE(eventually([&] { return ran.load(); })) << "the live sniffer was not stopped";
-  ASSERT_TRUE(eventually([&] { return exit->calls.load() == 1; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return ran.load(); }))
+      << "the live sniffer was not stopped";
+  ASSERT_TRUE(testutil::Eventually([&] { return exit->calls.load() == 1; }));
   EXPECT_GE(exit->at - warned, opts.changeGrace - 100ms);
   EXPECT_LT(exit->at - warned, opts.changeGrace + 10s);
   stop->Close();
-  EXPECT_TRUE(eventually([&] { return returned.load(); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return returned.load(); }));
   wd.join();
   run.join();
 }
