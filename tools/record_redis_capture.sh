@@ -9,7 +9,8 @@
 # (for example: 'redis-benchmark -p $PORT -n 20000 -q'), then writes the
 # server's INFO commandstats to OUTDIR/commandstats.txt (only what COMMAND
 # caused: calls and rejected_calls per command) and stops everything.
-# Prints the port. Needs root (capture on lo).
+# Prints the port. Needs root (capture on lo). IFACE=any captures on all
+# devices instead, which tcpdump writes in the second Linux cooked format.
 set -euo pipefail
 out=$1
 cmd=$2
@@ -31,7 +32,7 @@ for _ in $(seq 100); do redis-cli -s "$sock" ping >/dev/null 2>&1 && break; slee
 # Forget our own readiness probe; the reset counts itself once (removed below).
 redis-cli -s "$sock" config resetstat >/dev/null
 
-tcpdump -i lo -s 0 -B 65536 -U -w "$out/capture.pcap" "tcp port $port" 2>"$out/tcpdump.log" &
+tcpdump -i "${IFACE:-lo}" -s 0 -B 65536 -U -w "$out/capture.pcap" "tcp port $port" 2>"$out/tcpdump.log" &
 tpid=$!
 for _ in $(seq 200); do grep -q "listening on" "$out/tcpdump.log" 2>/dev/null && break; sleep 0.05; done
 

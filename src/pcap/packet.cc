@@ -87,7 +87,7 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr* header, const uint8_t* dat
   const uint32_t C = header->caplen;
   const uint32_t W = header->len;
   if (C != W && !(linkType == kDltNull && W == 2 * C - 4) &&
-      !(linkType == kDltLinuxSll && C == W + 16)) {
+      !(linkType == kDltLinuxSll && C == W + 16) && !(linkType == kDltLinuxSll2 && C == W + 20)) {
     return C > W ? PktDecodeStatus::kLong : PktDecodeStatus::kShort;
   }
 
@@ -96,29 +96,37 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr* header, const uint8_t* dat
 
   bool v4 = true;
   size_t pos = 0;
-  size_t ip;
+  size_t ip = 0;
   switch (linkType) {
     case kDltLinuxSll:
+    case kDltLinuxSll2: {
+      // The first cooked header ends with the protocol type, the second
+      // (20 bytes) begins with it. A tag after the header moves the type to
+      // the tag's last two bytes.
+      size_t type = linkType == kDltLinuxSll ? 14 : 0;
+      size_t next = linkType == kDltLinuxSll ? 16 : 20;
       for (;;) {
-        if (pos + 16 > C) return PktDecodeStatus::kSll;
-        uint16_t t = be16(data + pos + 14);
+        if (next > C) return PktDecodeStatus::kSll;
+        uint16_t t = be16(data + type);
         if (t == 0x0800) {
-          ip = pos + 16;
+          ip = next;
           break;
         }
         if (t == 0x86DD) {
           v4 = false;
-          ip = pos + 16;
+          ip = next;
           break;
         }
         if (!isTagType(t)) {
-          if (pos + 20 > C) return PktDecodeStatus::kSll;
-          uint16_t next = be16(data + pos + 18);
-          if (next != 0x0800 && next != 0x86DD) return PktDecodeStatus::kSll;
+          if (next + 4 > C) return PktDecodeStatus::kSll;
+          uint16_t after = be16(data + next + 2);
+          if (after != 0x0800 && after != 0x86DD) return PktDecodeStatus::kSll;
         }
-        pos += 4;
+        type = next + 2;
+        next += 4;
       }
       break;
+    }
     case kDltEthernet:
       for (;;) {
         if (pos + 14 > C) return PktDecodeStatus::kEth;

@@ -39,9 +39,10 @@ enum TcpFlag : uint16_t {
 };
 
 // Link types the decoder understands (libpcap DLT_ values).
-inline constexpr int kDltNull = 0;        // BSD null/loopback
-inline constexpr int kDltEthernet = 1;    // DLT_EN10MB
-inline constexpr int kDltLinuxSll = 113;  // Linux cooked capture
+inline constexpr int kDltNull = 0;         // BSD null/loopback
+inline constexpr int kDltEthernet = 1;     // DLT_EN10MB
+inline constexpr int kDltLinuxSll = 113;   // Linux cooked capture
+inline constexpr int kDltLinuxSll2 = 276;  // Linux cooked capture v2 (tcpdump -i any)
 
 struct TcpPacket {
   // Address words: four wire bytes each, first byte in the low bits. IPv4

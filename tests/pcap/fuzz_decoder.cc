@@ -13,8 +13,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  static constexpr int kLinkTypes[] = {0, 1, 113, 101};
-  const int linkType = kLinkTypes[data[0] % 4];
+  static constexpr int kLinkTypes[] = {0, 1, 113, 276, 101};
+  const int linkType = kLinkTypes[data[0] % 5];
   const uint8_t lenMode = data[1];
   data += 2;
   size -= 2;
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       h.len = 2 * h.caplen - 4;
       break;  // null/loopback quirk
     case 2:
-      h.len = h.caplen - 16;
+      h.len = h.caplen - (linkType == 276 ? 20 : 16);
       break;  // cooked capture quirk
     default:
       h.len = h.caplen + lenMode;

@@ -75,6 +75,18 @@ Segment v6seg(std::string payload = "+PONG\r\n") {
   return s;
 }
 
+// The two Linux cooked formats decode by the same rules; only the header differs.
+struct Cooked {
+  std::string name;
+  int linkType;
+  size_t header;
+  Bytes (*frame)(const Bytes&, const std::vector<Vlan>&, uint16_t);
+};
+std::vector<Cooked> cookedKinds() {
+  return {{"cooked", kDltLinuxSll, 16, &CookedFrame},
+          {"cooked2", kDltLinuxSll2, 20, &testutil::CookedFrame2}};
+}
+
 TEST(Decode, EthernetIPv4Fields) {
   Decoded d = decode(EthernetFrame(IpPacket(v4seg())), kDltEthernet);
   ASSERT_EQ(d.code, PktDecodeStatus::kOk);
@@ -115,7 +127,7 @@ Bytes withTrailer(Bytes b, size_t n) {
 }
 
 struct Case {
-  const char* name;
+  std::string name;
   Bytes frame;
   int linkType;
   std::optional<uint32_t> caplen;
@@ -152,22 +164,24 @@ std::vector<Case> decodeCases() {
          {}});
     add({"captured more than the wire", f, kDltEthernet, {}, uint32_t(f.size() - 1), S::kLong, {}});
   }
-  {
-    Bytes f = CookedFrame(ip4);
-    add({"cooked: captured 16 more than wire",
+  for (const Cooked& k : cookedKinds()) {
+    Bytes f = k.frame(ip4, {}, 0);
+    add({k.name + ": captured " + std::to_string(k.header) + " more than wire",
          f,
-         kDltLinuxSll,
+         k.linkType,
          {},
-         uint32_t(f.size() - 16),
+         uint32_t(f.size() - k.header),
          S::kOk,
          ping});
-    add({"cooked: captured 15 more than wire",
+    add({k.name + ": captured " + std::to_string(k.header - 1) + " more than wire",
          f,
-         kDltLinuxSll,
+         k.linkType,
          {},
-         uint32_t(f.size() - 15),
+         uint32_t(f.size() - k.header + 1),
          S::kLong,
          {}});
+  }
+  {
     add({"ethernet: 16 more is not accepted",
          EthernetFrame(ip4),
          kDltEthernet,
@@ -236,33 +250,39 @@ std::vector<Case> decodeCases() {
        {},
        S::kEth,
        {}});
-  add({"cooked IPv4", CookedFrame(ip4), kDltLinuxSll, {}, {}, S::kOk, ping});
-  add({"cooked IPv6", CookedFrame(ip6), kDltLinuxSll, {}, {}, S::kOk, "+PONG\r\n", false});
-  add({"cooked 802.1Q", CookedFrame(ip4, {{0x8100, 3}}), kDltLinuxSll, {}, {}, S::kOk, ping});
-  add({"cooked two tags",
-       CookedFrame(ip6, {{0x88A8, 3}, {0x8100, 4}}),
-       kDltLinuxSll,
-       {},
-       {},
-       S::kOk,
-       "+PONG\r\n",
-       false});
-  add({"cooked unknown type then IPv6",
-       CookedFrame(ip6, {{0x1234, 0}}),
-       kDltLinuxSll,
-       {},
-       {},
-       S::kOk,
-       "+PONG\r\n",
-       false});
-  add({"cooked unknown type", CookedFrame(ip4, {}, 0x0806), kDltLinuxSll, {}, {}, S::kSll, {}});
-  add({"cooked unknown type, unknown next",
-       CookedFrame(ip4, {{0x1234, 0}}, 0x0806),
-       kDltLinuxSll,
-       {},
-       {},
-       S::kSll,
-       {}});
+  for (const Cooked& k : cookedKinds()) {
+    add({k.name + " IPv4", k.frame(ip4, {}, 0), k.linkType, {}, {}, S::kOk, ping});
+    add({k.name + " IPv6", k.frame(ip6, {}, 0), k.linkType, {}, {}, S::kOk, "+PONG\r\n", false});
+    add({k.name + " 802.1Q", k.frame(ip4, {{0x8100, 3}}, 0), k.linkType, {}, {}, S::kOk, ping});
+    add({k.name + " two tags",
+         k.frame(ip6, {{0x88A8, 3}, {0x8100, 4}}, 0),
+         k.linkType,
+         {},
+         {},
+         S::kOk,
+         "+PONG\r\n",
+         false});
+    add({k.name + " unknown type then IPv6",
+         k.frame(ip6, {{0x1234, 0}}, 0),
+         k.linkType,
+         {},
+         {},
+         S::kOk,
+         "+PONG\r\n",
+         false});
+    add({k.name + " unknown type", k.frame(ip4, {}, 0x0806), k.linkType, {}, {}, S::kSll, {}});
+    add({k.name + " unknown type, unknown next",
+         k.frame(ip4, {{0x1234, 0}}, 0x0806),
+         k.linkType,
+         {},
+         {},
+         S::kSll,
+         {}});
+    add({k.name + " header cut", Bytes(k.header - 1, 0), k.linkType, {}, {}, S::kSll, {}});
+    Bytes f = k.frame(ip4, {{0x1234, 0}}, 0);
+    f.resize(k.header + 2);  // unknown type, the following type not captured
+    add({k.name + " unknown type at the end", f, k.linkType, {}, {}, S::kSll, {}});
+  }
   add({"raw IP link type", ip4, 101, {}, {}, S::kUnkDlt, {}});
   add({"negative link type", ip4, -1, {}, {}, S::kUnkDlt, {}});
 
@@ -455,12 +475,6 @@ std::vector<Case> decodeCases() {
     f.resize(12 + 4 + 2);  // the walk runs off after the first tag
     add({"tag walk runs off the end", f, kDltEthernet, {}, {}, S::kEth, {}});
   }
-  add({"cooked header cut", Bytes(15, 0), kDltLinuxSll, {}, {}, S::kSll, {}});
-  {
-    Bytes f = CookedFrame(ip4, {{0x1234, 0}});
-    f.resize(18);  // unknown type, the following type not captured
-    add({"cooked unknown type at the end", f, kDltLinuxSll, {}, {}, S::kSll, {}});
-  }
   add({"empty frame", Bytes{}, kDltEthernet, {}, {}, S::kEth, {}});
   return cs;
 }
@@ -492,6 +506,7 @@ TEST(Decode, EveryTruncationIsRejected) {
       {"ethernet v4", EthernetFrame(IpPacket(opt), {{0x8100, 1}}), kDltEthernet},
       {"ethernet v6", EthernetFrame(IpPacket(v6seg()), {{0x88A8, 1}, {0x8100, 2}}), kDltEthernet},
       {"cooked v6", CookedFrame(IpPacket(v6seg()), {{0x8100, 1}}), kDltLinuxSll},
+      {"cooked2 v4", testutil::CookedFrame2(IpPacket(opt), {{0x8100, 1}}), kDltLinuxSll2},
       {"null v4", NullFrame(IpPacket(v4seg())), kDltNull},
   };
   for (const Full& f : fulls) {

@@ -66,13 +66,19 @@ long serverCommands(const std::string& path) {
   return total;
 }
 
-class RealCapture : public ::testing::TestWithParam<const char*> {};
+struct Recording {
+  const char* iface;  // lo: Ethernet frames; any: the second cooked format
+  const char* command;
+};
+
+class RealCapture : public ::testing::TestWithParam<Recording> {};
 
 TEST_P(RealCapture, DecodesEveryFrameAndEveryCommand) {
   if (geteuid() != 0) GTEST_SKIP() << "recording on lo needs root";
   std::string dir = testutil::MakeTempDir("twa-real");
-  std::string cmd = std::string(TWA_SOURCE_DIR) + "/tools/record_redis_capture.sh " + dir + " '" +
-                    GetParam() + "' > " + dir + "/port.txt 2>" + dir + "/record.log";
+  std::string cmd = std::string("IFACE=") + GetParam().iface + " " + TWA_SOURCE_DIR +
+                    "/tools/record_redis_capture.sh " + dir + " '" + GetParam().command + "' > " +
+                    dir + "/port.txt 2>" + dir + "/record.log";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   int port = 0;
   std::ifstream(dir + "/port.txt") >> port;
@@ -80,6 +86,8 @@ TEST_P(RealCapture, DecodesEveryFrameAndEveryCommand) {
 
   auto p = Pcap::OpenOffline(dir + "/capture.pcap");
   ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ((*p)->Datalink(),
+            std::string(GetParam().iface) == "any" ? kDltLinuxSll2 : kDltEthernet);
   std::map<uint16_t, std::string> requests;  // by client port, in capture order
   uint32_t decoded = 0;
   uint64_t responseBytes = 0;
@@ -92,7 +100,7 @@ TEST_P(RealCapture, DecodesEveryFrameAndEveryCommand) {
     }
     return false;
   });
-  // Every frame of the capture is TCP over IPv4 on Ethernet.
+  // Every frame of the capture is TCP over IPv4.
   EXPECT_EQ(decoded, (*p)->PacketCount());
   for (int c = 1; c < kPktDecodeStatusCount; c++) {
     EXPECT_EQ((*p)->DecodeFailures(static_cast<PktDecodeStatus>(c)), 0u)
@@ -114,9 +122,12 @@ TEST_P(RealCapture, DecodesEveryFrameAndEveryCommand) {
 
 INSTANTIATE_TEST_SUITE_P(
     Redis, RealCapture,
-    ::testing::Values("redis-benchmark -p $PORT -n 2000 -c 4 -q -t set,get,lpush,ping",
-                      "redis-benchmark -p $PORT -n 4000 -c 8 -P 16 -q -t set,get",
-                      "redis-benchmark -p $PORT -n 200 -c 2 -d 60000 -q -t set,get"));
+    ::testing::Values(
+        Recording{"lo", "redis-benchmark -p $PORT -n 2000 -c 4 -q -t set,get,lpush,ping"},
+        Recording{"lo", "redis-benchmark -p $PORT -n 4000 -c 8 -P 16 -q -t set,get"},
+        Recording{"lo", "redis-benchmark -p $PORT -n 200 -c 2 -d 60000 -q -t set,get"},
+        Recording{"any", "redis-benchmark -p $PORT -n 2000 -c 4 -q -t set,get,lpush,ping"},
+        Recording{"any", "redis-benchmark -p $PORT -n 200 -c 2 -d 60000 -q -t set,get"}));
 
 }  // namespace
 }  // namespace twa::pcap

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sniffer/fake_host.h"
 #include "testutil/log_capture.h"
 
 namespace twa::sniffer {
@@ -12,34 +13,7 @@ namespace {
 
 using pcap::IP;
 
-// A host with the devices a test wants: libpcap's raw list goes through the
-// same capture-device rules as on the real host.
-class FakeHost : public HostNet {
- public:
-  std::vector<pcap::RawDevice> raw;
-  std::vector<NetInterface> ifs;
-  Error pcapErr, netErr;
-
-  std::expected<std::vector<pcap::Interface>, Error> PcapDevices() const override {
-    if (pcapErr) return std::unexpected(pcapErr);
-    return pcap::captureDevicesFrom(raw);
-  }
-  std::expected<std::vector<NetInterface>, Error> Interfaces() const override {
-    if (netErr) return std::unexpected(netErr);
-    return ifs;
-  }
-
-  void dev(std::string name, std::vector<const char*> addrs, bool loopback = false,
-           bool up = true) {
-    pcap::RawDevice d;
-    d.name = std::move(name);
-    d.loopback = loopback;
-    d.up = up;
-    d.running = up;
-    for (const char* a : addrs) d.addresses.push_back(*IP::Parse(a));
-    raw.push_back(std::move(d));
-  }
-};
+using testing::FakeHost;
 
 std::vector<std::string> texts(const Netdevice& d) {
   std::vector<std::string> out;

@@ -17,14 +17,17 @@
 
 #include "sniffer/filter.h"
 #include "sniffer/recording_handler.h"
+#include "sniffer/redis_counts.h"
 #include "sniffer/sniffer.h"
 #include "testutil/capture_writer.h"
 
 namespace twa::sniffer {
 namespace {
 
+using testing::CountCommands;
 using testing::Recorder;
 using testing::RecordingHandler;
+using testing::ServerTotal;
 
 bool HaveTools() {
   return geteuid() == 0 && access("/usr/bin/redis-server", X_OK) == 0 &&
@@ -43,78 +46,6 @@ std::string RunCommand(const std::string& cmd, int* status) {
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   *status = pclose(f);
   return out;
-}
-
-// Complete RESP commands (arrays of bulk strings) and inline command lines
-// in one connection's request bytes; *rest gets the bytes of an unfinished
-// trailing command, *bad is set when the bytes are not a command stream.
-uint64_t CountCommands(const std::string& s, size_t* rest, bool* bad) {
-  uint64_t n = 0;
-  size_t i = 0;
-  auto line = [&](size_t from, size_t* end) -> bool {
-    size_t e = s.find("\r\n", from);
-    if (e == std::string::npos) return false;
-    *end = e;
-    return true;
-  };
-  while (i < s.size()) {
-    size_t start = i, e;
-    if (s[i] == '*') {
-      if (!line(i, &e)) break;
-      long argc = std::strtol(s.c_str() + i + 1, nullptr, 10);
-      i = e + 2;
-      bool complete = true;
-      for (long a = 0; a < argc; ++a) {
-        if (i >= s.size()) {
-          complete = false;
-          break;
-        }
-        if (s[i] != '$') {
-          *bad = true;
-          return n;
-        }
-        if (!line(i, &e)) {
-          complete = false;
-          break;
-        }
-        long len = std::strtol(s.c_str() + i + 1, nullptr, 10);
-        i = e + 2 + static_cast<size_t>(len) + 2;
-        if (i > s.size()) {
-          complete = false;
-          break;
-        }
-        if (s.compare(i - 2, 2, "\r\n") != 0) {
-          *bad = true;
-          return n;
-        }
-      }
-      if (!complete) {
-        *rest = s.size() - start;
-        return n;
-      }
-      ++n;
-    } else {
-      if (!line(i, &e)) break;  // inline command
-      i = e + 2;
-      ++n;
-    }
-  }
-  *rest = s.size() - std::min(i, s.size());
-  return n;
-}
-
-uint64_t ServerTotal(const std::string& path) {
-  std::ifstream in(path);
-  std::string l;
-  uint64_t total = 0;
-  std::regex re("calls=([0-9]+).*rejected_calls=([0-9]+)");
-  while (std::getline(in, l)) {
-    std::smatch m;
-    if (l.rfind("cmdstat_", 0) == 0 && std::regex_search(l, m, re)) {
-      total += std::stoull(m[1]) + std::stoull(m[2]);
-    }
-  }
-  return total;
 }
 
 struct Capture {
@@ -198,7 +129,8 @@ TEST_P(ReplayTest, EveryRequestByteOnceAndInOrder) {
   RecordProperty("connections", std::to_string(conns));
   std::optional<ConnectionState> ev;
   int lru = 0;
-  while (events->TryRecv(&ev) == Chan<ConnectionState>::TryResult::kItem) lru += *ev == ConnCloseLru;
+  while (events->TryRecv(&ev) == Chan<ConnectionState>::TryResult::kItem)
+    lru += *ev == ConnCloseLru;
   EXPECT_EQ(lru, 0);
 }
 
@@ -209,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       CapSyncMode m = std::get<1>(info.param);
       return std::string(std::get<0>(info.param)) + "_" +
-             (m == CapSyncModeSync ? "sync" : m == CapSyncModeAsync ? "async" : "auto");
+             (m == CapSyncModeSync    ? "sync"
+              : m == CapSyncModeAsync ? "async"
+                                      : "auto");
     });
 
 // Live capture on lo through the device constructor and its filter, against

@@ -134,24 +134,45 @@ Bytes NullFrame(const Bytes& ip, uint32_t family) {
   return f;
 }
 
+namespace {
+
+// The protocol type (the first tag's protocol id when tagged) and the tags
+// that follow a cooked header: tag control word + next protocol id each.
+uint16_t cookedType(const Bytes& ip, const std::vector<Vlan>& vlans, uint16_t protocol) {
+  if (!vlans.empty()) return vlans[0].tpid;
+  return protocol ? protocol : typeOf(ip);
+}
+void cookedTail(Bytes& f, const Bytes& ip, const std::vector<Vlan>& vlans, uint16_t protocol) {
+  for (size_t i = 0; i < vlans.size(); i++) {
+    put16(f, vlans[i].tci);
+    put16(f, i + 1 < vlans.size() ? vlans[i + 1].tpid : (protocol ? protocol : typeOf(ip)));
+  }
+  f.insert(f.end(), ip.begin(), ip.end());
+}
+
+}  // namespace
+
 Bytes CookedFrame(const Bytes& ip, const std::vector<Vlan>& vlans, uint16_t protocol) {
   Bytes f;
   put16(f, 0);    // packet type: to us
   put16(f, 772);  // ARPHRD_LOOPBACK
   put16(f, 6);    // address length
   for (int i = 0; i < 8; i++) f.push_back(i < 6 ? 0x02 : 0);
-  if (vlans.empty()) {
-    put16(f, protocol ? protocol : typeOf(ip));
-  } else {
-    // The first tag's protocol id sits in the cooked header, the rest follow
-    // as tag control word + next protocol id.
-    put16(f, vlans[0].tpid);
-    for (size_t i = 0; i < vlans.size(); i++) {
-      put16(f, vlans[i].tci);
-      put16(f, i + 1 < vlans.size() ? vlans[i + 1].tpid : (protocol ? protocol : typeOf(ip)));
-    }
-  }
-  f.insert(f.end(), ip.begin(), ip.end());
+  put16(f, cookedType(ip, vlans, protocol));
+  cookedTail(f, ip, vlans, protocol);
+  return f;
+}
+
+Bytes CookedFrame2(const Bytes& ip, const std::vector<Vlan>& vlans, uint16_t protocol) {
+  Bytes f;
+  put16(f, cookedType(ip, vlans, protocol));
+  put16(f, 0);                                    // reserved
+  for (uint8_t b : {0, 0, 0, 1}) f.push_back(b);  // interface index 1
+  put16(f, 772);                                  // ARPHRD_LOOPBACK
+  f.push_back(0);                                 // packet type: to us
+  f.push_back(6);                                 // address length
+  for (int i = 0; i < 8; i++) f.push_back(i < 6 ? 0x02 : 0);
+  cookedTail(f, ip, vlans, protocol);
   return f;
 }
 

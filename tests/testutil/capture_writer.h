@@ -27,6 +27,7 @@ inline constexpr int kLinkNull = 0;
 inline constexpr int kLinkEthernet = 1;
 inline constexpr int kLinkRaw = 101;  // DLT_RAW: the IP datagram alone
 inline constexpr int kLinkCooked = 113;
+inline constexpr int kLinkCooked2 = 276;  // DLT_LINUX_SLL2
 
 inline constexpr uint16_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
 inline constexpr uint16_t kAckPsh = kAck | kPsh;
@@ -68,6 +69,8 @@ Bytes EthernetFrame(const Bytes& ip, const std::vector<Vlan>& vlans = {}, uint16
 Bytes NullFrame(const Bytes& ip, uint32_t family = 0);
 // Linux cooked capture (16-byte header); protocol 0 means from the IP version.
 Bytes CookedFrame(const Bytes& ip, const std::vector<Vlan>& vlans = {}, uint16_t protocol = 0);
+// Linux cooked capture v2 (20-byte header, protocol type first).
+Bytes CookedFrame2(const Bytes& ip, const std::vector<Vlan>& vlans = {}, uint16_t protocol = 0);
 
 struct Record {
   int64_t sec = 0;

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/process.h"
+
 namespace twa::testpeers {
 
 inline std::string SourceDir() { return TWA_SOURCE_DIR; }
@@ -41,18 +43,7 @@ class TempDir {
   std::string path_;
 };
 
-// A port that was free on 127.0.0.1 a moment ago.
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testutil::FreePort;
 
 inline bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + limit;
