@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "api/client.h"
 #include "app/options.h"
 #include "config/config.h"
-#include "queryagent/filter.h"
+#include "dbagent/tags.h"
+#include "queryagent/sampler.h"
 #include "redis/query_event.h"
 #include "sniffer/reader.h"
 #include "sniffer/sniffer.h"
@@ -36,11 +36,11 @@ struct Settings {
   // Kept for the generic digest settings; the Redis digest uses neither.
   int64_t maxDigestLength = 2048;
   std::vector<std::string> digestStopwords;
-  // The sampler's start-up filters, in chain order (audit, audit-first,
-  // debug queries; absent ones left out), and the pattern filter.
-  std::vector<std::unique_ptr<queryagent::Filter>> filterChain;
-  std::unique_ptr<queryagent::Filter> patternFilter;
-  std::unordered_set<uint64_t> debugQueries;
+  // What the sampler reads, and the filters start-up makes for it.
+  queryagent::SamplerOptions samplerOptions;
+  queryagent::StartupFilters startupFilters;
+  // The deny list's switches of the metric families.
+  twa::dbagent::TagSwitches tagSwitches;
   // Query texts are kept: sampling on or a query log.
   bool queryText = true;
   // The metric families' query-duration threshold; -1 lets every query pass.

@@ -18,6 +18,8 @@
 #include "queryagent/capstats.h"
 #include "sniffer/devices.h"
 #include "sniffer/filter.h"
+#include "sniffer/helper.h"
+#include "sniffer/watchdog.h"
 #include "supervise/supervise.h"
 #include "telemetry/sample.h"
 
@@ -96,11 +98,9 @@ void AgentRun::captureFile() {
 
 void AgentRun::captureHelper() {
   log::Printf("creating %s sniffer agent with pcap helper: %s", agentName_, o_.pcap_helper);
-  // Seam until the capture helper lands: NewTcpDumpHelper(helper path,
-  // binding, capture-buflen, capture-snaplen, IPv6, vlan-level, vlan-id,
-  // responses, capture-subsampling, latencies, factory), then
-  // runOnThisThread.
-  log::Fatalf("error running helper: %s", "the capture helper is not available in this build");
+  auto sn = sniffer::NewTcpDumpHelper(o_.pcap_helper, o_.binding, captureSettings());
+  if (!sn) log::Fatalf("error running helper: %s", sn.error());
+  runOnThisThread(**sn);
 }
 
 void AgentRun::captureDevices() {
@@ -190,19 +190,23 @@ void AgentRun::startPacketStats(const std::string& device,
   });
 }
 
-// Seam until the network watchdog lands: Watchdog(deviceFilter, the binding
-// as configured, the IPv6 setting, watchdogStop_, pcapState_, onNoTraffic)
-// on a plain task.
-void AgentRun::startWatchdog(const std::vector<std::string>&) {}
-
-void AgentRun::onNoTraffic() {
-  if (o_.dry_run) return;
-  api::Event e = newEvent(
-      o_.host_id, "No TCP Captured", "info",
-      Format("%s has not sniffed traffic for the past %d minutes; restarting", agentName_, 61));
-  auto res = s_.client->Events.Create(e);
-  pcapState_->Error(res.err ? "" : e.UUID);
-  agentcheckin::Send(o_.host_id);
+void AgentRun::startWatchdog(const std::vector<std::string>& deviceFilter) {
+  // The watchdog outlives this run's frame: its callback holds what it uses.
+  std::function<void()> onNoTraffic = [] {};  // a dry run only watches
+  if (!o_.dry_run) {
+    onNoTraffic = [client = s_.client, state = pcapState_, host = o_.host_id, name = agentName_] {
+      api::Event e = newEvent(
+          host, "No TCP Captured", "info",
+          Format("%s has not sniffed traffic for the past %d minutes; restarting", name, 61));
+      auto res = client->Events.Create(e);
+      state->Error(res.err ? "" : e.UUID);
+      agentcheckin::Send(host);
+    };
+  }
+  goPlain([deviceFilter, binding = s_.configuredBinding, ipv6 = s_.supportIPv6,
+           stop = watchdogStop_, state = pcapState_, onNoTraffic] {
+    sniffer::Watchdog(deviceFilter, binding, ipv6, stop, state, onNoTraffic);
+  });
 }
 
 void AgentRun::sendIPv6Event(const std::string& error) {

@@ -15,7 +15,13 @@
 #include "base/ticker.h"
 #include "checkin/checkin.h"
 #include "dbagent/metrics.h"
+#include "dbagent/tags.h"
 #include "log/log.h"
+#include "queryagent/digestqueue.h"
+#include "queryagent/metricslink.h"
+#include "queryagent/querylog.h"
+#include "queryagent/sampler.h"
+#include "queryagent/tracker.h"
 #include "supervise/signals.h"
 #include "supervise/supervise.h"
 
@@ -75,9 +81,10 @@ void AgentRun::StartUp() {
   startApiTasks();            // 13
   initFeatures();             // 14
   startFanOut();              // 15
-  startDigestTracking();      // 16, 19
+  createDigestStates();       // 16
   startQueryTags();           // 17
   startSampleMetrics();       // 18
+  startDigestTracking();      // 19
   startSampleStats();         // 20
   startSnifferEvents();       // 21
   startSynResponseEvents();   // 22
@@ -130,9 +137,19 @@ void AgentRun::reportConfig() {
   if (res.err) log::Warnf("can't report config to API: %s", res.err);
 }
 
-// Seam until the query log lands: the writer, its "CsvWriter" flusher and
-// the file's closing at the end of the run.
-void AgentRun::startQueryLog() {}
+void AgentRun::startQueryLog() {
+  if (o_.query_log.empty()) return;
+  if (queryagent::OpenQueryLog(o_.query_log, o_.query_log_buffer_size)) {
+    log::Debugf("couldn't open %s to log queries", o_.query_log);
+    return;
+  }
+  queryLogOpen_ = true;
+  auto ticks = hub_->Subscribe("CsvWriter");
+  goPlain([ticks] {
+    queryagent::QueryLogFlusher(ticks->C());
+    ticks->Unsubscribe();
+  });
+}
 
 void AgentRun::startProfiling() {
   if (o_.profiling.empty()) return;
@@ -164,11 +181,10 @@ void AgentRun::createSampleQueues() {
 void AgentRun::startMetricsLink() {
   if (o_.dry_run) return;
   sampleConsumerDone_ = std::make_shared<Signal>();
-  // Seam until the metrics-agent link lands (ConnectToMetrics, publishing
-  // metricsLinkStop_): the query samples are dropped as in a dry run.
-  supervise::GoRobust([q = querySamples_, done = sampleConsumerDone_] {
-    if (q) drain(*q);
-    done->Send(Unit{});
+  metricsLinkStop_ = std::make_shared<queryagent::LinkStop>();
+  supervise::GoRobust([q = querySamples_, done = sampleConsumerDone_, stop = metricsLinkStop_,
+                       runDir = o_.run_dir, host = o_.host_id, name = o_.metrics_agent_name] {
+    queryagent::ConnectToMetrics(q.get(), *done, runDir, host, name, nullptr, stop.get());
   });
 }
 
@@ -209,13 +225,21 @@ void AgentRun::startFanOut() {
   fanOut_ = queryagent::FanOut(QueryEvents(), QueryEvents()->Cap(), blocking, 2 - blocking);
 }
 
-// Seam until the sampler lands: digestStates (digest-queue-size) and the
-// "TrackSamplesDigests" task.
-void AgentRun::startDigestTracking() {}
+void AgentRun::createDigestStates() {
+  digestStates_ = std::make_shared<queryagent::SampleDigestStateChan>(
+      static_cast<size_t>(std::max<int64_t>(o_.digest_queue_size, 0)));
+}
 
 void AgentRun::startQueryTags() {
   if (!o_.enable_query_tags) return;
-  // Seam until the tag code lands: queryTags (4096) and the "ProcessTags" task.
+  queryTags_ = std::make_shared<twa::dbagent::QueryTagChan>(4096);
+  supervise::GoRobust(
+      [hub = hub_, tags = queryTags_, samples = samples_, slots = o_.max_tag_slots] {
+        auto state = checkin::StartWithTimeout("ProcessTags", Duration::zero());
+        checkin::ExitGuard exited(*state);
+        Subscription ticks(*hub, "ProcessTags");
+        twa::dbagent::ProcessTags(*tags, ticks.C(), *samples, slots);
+      });
   log::Printf("Query Tags enabled");
 }
 
@@ -236,15 +260,42 @@ void AgentRun::startSampleMetrics() {
   });
 }
 
+void AgentRun::startDigestTracking() {
+  queryagent::TrackOptions opts{
+      .agentName = o_.metric_name_prefix,
+      .maxAvgDigestRate = o_.max_avg_digest_rate,
+      .autolimitDigestRate = o_.autolimit_digest_rate,
+      .now = nullptr,
+      .createEvent = nullptr,
+  };
+  supervise::GoRobust([hub = hub_, client = s_.client, states = digestStates_, samples = samples_,
+                       host = o_.host_id, dry = o_.dry_run, opts] {
+    auto state = checkin::StartWithTimeout("TrackSamplesDigests", Duration::zero());
+    checkin::ExitGuard exited(*state);
+    Subscription ticks(*hub, "TrackSamplesDigests");
+    queryagent::TrackSamplesDigests(client.get(), *states, ticks.C(), *samples, host, dry, opts);
+  });
+}
+
 void AgentRun::startSampleStats() {
-  // Seam until the sampler lands (SampleStats over its digest queue): the
-  // sampler's events are taken and dropped, so a blocking fan-out never
-  // stalls, and the end is signalled as the sampler would.
-  supervise::GoRobust([events = fanOut_[1], done = sampleStatsDone_] {
+  // Settings live until the process ends; the task reads them on every run.
+  const Settings* settings = &s_;
+  supervise::GoRobust([hub = hub_, client = s_.client, events = fanOut_[1],
+                       querySamples = querySamples_, states = digestStates_,
+                       done = sampleStatsDone_, settings, queueSize = o_.digest_queue_size,
+                       slots = o_.max_query_slots, obfuscation = o_.query_obfuscation] {
     auto state = checkin::StartWithTimeout("SampleStats", Duration::zero());
     checkin::ExitGuard exited(*state);
-    drain(*events);
+    auto ticks = hub->Subscribe("DigestQueue");
+    auto queue = queryagent::NewDigestQueue(
+        queueSize, slots, obfuscation,
+        std::make_shared<queryagent::QueriesServiceAPI>(client->Queries), ticks->C());
+    if (!queue) log::Fatalf("%s", queue.error());  // start-up checked the sizes
+    queryagent::SampleStats(*events, queue->get(), querySamples.get(), states.get(), false,
+                            settings->samplerOptions, settings->startupFilters);
+    ticks->Unsubscribe();
     done->Send(Unit{});
+    (*queue)->Close();
   });
 }
 
@@ -296,18 +347,30 @@ void AgentRun::startAggregatorSender() {
 }
 
 void AgentRun::ShutDown() {
-  QueryEvents()->Close();      // 1: the fan-out closes its outputs
-  watchdogStop_->Close();      // 2
-  connectionEvents_->Close();  // 3
-  sampleStatsDone_->Recv();    // 4
-  // 5. Seam until the sampler lands: close digestStates.
-  if (querySamples_) querySamples_->Close();                     // 6
-  if (metricsLinkStop_) metricsLinkStop_->Close();               // 7
-  if (sampleConsumerDone_) sampleConsumerDone_->Recv();          // 8
-  loginEvents_->Close();                                         // 9
-  loginFailuresDone_->Recv();                                    // 10
-  hub_->Stop();                                                  // 11
-  goPlain([hub = hub_, name = agentName_, version = version_] {  // 12
+  QueryEvents()->Close();                                // 1: the fan-out closes its outputs
+  watchdogStop_->Close();                                // 2
+  connectionEvents_->Close();                            // 3
+  sampleStatsDone_->Recv();                              // 4
+  digestStates_->Close();                                // 5
+  if (querySamples_) querySamples_->Close();             // 6
+  if (metricsLinkStop_) metricsLinkStop_->Close();       // 7
+  if (sampleConsumerDone_) sampleConsumerDone_->Recv();  // 8
+  loginEvents_->Close();                                 // 9
+  loginFailuresDone_->Recv();                            // 10
+  hub_->Stop();                                          // 11
+  startForcedExitWatcher();                              // 12
+  hub_->FinishCh().Recv();                               // 13
+  samples_->Close();                                     // 14
+  if (!o_.dry_run) aggregatorDone_->Recv();              // 15
+  log::Printf("%s version %s exiting main", agentName_, version_);  // 16
+  if (synResponseEvents_) synResponseEvents_->Close();              // 17
+  if (queryLogOpen_) queryagent::CloseQueryLog();
+}
+
+// Ends the process if the shutdown stalls: something still holds the hub, or
+// the aggregator sender does not finish.
+void AgentRun::startForcedExitWatcher() {
+  goPlain([hub = hub_, name = agentName_, version = version_] {
     std::this_thread::sleep_for(4s);
     std::vector<std::string> left;
     for (const auto& [sub, dropped] : hub->DroppedDetails())
@@ -320,12 +383,6 @@ void AgentRun::ShutDown() {
     std::fflush(nullptr);
     _exit(0);
   });
-  hub_->FinishCh().Recv();                                          // 13
-  samples_->Close();                                                // 14
-  if (!o_.dry_run) aggregatorDone_->Recv();                         // 15
-  log::Printf("%s version %s exiting main", agentName_, version_);  // 16
-  if (synResponseEvents_) synResponseEvents_->Close();              // 17
-  // Seam until the query log lands: close its file.
 }
 
 }  // namespace twa::app::snifferagent

@@ -9,21 +9,24 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 
 #include "api/client.h"
 #include "app/agent.h"
 #include "app/identity.h"
 #include "dbagent/metrics.h"
+#include "dbagent/tags.h"
+#include "host/bindings.h"
+#include "host/privileges.h"
 #include "log/log.h"
 #include "log/logfile.h"
-#include "queryagent/filters.h"
+#include "queryagent/sampler.h"
 #include "redis/digest.h"
-#include "sketch/sketch.h"
 #include "sniffer/devices.h"
+#include "sniffer/helper.h"
 #include "sniffer/reassembly.h"
 #include "supervise/supervise.h"
 #include "u64lru/list.h"
-#include "xnet/hostport.h"
 #include "xnet/transport.h"
 
 namespace twa::app {
@@ -56,33 +59,6 @@ namespace {
 constexpr int64_t kMaxSampleLength = 63488;
 constexpr int64_t kMaxDigestLength = 65000;
 
-// Seam until the host module lands: its privilege test
-// (CurrentProcessHasPrivileges(2)) takes this one's place.
-bool capturePrivileged() { return geteuid() == 0; }
-
-// Seam until the capture helper lands: its CheckExePermissions(path, false)
-// takes this one's place.
-Error checkHelper(const std::string&) {
-  return Error("the capture helper is not available in this build");
-}
-
-// Seam until the host module's ParseBindings lands: every item normalised
-// or resolved, the result sorted; a namespace is not recognised.
-std::vector<std::string> parseBindings(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    auto binds = xnet::GetOrResolveBindStr(text.substr(start, comma - start));
-    if (binds.empty()) return {};
-    out.insert(out.end(), binds.begin(), binds.end());
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 int64_t clampSampleLength(int64_t n) {
   return n < 1 || n > kMaxSampleLength ? kMaxSampleLength : n;
 }
@@ -105,44 +81,31 @@ void setProcessorCount(int64_t n) {
     log::Warnf("num-procs %d: cannot set the processor affinity: %s", n, std::strerror(errno));
 }
 
-// max-conn sizes every sniffer's usage list, allocated in one piece when the
-// capture starts: refuse values that cannot work before anything runs.
+// A usage list is allocated in one piece when its task starts: refuse a size
+// this host cannot hold before anything runs.
+void checkListMemory(std::string_view option, int64_t value, uint64_t capacity) {
+  const uint64_t need = u64lru::List::BytesFor(capacity);
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0 &&
+      need > static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize))
+    log::Fatalf("%s %d is too large: its list needs %d bytes, more than this host's memory", option,
+                value, need);
+}
+
+// max-conn sizes every sniffer's connection list.
 void checkMaxConn(int64_t maxConn) {
   if (maxConn < 1) log::Fatalf("max-conn must be at least 1 (it is %d)", maxConn);
   if (static_cast<uint64_t>(maxConn) > u64lru::List::kMaxCapacity)
     log::Fatalf("max-conn %d is too large: at most %d connections can be tracked", maxConn,
                 u64lru::List::kMaxCapacity);
-  const uint64_t need = u64lru::List::BytesFor(static_cast<uint64_t>(maxConn));
-  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && pageSize > 0 &&
-      need > static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize))
-    log::Fatalf(
-        "max-conn %d is too large: its connection list needs %d bytes, more than this host's "
-        "memory",
-        maxConn, need);
+  checkListMemory("max-conn", maxConn, static_cast<uint64_t>(maxConn));
 }
 
-void buildFilters(const Options& o, Settings& s) {
-  if (!o.query_audit_pattern.empty()) {
-    auto f = queryagent::audit::New(o.query_audit_pattern);
-    if (!f) log::Fatalf("%s", f.error());
-    s.filterChain.push_back(std::move(*f));
-  }
-  if (o.enable_audit_first_filter) {
-    auto sk = sketch::lastseen32::NewSketch(
-        static_cast<uint32_t>(std::clamp<int64_t>(o.max_sample_slots, 0, UINT32_MAX)));
-    if (!sk)
-      log::Fatalf("audit-first filter with max-sample-slots %d: %s", o.max_sample_slots,
-                  sk.error());
-    s.filterChain.push_back(std::make_unique<queryagent::AuditFirst>(std::move(*sk)));
-  }
-  if (!s.debugQueries.empty())
-    s.filterChain.push_back(std::make_unique<queryagent::DebugQueriesFilter>(s.debugQueries));
-  if (!o.query_whitelist_pattern.empty() || !o.query_blacklist_pattern.empty()) {
-    auto f = queryagent::pattern::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
-    if (!f) log::Fatalf("%s", f.error());
-    s.patternFilter = std::move(*f);
-  }
+// max-query-slots sizes the digest queue's list by its low 32 bits.
+void checkMaxQuerySlots(int64_t slots) {
+  const uint64_t capacity = static_cast<uint64_t>(slots) & 0xFFFFFFFF;
+  if (capacity == 0) log::Fatalf("max-query-slots %d: invalid list capacity", slots);
+  checkListMemory("max-query-slots", slots, capacity);
 }
 
 }  // namespace
@@ -151,10 +114,10 @@ void Validate(config::Config& cfg, Options& o, Settings& s) {
   const std::string agentName(kAgentName);
   // 1. Capture rights: a capture file needs none, a privileged process
   // captures itself, anyone else needs a usable helper.
-  if (!o.dump_file.empty() || capturePrivileged()) {
+  if (!o.dump_file.empty() || host::CurrentProcessHasPrivileges(2)) {
     o.pcap_helper.clear();
   } else if (!o.pcap_helper.empty()) {
-    if (Error err = checkHelper(o.pcap_helper))
+    if (Error err = sniffer::CheckExePermissions(o.pcap_helper, false))
       supervise::Fatalf(9, "pcap-helper %q invalid: %s", o.pcap_helper, err);
   } else {
     supervise::Fatalf(9, "need to run as root / elevated admin");
@@ -227,12 +190,13 @@ void Validate(config::Config& cfg, Options& o, Settings& s) {
     for (const auto& b : more) o.binding += "," + b;
   }
   // 15.
-  auto binds = parseBindings(o.binding);
-  if (binds.empty()) log::Fatalln("invalid binding", o.binding);
+  auto binds = host::ParseBindings(o.binding, true);
+  if (!binds) log::Fatalln("invalid binding", o.binding);
+  if (!binds->ns.empty()) log::Fatalln("invalid binding namespace", o.binding);
   s.configuredBinding = o.binding;
   bool anyIPv6 = false;
   o.binding.clear();
-  for (const auto& b : binds) {
+  for (const auto& b : binds->bind) {
     if (!o.binding.empty()) o.binding += ",";
     o.binding += b;
     anyIPv6 = anyIPv6 || b.starts_with("[");
@@ -253,18 +217,50 @@ void Validate(config::Config& cfg, Options& o, Settings& s) {
   sniffer::SetStreamLengthLimit(
       static_cast<int>(std::clamp<int64_t>(o.stream_length_limit, INT32_MIN, INT32_MAX)));
   checkMaxConn(o.max_conn);
+  checkMaxQuerySlots(o.max_query_slots);
   // 20.
   if (o.max_digest_length < 1 || o.max_digest_length > kMaxDigestLength)
     o.max_digest_length = kMaxDigestLength;
   s.maxDigestLength = o.max_digest_length;
   // 21. The prefixes reach the digester in configInit, after validation.
   s.digestStopwords = o.digest_stopwords.Items();
-  // 22. Seam until the tag code lands: the deny and allow sets with the
-  // deny-list switches of the metric families.
-  // 24. (before 23: the debug-queries filter is built from it)
-  s.debugQueries = queryagent::ParseDebugQueries(o.debug_queries);
-  // 23.
-  buildFilters(o, s);
+  // 22.
+  twa::dbagent::SetDenylistedTags(o.tag_denylist.Items());
+  twa::dbagent::SetAllowlistedTags(o.tag_allowlist.Items());
+  twa::dbagent::ApplyTagDenylist(o.tag_denylist.Items(), &s.tagSwitches);
+  if (s.tagSwitches.disableDbMetrics) {
+    log::Printf("Disabling 'db' query tag metrics");
+    o.disable_db_metrics = true;
+  }
+  if (s.tagSwitches.disableUserMetrics) {
+    log::Printf("Disabling 'user' query tag metrics");
+    o.disable_user_metrics = true;
+  }
+  if (s.tagSwitches.disableCallerMetrics) {
+    log::Printf("Disabling 'origin' query tag metrics");
+    o.disable_caller_metrics = true;
+  }
+  // 23, 24. The sampler's start-up filters, debug-queries among them.
+  s.samplerOptions = queryagent::SamplerOptions{
+      .hostID = o.host_id,
+      .dryRun = o.dry_run,
+      .sampleMinFamilyTime = o.sample_min_family_time,
+      .sampleInterval = o.sample_interval,
+      .maxSampleSlots = o.max_sample_slots,
+      .sampleRateLimit = o.sample_rate_limit,
+      .queryAuditPattern = o.query_audit_pattern,
+      .enableAuditFirstFilter = o.enable_audit_first_filter,
+      .debugQueries = o.debug_queries,
+      .queryWhitelistPattern = o.query_whitelist_pattern,
+      .queryBlacklistPattern = o.query_blacklist_pattern,
+      .maxSampleLength = o.max_sample_length,
+      .maxImportantSampleLength = o.max_important_sample_length,
+      .now = nullptr,
+      .uniform = nullptr,
+  };
+  auto filters = queryagent::NewStartupFilters(s.samplerOptions);
+  if (!filters) log::Fatalf("%s", filters.error());
+  s.startupFilters = std::move(*filters);
   // 25.
   setProcessorCount(o.num_procs);
 }

@@ -15,9 +15,12 @@
 #include "base/chan.h"
 #include "base/duration.h"
 #include "config/config.h"
+#include "dbagent/tags.h"
 #include "polytick/polytick.h"
 #include "queryagent/capstats.h"
 #include "queryagent/fanout.h"
+#include "queryagent/metricslink.h"
+#include "queryagent/sampler.h"
 #include "sniffer/filter.h"
 #include "sniffer/sniffer.h"
 #include "telemetry/sample.h"
@@ -55,14 +58,17 @@ class AgentRun {
   void startApiTasks();
   void initFeatures();
   void startFanOut();
-  void startDigestTracking();
+  void createDigestStates();
   void startQueryTags();
   void startSampleMetrics();
+  void startDigestTracking();
   void startSampleStats();
   void startSnifferEvents();
   void startSynResponseEvents();
   void startLoginFailureEvents();
   void startAggregatorSender();
+
+  void startForcedExitWatcher();
 
   // Capture.
   void captureFile();
@@ -74,7 +80,6 @@ class AgentRun {
   void startPacketStats(const std::string& device,
                         const std::shared_ptr<sniffer::TcpConnectionSniffer>& sn, bool first);
   void startWatchdog(const std::vector<std::string>& deviceFilter);
-  void onNoTraffic();
   void sendIPv6Event(const std::string& error);
   void waitForExtraCaptures();
 
@@ -88,13 +93,16 @@ class AgentRun {
 
   std::shared_ptr<polytick::Ticker> hub_;
   std::shared_ptr<telemetry::SampleChan> samples_;
-  std::shared_ptr<Chan<api::QuerySample>> querySamples_;  // absent with disable-sampling
-  std::shared_ptr<Signal> sampleConsumerDone_;            // absent without a consumer
-  std::shared_ptr<Signal> metricsLinkStop_;               // published by the metrics link
+  std::shared_ptr<Chan<api::QuerySample>> querySamples_;   // absent with disable-sampling
+  std::shared_ptr<Signal> sampleConsumerDone_;             // absent without a consumer
+  std::shared_ptr<queryagent::LinkStop> metricsLinkStop_;  // absent in a dry run
   std::shared_ptr<Signal> aggregatorDone_;
   std::shared_ptr<Signal> watchdogStop_;
   std::shared_ptr<Signal> sampleStatsDone_;
+  bool queryLogOpen_ = false;
   std::vector<queryagent::QueryEventChanPtr> fanOut_;
+  std::shared_ptr<queryagent::SampleDigestStateChan> digestStates_;
+  std::shared_ptr<twa::dbagent::QueryTagChan> queryTags_;  // with enable-query-tags
   std::shared_ptr<Chan<sniffer::ConnectionState>> connectionEvents_;
   std::shared_ptr<Chan<Duration>> synResponseEvents_;  // only when asked for
   std::shared_ptr<Signal> loginFailuresDone_;
