@@ -294,8 +294,9 @@ void AgentRun::startSampleStats() {
     queryagent::SampleStats(*events, queue->get(), querySamples.get(), states.get(), false,
                             settings->samplerOptions, settings->startupFilters);
     ticks->Unsubscribe();
-    done->Send(Unit{});
+    // The last digests go out before the shutdown goes on and the process ends.
     (*queue)->Close();
+    done->Send(Unit{});
   });
 }
 

@@ -93,6 +93,11 @@ class RedisServer:
         r = subprocess.run(["redis-cli", "-s", self.sock, *args], capture_output=True, text=True)
         return r.stdout
 
+    def cli_tcp(self, *args):
+        """redis-cli over TCP: what the agent sees."""
+        return subprocess.run(["redis-cli", "-h", self.host, "-p", str(self.port), *args],
+                              capture_output=True, text=True).stdout
+
     def counts(self):
         """calls + rejected_calls per command name ("config|get" counts as config)."""
         out = collections.Counter()

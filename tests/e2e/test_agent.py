@@ -1,18 +1,21 @@
 """The whole agent against real Redis traffic: capture files recorded here,
 live capture on lo, its exits, signals and what reaches the API and the
 aggregator."""
+import csv
 import json
 import os
 import pwd
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
 
-from conftest import (BIN, TOKEN, Agent, Capture, RedisServer, clean_env, table_verbs,
-                      wait_for)
+from conftest import (BIN, ROOT, TOKEN, Agent, Capture, RedisServer, clean_env, stop,
+                      table_verbs, wait_for)
 
 
 def verb_sums(aggr):
@@ -32,6 +35,37 @@ def assert_counts_match(server_counts, aggr):
     assert got == want
     total = aggr.sums("host.totals.queries.tput")["host.totals.queries.tput"]
     assert int(total) == sum(want.values())
+
+
+def query_ids(aggr):
+    """Identifiers (16 hex digits) of every query family the aggregator saw."""
+    return {p["name"].split(".")[3] for p in aggr.points()
+            if p["name"].startswith("host.queries.q.") and p["name"].endswith(".tput")}
+
+
+def announced(api):
+    """(identifier, digest) of every query the API received, in order."""
+    out = []
+    for r in api.requests():
+        if r["method"] == "PUT" and r["path"] == "/api/v2/queries":
+            out.extend(("%016x" % int(q["id"]), q["digest"]) for q in r["json"])
+    return out
+
+
+def assert_digests_once(aggr, api, query_log):
+    ids = query_ids(aggr)
+    assert ids
+    got = announced(api)
+    assert len(got) == len({i for i, _ in got}), "a digest was announced twice"
+    assert {i for i, _ in got} == ids
+    with open(query_log, newline="") as f:
+        rows = list(csv.reader(f))
+    logged = ["%016x" % int(r[1]) for r in rows]
+    assert len(logged) == len(set(logged)), "a query was logged twice"
+    assert set(logged) == ids
+    digests = dict(got)
+    for r in rows:
+        assert digests["%016x" % int(r[1])] == r[2]
 
 
 # Workloads, each run against a fresh server while tcpdump records.
@@ -111,7 +145,9 @@ def test_file_mode_counts_equal_the_servers(tmp_path, api, aggr, name):
         counts = srv.counts()
     finally:
         srv.stop()
-    agent = Agent(tmp_path, api, aggr, "--dump-file", cap.path, "--binding", srv.binding)
+    query_log = str(tmp_path / "queries.csv")
+    agent = Agent(tmp_path, api, aggr, "--dump-file", cap.path, "--binding", srv.binding,
+                  "--query-log", query_log)
     assert agent.wait() == 0, agent.err()
     err = agent.err()
     ipv6_text = "auto->enabled" if ipv6 else "auto->disabled"
@@ -123,6 +159,7 @@ def test_file_mode_counts_equal_the_servers(tmp_path, api, aggr, name):
     # The sender flushed everything before the agent ended; let the listener log it.
     time.sleep(0.5)
     assert_counts_match(counts, aggr)
+    assert_digests_once(aggr, api, query_log)
 
 
 def test_text_protocol_skips_a_unix_socket_aggregator(tmp_path, api, aggr):
@@ -284,17 +321,27 @@ def test_exit_statuses_and_messages(tmp_path, api):
         assert "[FATAL]" in r.stderr
 
 
-def test_no_capture_rights_and_no_helper_is_status_9(tmp_path):
-    nobody = pwd.getpwnam("nobody")
-
-    def drop():
-        os.setgid(nobody.pw_gid)
-        os.setuid(nobody.pw_uid)
-
-    r = run_agent(tmp_path, "--host-id", "1", "--binding", "127.0.0.1:6379", preexec_fn=drop)
+def test_no_capture_rights_and_no_usable_helper_is_status_9(tmp_path, nobody_dir):
+    r = run_agent(tmp_path, "--host-id", "1", "--binding", "127.0.0.1:6379",
+                  preexec_fn=as_nobody)
     assert r.returncode == 9, r.stderr
     assert "[FATAL] pid[" in r.stderr
     assert r.stderr.rstrip().endswith("need to run as root / elevated admin")
+    # A helper anyone may change is refused.
+    helper = os.path.join(nobody_dir, "helper")
+    with open(helper, "w") as f:
+        f.write("#!/bin/sh\n")
+    os.chmod(helper, 0o777)
+    r = run_agent(tmp_path, "--host-id", "1", "--binding", "127.0.0.1:6379", "--pcap-helper",
+                  helper, preexec_fn=as_nobody)
+    assert r.returncode == 9, r.stderr
+    assert r.stderr.rstrip().endswith(
+        f'pcap-helper "{helper}" invalid: File permissions for "{helper}" are "rwxrwxrwx" and '
+        'that\'s more permissive than "rwxr-xr--"')
+    # A capture file needs no rights.
+    r = run_agent(tmp_path, "--host-id", "1", "--binding", "127.0.0.1:6379", "--dump-file",
+                  str(tmp_path / "none.pcap"), preexec_fn=as_nobody)
+    assert r.returncode == 3, r.stderr
 
 
 def test_second_instance_is_status_5(tmp_path, api, aggr, redis, agents):
@@ -362,3 +409,142 @@ def test_dry_run_without_a_matching_device_ends_at_once(tmp_path, api):
     assert "exiting main" in err
     # Dry run: the API only sees reads.
     assert {r["method"] for r in api.requests()} == {"GET"}
+
+
+# Helper mode: the agent without capture rights, a copy of tcpdump with file
+# capabilities that only its group may run as the capture helper.
+
+NOBODY = pwd.getpwnam("nobody")
+
+
+def as_nobody():
+    os.setgroups([])
+    os.setgid(NOBODY.pw_gid)
+    os.setuid(NOBODY.pw_uid)
+
+
+@pytest.fixture
+def nobody_dir():
+    """A directory the user nobody may use (pytest's own are root's alone)."""
+    d = tempfile.mkdtemp(prefix="twa-e2e-")
+    os.chmod(d, 0o755)
+    os.chown(d, NOBODY.pw_uid, NOBODY.pw_gid)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def helper_copy(d):
+    path = os.path.join(d, "tcpdump")
+    shutil.copy("/usr/bin/tcpdump", path)
+    os.chown(path, 0, NOBODY.pw_gid)
+    os.chmod(path, 0o750)
+    r = subprocess.run(["setcap", "cap_net_raw,cap_net_admin+eip", path], capture_output=True)
+    if r.returncode != 0:
+        pytest.skip("this file system takes no file capabilities")
+    return path
+
+
+def children(pid):
+    r = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True)
+    return [int(p) for p in r.stdout.split()]
+
+
+def test_helper_mode_as_an_unprivileged_user(tmp_path, nobody_dir, api, aggr, redis):
+    helper = helper_copy(nobody_dir)
+    # The helper gets "-B" capture-buflen in MiB, which tcpdump reads as KiB:
+    # the largest value gives it a 2 MiB buffer, enough for these bursts.
+    agent = Agent(nobody_dir, api, aggr, "--binding", redis.binding, "--pcap-helper", helper,
+                  "--capture-buflen", str(2**31 - 1), preexec_fn=as_nobody)
+    try:
+        agent.wait_log("creating de-ravaz-uziva sniffer agent with pcap helper: " + helper)
+        agent.wait_log("listening on any")
+        # tcpdump holds its output until a few KiB are pending: traffic until
+        # the agent reads the stream and sees connections.
+        def capturing():
+            redis.cli_tcp("ping")
+            return (aggr.last("agents.tw_redis_query.connections.open.syn.tput") or 0) > 0
+        wait_for(capturing, 60, "the agent to read the helper's stream", step=0.2)
+        redis.cli("config", "resetstat")
+        redis.bench("-n", "3000", "-c", "4", "-t", "set,get,lpush")
+        redis.bench("-n", "4000", "-c", "8", "-P", "8", "-t", "set,get")
+        counts = redis.counts()
+        # The pings before the reset are the agent's alone.
+        want = {v: n for v, n in counts.items() if v in table_verbs() and v != "ping"}
+
+        def got():
+            return {v: n for v, n in verb_sums(aggr).items() if v != "ping"}
+
+        def caught_up():
+            # More traffic pushes out what tcpdump still holds.
+            redis.cli_tcp("ping")
+            return got() == want
+        try:
+            wait_for(caught_up, 60, "the agent's counts", step=0.5)
+        except AssertionError:
+            pass
+        counted = got()
+        # The helper's end ends the agent as an interrupt would.
+        helpers = children(agent.proc.pid)
+        assert len(helpers) == 1
+        os.kill(helpers[0], signal.SIGINT)
+        assert agent.wait(30) == 0, agent.err()
+        assert counted == want, agent.err()
+    finally:
+        agent.stop(signal.SIGKILL)
+    err = agent.err()
+    assert "tw-dump finished with exit code: <nil>" in err
+    assert "exiting on interrupt [event:sent]" in err
+
+
+# The metrics agent at the other end of the local link: a Go program reading
+# the samples with the standard encoding/gob.
+
+@pytest.fixture(scope="session")
+def metrics_peer(tmp_path_factory):
+    go = shutil.which("go")
+    if not go:
+        pytest.skip("no Go tool chain (golang-go): run ./dev.sh deps")
+    d = tmp_path_factory.mktemp("metricspeer")
+    out = d / "metricspeer"
+    env = dict(os.environ, GOCACHE=str(d / "gocache"), GOPATH=str(d / "gopath"), HOME=str(d),
+               GOPROXY="off", GO111MODULE="off", GOFLAGS="")
+    r = subprocess.run([go, "build", "-o", str(out),
+                        os.path.join(ROOT, "tests", "queryagent", "metricspeer", "main.go")],
+                       env=env, capture_output=True, text=True, cwd=d)
+    assert r.returncode == 0, r.stderr
+    return str(out)
+
+
+def test_samples_reach_a_go_metrics_agent(tmp_path, api, aggr, metrics_peer):
+    srv = RedisServer(tmp_path)
+    try:
+        cap = Capture(tmp_path, srv.port)
+        srv.bench("-n", "500", "-c", "2", "-t", "get,set,incr")
+        cap.finish()
+    finally:
+        srv.stop()
+    events = tmp_path / "peer.jsonl"
+    socket_path = tmp_path / "run" / "tw-redis-metrics_7" / "ipc"
+    peer = subprocess.Popen([metrics_peer, "-socket", str(socket_path), "-out", str(events)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: events.exists() and "listening" in events.read_text(), 20, "the peer")
+        # A blocking fan-out: the sampler sees every event however slow it is.
+        agent = Agent(tmp_path, api, aggr, "--dump-file", cap.path, "--binding", srv.binding,
+                      "--block-fanout")
+        assert agent.wait() == 0, agent.err()
+        time.sleep(0.5)
+    finally:
+        stop(peer)
+    recs = [json.loads(l) for l in events.read_text().splitlines()]
+    samples = [r for r in recs if r["event"] == "sample"]
+    assert samples, recs
+    ids = query_ids(aggr)
+    # Every digest is a candidate on its first appearance (at most 5 a second).
+    texts = {bytes.fromhex(s["Text"]).decode() for s in samples}
+    assert {"GET key:__rand_int__", "INCR counter:__rand_int__"} <= texts, texts
+    for s in samples:
+        assert s["Host"] == "7"
+        assert "%016x" % int(s["Query"]) in ids
+        assert s["Latency"] > 0
+        assert bytes.fromhex(s["Origin"]).decode().startswith("127.0.0.1:")
