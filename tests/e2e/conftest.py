@@ -49,6 +49,11 @@ def clean_env(extra=None):
     return env
 
 
+def in_netns(netns):
+    """The command prefix that runs a program in a network namespace."""
+    return ["ip", "netns", "exec", netns] if netns else []
+
+
 def stop(proc, sig=signal.SIGTERM, timeout=10):
     if proc.poll() is None:
         proc.send_signal(sig)
@@ -72,15 +77,18 @@ class RedisServer:
     """redis-server on loopback at a free port; its Unix socket (never
     captured) reads and resets the counters."""
 
-    def __init__(self, tmp, ipv6=False):
+    def __init__(self, tmp, ipv6=False, netns=None, bind=None):
         self.dir = str(tmp)
         self.host = "::1" if ipv6 else "127.0.0.1"
         self.port = free_port(socket.AF_INET6 if ipv6 else socket.AF_INET, self.host)
         self.sock = os.path.join(self.dir, "redis.sock")
         self.proc = subprocess.Popen(
-            ["redis-server", "--port", str(self.port), "--bind", self.host, "--unixsocket",
+            [*in_netns(netns), "redis-server", "--port", str(self.port), "--bind",
+             bind or self.host, "--unixsocket",
              self.sock, "--unixsocketperm", "700", "--save", "", "--appendonly", "no", "--dir",
-             self.dir, "--logfile", os.path.join(self.dir, "redis.log")],
+             self.dir, "--logfile", os.path.join(self.dir, "redis.log"),
+             # Clients from other addresses: only in a namespace of the test's own.
+             *(["--protected-mode", "no"] if netns else [])],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: self.cli("ping").strip() == "PONG", 20, "redis-server")
         self.cli("config", "resetstat")
@@ -109,9 +117,10 @@ class RedisServer:
                 out[m.group(1)] += int(m.group(3)) + int(m.group(4))
         return out
 
-    def bench(self, *args):
-        r = subprocess.run(["redis-benchmark", "-h", self.host, "-p", str(self.port), "-q",
-                            *args], capture_output=True, text=True, timeout=300)
+    def bench(self, *args, host=None, netns=None):
+        r = subprocess.run([*in_netns(netns), "redis-benchmark", "-h", host or self.host, "-p",
+                            str(self.port), "-q", *args], capture_output=True, text=True,
+                           timeout=300)
         assert r.returncode == 0, r.stderr
         return r.stdout
 
@@ -139,14 +148,15 @@ class Capture:
 
 
 class FakeApi:
-    def __init__(self, tmp):
+    def __init__(self, tmp, netns=None):
         d = str(tmp)
         self.log = os.path.join(d, "api.jsonl")
         self.routes = os.path.join(d, "api-routes.json")
         port_file = os.path.join(d, "api.port")
         self.set_routes({})
         self.proc = subprocess.Popen(
-            [PY, os.path.join(ROOT, "tools", "fakeapi", "fakeapi.py"), "--log", self.log,
+            [*in_netns(netns), PY, os.path.join(ROOT, "tools", "fakeapi", "fakeapi.py"), "--log",
+             self.log,
              "--routes", self.routes, "--port-file", port_file],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_file(port_file)
@@ -169,12 +179,13 @@ class FakeApi:
 
 
 class Aggregator:
-    def __init__(self, tmp):
+    def __init__(self, tmp, netns=None):
         d = str(tmp)
         self.log = os.path.join(d, "aggr.jsonl")
         port_file = os.path.join(d, "aggr.port")
         self.proc = subprocess.Popen(
-            [PY, os.path.join(ROOT, "tools", "aggrlisten", "aggrlisten.py"), "--udp", "0",
+            [*in_netns(netns), PY, os.path.join(ROOT, "tools", "aggrlisten", "aggrlisten.py"),
+             "--udp", "0",
              "--port-file", port_file, "--log", self.log],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_file(port_file)
@@ -209,7 +220,8 @@ class Agent:
     """The agent against the fake API and the aggregator listener, logging to
     standard error (a file)."""
 
-    def __init__(self, tmp, api, aggr, *args, host_id=7, env=None, name="agent", **popen):
+    def __init__(self, tmp, api, aggr, *args, host_id=7, env=None, name="agent", netns=None,
+                 **popen):
         d = str(tmp)
         self.errpath = os.path.join(d, name + ".err")
         base = ["--host-id", str(host_id), "--api-token", TOKEN, "--log-type", "stderr",
@@ -218,7 +230,7 @@ class Agent:
             base += ["--api-uri", api.uri]
         if aggr:
             base += ["--aggr-uri", aggr.uri]
-        self.args = [BIN, *base, *args]
+        self.args = [*in_netns(netns), BIN, *base, *args]
         self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL,
                                      stderr=open(self.errpath, "w"), env=clean_env(env), **popen)

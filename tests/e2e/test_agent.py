@@ -14,8 +14,8 @@ import time
 
 import pytest
 
-from conftest import (BIN, ROOT, TOKEN, Agent, Capture, RedisServer, clean_env, stop,
-                      table_verbs, wait_for)
+from conftest import (BIN, ROOT, TOKEN, Agent, Aggregator, Capture, FakeApi, RedisServer,
+                      clean_env, stop, table_verbs, wait_for)
 
 
 def verb_sums(aggr):
@@ -548,3 +548,78 @@ def test_samples_reach_a_go_metrics_agent(tmp_path, api, aggr, metrics_peer):
         assert "%016x" % int(s["Query"]) in ids
         assert s["Latency"] > 0
         assert bytes.fromhex(s["Origin"]).decode().startswith("127.0.0.1:")
+
+
+# Capture devices of a network namespace of its own: two veth devices with
+# their own addresses, each with clients in another namespace.
+
+def ip(*args):
+    subprocess.run(["ip", *args], check=True, capture_output=True)
+
+
+@pytest.fixture
+def netns_pair():
+    """An agent namespace with va1 (10.200.1.1) and va2 (10.200.2.1), whose
+    peers sit in client namespaces at .2."""
+    tag = f"{os.getpid() % 100000}"
+    agent_ns, c1, c2 = f"twa-a{tag}", f"twa-c1{tag}", f"twa-c2{tag}"
+    made = []
+    try:
+        for ns in (agent_ns, c1, c2):
+            ip("netns", "add", ns)
+            made.append(ns)
+            ip("-n", ns, "link", "set", "lo", "up")
+        for i, client in ((1, c1), (2, c2)):
+            ip("-n", agent_ns, "link", "add", f"va{i}", "type", "veth", "peer", "name", f"vb{i}",
+               "netns", client)
+            ip("-n", agent_ns, "addr", "add", f"10.200.{i}.1/24", "dev", f"va{i}")
+            ip("-n", client, "addr", "add", f"10.200.{i}.2/24", "dev", f"vb{i}")
+            ip("-n", agent_ns, "link", "set", f"va{i}", "up")
+            ip("-n", client, "link", "set", f"vb{i}", "up")
+        yield agent_ns, c1, c2
+    finally:
+        for ns in made:
+            subprocess.run(["ip", "netns", "pids", ns], capture_output=True)
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+def test_devices_in_a_namespace_and_the_watchdog(tmp_path, netns_pair):
+    agent_ns, c1, c2 = netns_pair
+    api = FakeApi(tmp_path, netns=agent_ns)
+    aggr = Aggregator(tmp_path, netns=agent_ns)
+    srv = RedisServer(tmp_path, netns=agent_ns, bind="0.0.0.0")
+    agent = None
+    try:
+        start = time.time()
+        agent = Agent(tmp_path, api, aggr, "--binding", f"0.0.0.0:{srv.port}", netns=agent_ns)
+        agent.wait_log("creating de-ravaz-uziva sniffer agent for device 3 of 3: lo(")
+        agent.wait_log("[lo] Applying filter")
+        err = agent.err()
+        assert f"for device 1 of 3: va1(10.200.1.1:{srv.port})" in err, err
+        assert f"for device 2 of 3: va2(10.200.2.1:{srv.port})" in err, err
+        srv.bench("-n", "3000", "-c", "4", "-t", "get,set", host="10.200.1.1", netns=c1)
+        srv.bench("-n", "2000", "-c", "4", "-t", "incr,lpush", host="10.200.2.1", netns=c2)
+        counts = srv.counts()
+        want = {v: n for v, n in counts.items() if v in table_verbs()}
+        try:
+            wait_for(lambda: verb_sums(aggr) == want, 30, "the agent's counts", step=0.5)
+        except AssertionError:
+            pass
+        assert verb_sums(aggr) == want
+        for dev in ("va1", "va2"):
+            assert aggr.last(f"agents.all.libpcap.{dev}.packets_captured.tput") > 0
+            assert aggr.last(f"agents.all.libpcap.{dev}.packets_dropped.tput") == 0
+        # A new address on a capture device changes the bindings: at its next
+        # check (once a minute) the watchdog stops the capture and the agent
+        # ends with status 0 within its 20 s grace.
+        ip("-n", agent_ns, "addr", "add", "10.200.1.5/24", "dev", "va1")
+        assert agent.wait(timeout=max(5, 60 + 25 - (time.time() - start))) == 0, agent.err()
+        err = agent.err()
+        assert "Bindings ([]/0.0.0.0:%d/false) changed from {" % srv.port in err, err
+        assert f"va1-10.200.1.1:{srv.port}-10.200.1.5:{srv.port}-" in err
+    finally:
+        if agent:
+            agent.stop(signal.SIGKILL)
+        srv.stop()
+        aggr.stop()
+        api.stop()
