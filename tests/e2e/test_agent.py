@@ -146,8 +146,10 @@ def test_file_mode_counts_equal_the_servers(tmp_path, api, aggr, name):
     finally:
         srv.stop()
     query_log = str(tmp_path / "queries.csv")
+    # A file is read faster than the sampler works: without a blocking fan-out
+    # it may lose every event of a digest, which then goes unannounced.
     agent = Agent(tmp_path, api, aggr, "--dump-file", cap.path, "--binding", srv.binding,
-                  "--query-log", query_log)
+                  "--query-log", query_log, "--block-fanout")
     assert agent.wait() == 0, agent.err()
     err = agent.err()
     ipv6_text = "auto->enabled" if ipv6 else "auto->disabled"
