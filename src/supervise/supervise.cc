@@ -100,13 +100,6 @@ std::string timeText(SysTime t) {
   return out;
 }
 
-void startExitGuard(int status) {
-  std::thread([status] {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    _exit(status);
-  }).detach();
-}
-
 std::mutex gRobustMu;
 RunOptions* gRobust = nullptr;  // guarded by gRobustMu; never freed
 
@@ -192,7 +185,7 @@ void GoRobust(std::function<void()> f) {
 
 void CatchPanic() {
   if (!std::current_exception()) return;
-  startExitGuard(125);
+  log::internal::StartExitGuard(125);
   std::string what, stack;
   currentFault(&what, &stack);
   internal::FatalExit(125, Sprintln("PANIC:", what, stack));
@@ -210,7 +203,7 @@ int RunCatchingPanic(const std::function<int()>& body) {
 namespace internal {
 
 void FatalExit(int status, std::string_view msg) {
-  startExitGuard(status);
+  log::internal::StartExitGuard(status);
   if (log::Level() >= log::FATAL) {
     log::internal::OutputBase(
         Format("[%s] pid[%d] %s", log::LevelName(log::FATAL), static_cast<int>(getpid()), msg));
