@@ -97,14 +97,16 @@ def test_api_token_is_sensitive_in_the_listing():
     assert "s3cret" not in r.stdout
 
 
-def test_proxy_password_is_redacted_in_listing_and_log():
-    r = run("--proxy-uri", "socks5://user:pw@host:1080", "--help")
+@pytest.mark.parametrize("password", ["hunter2", "se/cret", "se?cret", "se#cret", "hu@n/ter"])
+def test_proxy_password_is_redacted_in_listing_and_log(password):
+    uri = "socks5://user:%s@host:1080" % password
+    r = run("--proxy-uri", uri, "--help")
     assert current_values(r.stdout)["proxy-uri"] == '"socks5://user:xxxxx@host:1080"'
-    assert ":pw@" not in r.stdout
-    r = run("--proxy-uri", "socks5://user:pw@host:1080", "--host-id", "3", "--log-type", "stderr")
+    assert ":%s@" % password not in r.stdout
+    r = run("--proxy-uri", uri, "--host-id", "3", "--log-type", "stderr")
     assert r.returncode == 0, r.stderr
     assert "socks5://user:xxxxx@host:1080" in r.stderr
-    assert ":pw@" not in r.stderr + r.stdout
+    assert password not in r.stderr + r.stdout
 
 
 def test_help_json():
