@@ -54,6 +54,20 @@ def test_build_version_names_date_toolchain_platform_commit():
     assert ", commit " in line
 
 
+def test_build_version_names_the_commit_the_binary_was_built_from():
+    """A binary built from this checkout names its current commit, also after
+    an incremental build that followed new commits."""
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    if not os.path.realpath(BIN).startswith(os.path.realpath(repo) + os.sep):
+        pytest.skip("the binary under test was not built from this checkout")
+    head = subprocess.run(["git", "-C", repo, "rev-parse", "--short=12", "HEAD"],
+                          capture_output=True, text=True)
+    if head.returncode != 0:
+        pytest.skip("not a git checkout")
+    line = run("--build-version").stdout
+    assert line.rstrip("\n").endswith(", commit " + head.stdout.strip())
+
+
 def test_help_hides_hidden_options_and_help_secret_shows_them():
     r = run("--help")
     assert r.returncode == 0 and r.stderr == ""
