@@ -4,10 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -252,11 +252,6 @@ Timeouts CurrentTimeouts() {
   return TimeoutSlot();
 }
 
-void ResetTransport() {
-  Config() = TransportConfig{};
-  SetDirectDialer(std::make_shared<timeoutCapableDialer>(kDialTimeout));
-}
-
 }  // namespace internal
 
 void CancelRequest(std::string_view uri, Duration took) {
@@ -396,7 +391,9 @@ std::expected<HttpResponse, Error> RoundTrip(const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // Our dialer has connected; what is left of connecting is the proxy
   // tunnel and the TLS handshake.
-  auto ms = [](Duration d) { return static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count())); };
+  auto ms = [](Duration d) {
+    return static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  };
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(limits.tlsHandshake));
   if (deadline) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(left));
   // Names are resolved by our dialer; curl only needs some address to hand

@@ -72,9 +72,6 @@ struct Timeouts {
 };
 void SetTimeouts(const Timeouts& t);
 Timeouts CurrentTimeouts();
-// The transport as before NetSetup (tests): no SOCKS dialer, the environment's
-// HTTP proxy rule, the system's trust store.
-void ResetTransport();
 }  // namespace internal
 
 // Logs a cancelled request (path and query) and how long cancelling took.
