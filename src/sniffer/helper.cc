@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -113,13 +114,8 @@ std::expected<pid_t, Error> spawnHelper(const std::string& path,
 }  // namespace
 
 std::vector<std::string> helperArgs(int bufferSize, int snapLen, const std::string& filter) {
-  return {"-i",  "any",
-          "-B",  std::to_string(bufferSize / 1048576),
-          "-s",  std::to_string(snapLen),
-          "-q",  "-p",
-          "-n",  "-w",
-          "-",   "-f",
-          filter};
+  return {"-i", "any", "-B", std::to_string(std::max(bufferSize / 1024, 1)),
+          "-s", std::to_string(snapLen), "-q", "-p", "-n", "-U", "-w", "-", "-f", filter};
 }
 
 SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string& bindingList,

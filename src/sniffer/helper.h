@@ -20,7 +20,10 @@
 namespace twa::sniffer {
 
 // The helper's arguments after its path: "-i" "any" "-B" <bufferSize in
-// whole MiB> "-s" <snapLen> "-q" "-p" "-n" "-w" "-" "-f" <filter>.
+// whole KiB, at least 1> "-s" <snapLen> "-q" "-p" "-n" "-U" "-w" "-" "-f"
+// <filter>. tcpdump counts -B in KiB; -U writes each packet as it is captured,
+// so a quiet network is not held back in the helper's output buffer and a
+// killed helper loses nothing already captured.
 std::vector<std::string> helperArgs(int bufferSize, int snapLen, const std::string& filter);
 
 // Starts the helper on the binding list (resolved against every address of

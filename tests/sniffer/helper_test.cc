@@ -88,10 +88,12 @@ std::set<std::string> openFds() {
 TEST(HelperArgs, ExactArguments) {
   using Args = std::vector<std::string>;
   EXPECT_EQ(helperArgs(2097152, 65535, "tcp and (x)"),
-            (Args{"-i", "any", "-B", "2", "-s", "65535", "-q", "-p", "-n", "-w", "-", "-f",
+            (Args{"-i", "any", "-B", "2048", "-s", "65535", "-q", "-p", "-n", "-U", "-w", "-", "-f",
                   "tcp and (x)"}));
-  EXPECT_EQ(helperArgs(1048575, 100, "f")[3], "0");
-  EXPECT_EQ(helperArgs(8388608, 65552, "f")[3], "8");
+  // tcpdump's -B is in KiB and refuses 0.
+  EXPECT_EQ(helperArgs(1048575, 100, "f")[3], "1023");
+  EXPECT_EQ(helperArgs(1023, 100, "f")[3], "1");
+  EXPECT_EQ(helperArgs(8388608, 65552, "f")[3], "8192");
   EXPECT_EQ(helperArgs(8388608, 65552, "f")[5], "65552");
 }
 
@@ -555,11 +557,9 @@ TEST(HelperAgent, CapturesThroughTheHelper) {
   EXPECT_TRUE(CheckExePermissions(dir + "/tcpdump", false).IsNil());
   std::atomic<int>& ints = interrupts();
 
-  // tcpdump reads -B in KiB where the helper argument gives MiB: the largest
-  // capture-buflen ("-B 2047") gives it a 2 MiB ring, which keeps up here;
-  // the default 8 MiB gives it 8 KiB and drops packets under this load.
+  // The default capture-buflen: an 8 MiB ring in tcpdump.
   CaptureSettings settings;
-  settings.bufferSize = std::numeric_limits<int>::max();
+  settings.bufferSize = 8388608;
   settings.snapLen = 65552;
   std::mutex mu;
   std::vector<std::shared_ptr<std::string>> conns;

@@ -376,6 +376,7 @@ TEST(ConnectAgents, FinishedHandlerLeavesTheConnectionToTheOthers) {
   EXPECT_TRUE(secondReturned);
   EXPECT_EQ(firstRuns, 1);
   EXPECT_EQ(secondRuns, 1);
+  EXPECT_NE(l.Conn(0), -1);  // connected may precede accepted
   EXPECT_EQ(l.Accepted(), 1u);
   body.t.join();
   EXPECT_EQ(Status("linkFinished"), "ExitedOK");
@@ -417,6 +418,7 @@ TEST(ConnectAgents, ReconnectRestartsEveryHandler) {
   link.stop->Close();
   ASSERT_TRUE(WaitClosed(*link.done));
   EXPECT_EQ(bRestarts, 2);
+  EXPECT_NE(l.Conn(1), -1);  // connected may precede accepted
   EXPECT_EQ(l.Accepted(), 2u);
   body.t.join();
   EXPECT_EQ(Status("linkReconnect"), "ExitedOK");
@@ -440,6 +442,7 @@ TEST(ConnectAgents, ShutdownCodeEndsTheLink) {
   AgentLink link = ConnectAgents(path, "linkShutdown", true, body.spawner(), handlers, kFast);
   ASSERT_TRUE(WaitClosed(*link.done));
   EXPECT_TRUE(otherSawRestart);
+  EXPECT_NE(l.Conn(0), -1);  // connected may precede accepted
   EXPECT_EQ(l.Accepted(), 1u);
 }
 
