@@ -155,16 +155,25 @@ void AgentRun::captureDevices() {
         auto done = std::make_shared<Signal>();
         extraCapturesDone_.push_back(done);
         auto dry = hub_->DrySubscribe(dryName);
-        std::thread([sn, dry, done, device = dev.Name, maxConn = o_.max_conn] {
-          sn->Run(static_cast<uint32_t>(maxConn));
-          dry->Unsubscribe();
-          done->Close();
+        supervise::GoPlain(dryName, [sn, dry, done, device = dev.Name, maxConn = o_.max_conn] {
+          {
+            // The main thread waits for this capture's end, even one by fault.
+            struct Ended {
+              std::shared_ptr<polytick::Subscriber> dry;
+              std::shared_ptr<Signal> done;
+              ~Ended() {
+                dry->Unsubscribe();
+                done->Close();
+              }
+            } ended{dry, done};
+            sn->Run(static_cast<uint32_t>(maxConn));
+          }
           // The run's shutdown normally ends the process before this.
           std::this_thread::sleep_for(10s);
           log::Println("Forcing exit from", device, "sniffer");
           std::fflush(nullptr);
           _exit(0);
-        }).detach();
+        });
       } else {
         auto dry = hub_->DrySubscribe(dryName);
         sn->Run(static_cast<uint32_t>(o_.max_conn));
@@ -203,16 +212,17 @@ void AgentRun::startWatchdog(const std::vector<std::string>& deviceFilter) {
       agentcheckin::Send(host);
     };
   }
-  goPlain([deviceFilter, binding = s_.configuredBinding, ipv6 = s_.supportIPv6,
-           stop = watchdogStop_, state = pcapState_, onNoTraffic] {
-    sniffer::Watchdog(deviceFilter, binding, ipv6, stop, state, onNoTraffic);
-  });
+  supervise::GoPlain("Watchdog",
+                     [deviceFilter, binding = s_.configuredBinding, ipv6 = s_.supportIPv6,
+                      stop = watchdogStop_, state = pcapState_, onNoTraffic] {
+                       sniffer::Watchdog(deviceFilter, binding, ipv6, stop, state, onNoTraffic);
+                     });
 }
 
 void AgentRun::sendIPv6Event(const std::string& error) {
   api::Event e = newEvent(o_.host_id, "IPv6 capture failed", "warn",
                           Format("could not sniff IPv6 traffic on %s: %s", agentName_, error));
-  goPlain([client = s_.client, e] { client->Events.Create(e); });
+  supervise::GoPlain("IPv6 event", [client = s_.client, e] { client->Events.Create(e); });
 }
 
 // Nothing may reach the query-event queue once shutdown closes it: the other

@@ -119,7 +119,7 @@ void AgentRun::logStartLine() {
 void AgentRun::startSignalHandler() {
   auto client = s_.client;
   const uint64_t host = o_.host_id;
-  goPlain([client, host, name = agentName_, version = version_] {
+  supervise::GoPlain("signals", [client, host, name = agentName_, version = version_] {
     supervise::HandleStandardSignals(
         [client, host](const std::string& message) {
           agentcheckin::SendShutdownEvent(*client, host, message);
@@ -145,7 +145,7 @@ void AgentRun::startQueryLog() {
   }
   queryLogOpen_ = true;
   auto ticks = hub_->Subscribe("CsvWriter");
-  goPlain([ticks] {
+  supervise::GoPlain("CsvWriter", [ticks] {
     queryagent::QueryLogFlusher(ticks->C());
     ticks->Unsubscribe();
   });
@@ -153,9 +153,10 @@ void AgentRun::startQueryLog() {
 
 void AgentRun::startProfiling() {
   if (o_.profiling.empty()) return;
-  goPlain([client = s_.client, host = o_.host_id, name = agentName_, what = o_.profiling] {
-    log::Println(api::Profile(*client, host, name, what));
-  });
+  supervise::GoPlain(
+      "profiling", [client = s_.client, host = o_.host_id, name = agentName_, what = o_.profiling] {
+        log::Println(api::Profile(*client, host, name, what));
+      });
 }
 
 void AgentRun::checkIn() {
@@ -171,7 +172,7 @@ void AgentRun::createSampleQueues() {
   querySamples_ = std::make_shared<Chan<api::QuerySample>>(QueryEvents()->Cap() / 10);
   if (o_.dry_run) {
     sampleConsumerDone_ = std::make_shared<Signal>();
-    goPlain([q = querySamples_, done = sampleConsumerDone_] {
+    supervise::GoPlain("querySamples drain", [q = querySamples_, done = sampleConsumerDone_] {
       drain(*q);
       done->Send(Unit{});
     });
@@ -338,7 +339,7 @@ void AgentRun::startLoginFailureEvents() {
 
 void AgentRun::startAggregatorSender() {
   if (o_.dry_run) {
-    goPlain([samples = samples_] { drain(*samples); });
+    supervise::GoPlain("samples drain", [samples = samples_] { drain(*samples); });
     return;
   }
   supervise::GoRobust([uris = o_.aggr_uri.Items(), binary = o_.aggr_bin_proto, name = cfg_.Name,
@@ -371,7 +372,7 @@ void AgentRun::ShutDown() {
 // Ends the process if the shutdown stalls: something still holds the hub, or
 // the aggregator sender does not finish.
 void AgentRun::startForcedExitWatcher() {
-  goPlain([hub = hub_, name = agentName_, version = version_] {
+  supervise::GoPlain("forced exit", [hub = hub_, name = agentName_, version = version_] {
     std::this_thread::sleep_for(4s);
     std::vector<std::string> left;
     for (const auto& [sub, dropped] : hub->DroppedDetails())

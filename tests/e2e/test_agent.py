@@ -453,15 +453,12 @@ def children(pid):
 
 def test_helper_mode_as_an_unprivileged_user(tmp_path, nobody_dir, api, aggr, redis):
     helper = helper_copy(nobody_dir)
-    # The helper gets "-B" capture-buflen in MiB, which tcpdump reads as KiB:
-    # the largest value gives it a 2 MiB buffer, enough for these bursts.
     agent = Agent(nobody_dir, api, aggr, "--binding", redis.binding, "--pcap-helper", helper,
-                  "--capture-buflen", str(2**31 - 1), preexec_fn=as_nobody)
+                  preexec_fn=as_nobody)
     try:
         agent.wait_log("creating de-ravaz-uziva sniffer agent with pcap helper: " + helper)
         agent.wait_log("listening on any")
-        # tcpdump holds its output until a few KiB are pending: traffic until
-        # the agent reads the stream and sees connections.
+        # Traffic until the agent reads the helper's stream and sees connections.
         def capturing():
             redis.cli_tcp("ping")
             return (aggr.last("agents.tw_redis_query.connections.open.syn.tput") or 0) > 0
@@ -476,12 +473,8 @@ def test_helper_mode_as_an_unprivileged_user(tmp_path, nobody_dir, api, aggr, re
         def got():
             return {v: n for v, n in verb_sums(aggr).items() if v != "ping"}
 
-        def caught_up():
-            # More traffic pushes out what tcpdump still holds.
-            redis.cli_tcp("ping")
-            return got() == want
         try:
-            wait_for(caught_up, 60, "the agent's counts", step=0.5)
+            wait_for(lambda: got() == want, 60, "the agent's counts", step=0.5)
         except AssertionError:
             pass
         counted = got()

@@ -27,10 +27,6 @@
 
 namespace twa::app::snifferagent {
 
-// Starts a task that is not restarted after a fault. Seam until the fault
-// boundary for plain tasks lands.
-inline void goPlain(std::function<void()> f) { std::thread(std::move(f)).detach(); }
-
 class AgentRun {
  public:
   AgentRun(const config::Config& cfg, const Options& o, Settings& s, bool synResponses,
