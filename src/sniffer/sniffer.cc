@@ -150,6 +150,15 @@ void TcpConnectionSniffer::flagEncrypted(tcpConnection& c) {
   sendEvent(ConnEncrypted);
 }
 
+void TcpConnectionSniffer::workerStartFailed(const char* why) {
+  if (workerStartFailures_.fetch_add(1) == 0) {
+    log::Warnf(
+        "[%s] TCP sniffer: cannot start a connection worker (%s); such connections are processed "
+        "on the capture thread",
+        device_, why);
+  }
+}
+
 void TcpConnectionSniffer::forget(const tcpConnection& c) {
   std::lock_guard<std::mutex> l(gTableMu);
   auto it = connections_.find(c.key);

@@ -177,9 +177,10 @@ TEST_F(ConnTest, ParsingStopsAtASequenceHole) {
   StreamBuilder b;
   b.Add(Cmd({"PING"})).Add(Cmd({"GET", "k"}), 5);
   EXPECT_EQ(Request(b, T0), DecoderDone);
-  // Everything readable was consumed; the stream is cleared as a whole.
+  // What was read is gone; the packet behind the hole waits for it.
   EXPECT_EQ(st_.State(), ST_REQ_PROCESSED);
-  EXPECT_TRUE(b.Stream().packets.empty());
+  ASSERT_EQ(b.Stream().packets.size(), 1u);
+  EXPECT_EQ(b.Stream().packets[0].Seq, 1019u);
   EXPECT_EQ(st_.PendingCount(), 1u);
 }
 
@@ -199,22 +200,29 @@ TEST_F(ConnTest, InlineAndArrayFormsAgree) {
   EXPECT_EQ(evs[2]->Text(), "get  key");  // the received text, spaces kept
 }
 
-TEST_F(ConnTest, CorruptRequestDiscardsRestAndRecovers) {
+TEST_F(ConnTest, CorruptMessageResumesAtTheNextCommand) {
   StreamBuilder b;
-  b.Add(Cmd({"PING"}) + ":1\r\n" + Cmd({"GET", "lost"}));
+  b.Add(Cmd({"PING"}) + ":1\r\n" + Cmd({"GET", "next"}));
   EXPECT_EQ(Request(b, T0), DecoderDone);
-  EXPECT_EQ(st_.State(), ST_CORRUPTED);
-  EXPECT_EQ(st_.PendingCount(), 1u);  // PING stays pending
+  EXPECT_EQ(st_.State(), ST_REQ_PROCESSED);
+  EXPECT_FALSE(st_.Resyncing());
+  EXPECT_EQ(st_.PendingCount(), 2u);
 
+  // Nothing to resume at: the next request is parsed from a command start.
+  StreamBuilder c;
+  c.Add(":7\r\n");
+  EXPECT_EQ(Request(c, T0), DecoderDone);
+  EXPECT_EQ(st_.State(), ST_CORRUPTED);
   StreamBuilder next;
   next.Add(Cmd({"GET", "k"}));
   EXPECT_EQ(Request(next, T0 + 1ms), DecoderDone);
   EXPECT_EQ(st_.State(), ST_REQ_PROCESSED);
   st_.OnResponse(T0 + 2ms, nullptr);
   auto evs = Drain();
-  ASSERT_EQ(evs.size(), 2u);
+  ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(evs[0]->Verb(), "ping");
-  EXPECT_EQ(evs[1]->Digest(), "get k");
+  EXPECT_EQ(evs[1]->Digest(), "get next");
+  EXPECT_EQ(evs[2]->Digest(), "get k");
 }
 
 TEST_F(ConnTest, CorruptFirstMessages) {
@@ -286,28 +294,49 @@ TEST_F(ConnTest, ResetKeepsOriginAndVoidsSavedOffset) {
   st_.OnReset();
   EXPECT_EQ(st_.State(), ST_RESET);
   EXPECT_EQ(st_.Origin(), "127.0.0.1:40000");
-  EXPECT_EQ(Drain().size(), 1u);
+  EXPECT_TRUE(Drain().empty());  // PING still waits for its reply
   // A new exchange parses from the stream start, not from the old offset.
   StreamBuilder next;
   next.Add(Cmd({"GET", "k"}));
   EXPECT_EQ(Request(next, T0), DecoderDone);
-  EXPECT_EQ(st_.PendingCount(), 1u);
+  EXPECT_EQ(st_.PendingCount(), 2u);
 }
 
-TEST_F(ConnTest, RequestWithoutReaderConcludesPending) {
+TEST_F(ConnTest, LostRequestDataKeepsPendingAndResumesAtACommandStart) {
   StreamBuilder b;
   b.Add(Cmd({"PING"}));
   Request(b, T0);
+  // Request bytes were given up: nothing pending is completed by that.
   EXPECT_EQ(st_.OnRequest(T0 + 5ms, nullptr), DecoderDone);
-  auto evs = Drain();
-  ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0]->Duration(), 5ms);
-  // Nothing pending: nothing sent.
-  EXPECT_EQ(st_.OnResponse(T0 + 6ms, nullptr), DecoderDone);
   EXPECT_TRUE(Drain().empty());
+  EXPECT_TRUE(st_.Resyncing());
+  // What follows starts inside a command: its tail, a line that would read
+  // as an inline command, and an array that is no command, are skipped.
+  StreamBuilder c;
+  c.Add("ue\r\nSET x y\r\n*1\r\n$5\r\nvalue\r\n*2\r\n$3\r\nGE").Add("T\r\n$1\r\nk\r\n");
+  EXPECT_EQ(Request(c, T0 + 6ms), DecoderDone);
+  EXPECT_FALSE(st_.Resyncing());
+  st_.OnResponse(T0 + 7ms, nullptr);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]->Verb(), "ping");
+  EXPECT_EQ(evs[0]->Duration(), 7ms);
+  EXPECT_EQ(evs[1]->Digest(), "get k");
 }
 
-TEST_F(ConnTest, ZeroTimeResponseUsesLastTimestamp) {
+TEST_F(ConnTest, ResumingWaitsForACommandStartSplitOverPackets) {
+  st_.OnRequest(T0, nullptr);
+  StreamBuilder b;
+  b.Add("xx*2\r\n$3\r\nGE");
+  EXPECT_EQ(Request(b, T0), DecoderNeedMore);
+  EXPECT_TRUE(st_.Resyncing());
+  ASSERT_EQ(b.Stream().packets.size(), 1u);
+  b.Add("T\r\n$1\r\nk\r\n");
+  EXPECT_EQ(Request(b, T0), DecoderDone);
+  EXPECT_EQ(st_.PendingCount(), 1u);
+}
+
+TEST_F(ConnTest, ZeroTimeResponseMarksTimesUnknown) {
   StreamBuilder b;
   b.Add(Cmd({"PING"}));
   Request(b, T0);
@@ -317,8 +346,27 @@ TEST_F(ConnTest, ZeroTimeResponseUsesLastTimestamp) {
   st_.OnResponse(pcap::PacketTime{}, nullptr);
   auto evs = Drain();
   ASSERT_EQ(evs.size(), 2u);
-  EXPECT_EQ(evs[0]->Duration(), 2ms);
+  EXPECT_EQ(evs[0]->Duration(), 1us);
   EXPECT_EQ(evs[1]->Duration(), 1us);
+}
+
+TEST_F(ConnTest, StampIsThePacketThatCompletedTheCommand) {
+  // One delivery of three packets: each command gets the capture time of
+  // the packet holding its last byte.
+  StreamBuilder b;
+  std::string get = Cmd({"GET", "key"});
+  b.At(T0).Add(Cmd({"PING"}) + get.substr(0, 6));
+  b.At(T0 + 1ms).Add(get.substr(6, 4));
+  b.At(T0 + 2ms).Add(get.substr(10) + Cmd({"PING"}));
+  EXPECT_EQ(Request(b, T0 + 2ms), DecoderDone);
+  st_.OnResponse(T0 + 5ms, nullptr);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[0]->Timestamp(), T0);
+  EXPECT_EQ(evs[0]->Duration(), 5ms);
+  EXPECT_EQ(evs[1]->Timestamp(), T0 + 2ms);
+  EXPECT_EQ(evs[1]->Duration(), 3ms);
+  EXPECT_EQ(evs[2]->Duration(), 3ms);
 }
 
 TEST_F(ConnTest, TextNotKept) {
