@@ -115,7 +115,8 @@ void ReplyScanner::startTop(uint8_t type, Verdict* v) {
 
 void ReplyScanner::finishTop() {
   if (topType_ == '*' && child_ == 2 && third_ >= 0 && isSubscribeKind(kind_)) {
-    (kind_[0] == 's' ? shardChannels_ : channels_) = third_;
+    const bool shard = kind_ == "ssubscribe" || kind_ == "sunsubscribe";
+    (shard ? shardChannels_ : channels_) = third_;
   } else if (topType_ == '+' && text_ == "RESET") {
     channels_ = 0;
     shardChannels_ = 0;

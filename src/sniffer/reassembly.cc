@@ -9,10 +9,11 @@
 // (serial order, so the wrap of the sequence space is harmless); bytes
 // already received are cut off, so retransmissions, repacketised or not,
 // add nothing twice. Data the decoder cannot use yet (an incomplete command)
-// stays buffered across the other side's data until its bytes arrive. Only
-// a hole gives data up: when the peer acknowledged the missing bytes, when
-// too much waits behind it, at the length limit, after a long silence, or
-// when the connection ends.
+// stays buffered across the other side's data until its bytes arrive, and so
+// does data behind a hole: the sender retransmits what its peer did not
+// acknowledge. A hole is given up when the peer acknowledged the missing
+// bytes (the capture lost them), when the stream would outgrow its limit,
+// after a long silence, or when the connection ends.
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -34,8 +35,9 @@ const pcap::PacketTime kNoTime{};
 // Sequence numbers further than this from the expected one belong to another
 // byte stream (a reused port whose FIN and SYN were not captured).
 constexpr int32_t kSeqWindow = 1 << 30;
-// Packets that may wait behind a hole before it is given up.
-constexpr size_t kHoleWait = 16;
+// Bytes a stream may hold per packet of the length limit: what the limit
+// allows for full-sized segments.
+constexpr size_t kBytesPerPacket = 65536;
 
 inline int32_t seqDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 inline uint32_t endOf(const pcap::TcpPacket& p) {
@@ -116,29 +118,36 @@ Place place(tcpStream& s, const pcap::TcpPacket& p, bool* deliver) {
   return Place::kStored;
 }
 
-// Merges the readable front into one packet when it fits in maxBytes.
-bool coalesceFront(tcpStream& s, size_t maxBytes) {
-  const size_t n = readableCount(s);
-  if (n < 2) return false;
-  size_t bytes = 0;
-  pcap::PacketTime latest = s.packets[0].Timestamp;
-  for (size_t i = 0; i < n; ++i) {
-    bytes += s.packets[i].Payload.size();
-    latest = std::max(latest, s.packets[i].Timestamp);
+size_t bytesOf(const tcpStream& s) {
+  size_t n = 0;
+  for (const auto& p : s.packets) n += p.Payload.size();
+  return n;
+}
+
+// Merges every run of contiguous packets (the readable front, and each run
+// behind a hole) into one packet. A saved position in packet 0 stays valid.
+bool coalesceRuns(tcpStream& s) {
+  bool merged = false;
+  for (size_t i = 0; i < s.packets.size(); ++i) {
+    size_t j = i + 1;
+    while (j < s.packets.size() && s.packets[j].Seq == endOf(s.packets[j - 1])) ++j;
+    if (j - i < 2) continue;
+    std::vector<uint8_t> buf;
+    pcap::PacketTime latest = s.packets[i].Timestamp;
+    for (size_t k = i; k < j; ++k) {
+      buf.insert(buf.end(), s.packets[k].Payload.begin(), s.packets[k].Payload.end());
+      latest = std::max(latest, s.packets[k].Timestamp);
+    }
+    pcap::TcpPacket run = s.packets[i];
+    run.Saved = false;
+    run.Payload = {buf.data(), buf.size()};
+    run.Timestamp = latest;
+    s.packets[i] = run.Clone();
+    s.packets.erase(s.packets.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                    s.packets.begin() + static_cast<std::ptrdiff_t>(j));
+    merged = true;
   }
-  if (bytes > maxBytes) return false;
-  std::vector<uint8_t> buf;
-  buf.reserve(bytes);
-  for (size_t i = 0; i < n; ++i) {
-    buf.insert(buf.end(), s.packets[i].Payload.begin(), s.packets[i].Payload.end());
-  }
-  pcap::TcpPacket merged = s.packets[0];
-  merged.Saved = false;
-  merged.Payload = {buf.data(), buf.size()};
-  merged.Timestamp = latest;
-  s.packets[0] = merged.Clone();
-  s.packets.erase(s.packets.begin() + 1, s.packets.begin() + static_cast<std::ptrdiff_t>(n));
-  return true;
+  return merged;
 }
 
 }  // namespace
@@ -274,17 +283,18 @@ void tcpConnection::makeRoom(bool isRequest) {
   if (limit <= 0) return;
   tcpStream& s = isRequest ? request : response;
   const size_t max = static_cast<size_t>(limit);
+  const size_t maxBytes = max * kBytesPerPacket;
   if (s.packets.size() <= max) return;
   sendPartialPayload(isRequest, Force::kWait, true);
-  // One message larger than the packets allowed: merge it while it stays
-  // within the bytes the limit allows for full-sized segments.
-  while (s.packets.size() > max && coalesceFront(s, max * 65536)) {
-  }
-  while (s.packets.size() > max) {
+  // Small segments (a small MTU, a message cut by a hole) fill the packet
+  // limit long before the bytes it stands for: merge contiguous ones.
+  if (s.packets.size() > max) coalesceRuns(s);
+  while (s.packets.size() > max || bytesOf(s) > maxBytes) {
     const size_t before = s.packets.size();
+    const size_t beforeBytes = bytesOf(s);
     sendPartialPayload(isRequest, Force::kHoles, true);
-    if (s.packets.size() >= before) {
-      giveUpFront(isRequest, s.packets.front().Timestamp);  // larger than that
+    if (s.packets.size() >= before && bytesOf(s) >= beforeBytes) {
+      giveUpFront(isRequest, s.packets.front().Timestamp);  // one message larger than that
     }
   }
 }
@@ -314,13 +324,11 @@ int tcpConnection::sendPartialPayload(bool isRequest, Force force, bool useTs) {
     } else if (useTs) {
       t = s.packets.front().Timestamp;
     }
-    const size_t behind = total - readable;
-    if (behind == 0) {
-      // An incomplete message with nothing missing: only the end of the
-      // stream gives it up.
-      if (force != Force::kAll) return progress ? 1 : 0;
-    } else if (force == Force::kWait && behind <= kHoleWait) {
-      return progress ? 1 : 0;  // the data behind the hole may still come
+    // Waiting: the rest of an incomplete message, or what fills a hole, may
+    // still come. Only the end of the stream gives up a message that lacks
+    // nothing but its end.
+    if (force == Force::kWait || (force == Force::kHoles && total == readable)) {
+      return progress ? 1 : 0;
     }
     giveUpFront(isRequest, t);
     progress = true;

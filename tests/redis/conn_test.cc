@@ -369,6 +369,129 @@ TEST_F(ConnTest, StampIsThePacketThatCompletedTheCommand) {
   EXPECT_EQ(evs[2]->Duration(), 3ms);
 }
 
+// Server data goes through the decoder as reassembly delivers it: one new
+// packet per call, in sequence.
+class ReplyTest : public ConnTest {
+ protected:
+  void Client(const std::string& bytes, pcap::PacketTime t) {
+    StreamBuilder b;
+    b.At(t).Add(bytes);
+    Request(b, t);
+  }
+  void Server(const std::string& bytes, pcap::PacketTime t) {
+    srv_.Stream().packets.clear();
+    srv_.At(t).Add(bytes);
+    TcpReader r(srv_.Stream());
+    EXPECT_EQ(st_.OnResponse(t, &r), DecoderDone);
+  }
+  // Verb and duration of every event sent so far.
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> Sent() {
+    std::vector<std::pair<std::string, std::chrono::nanoseconds>> out;
+    for (const auto& e : Drain()) out.emplace_back(std::string(e->Verb()), e->Duration());
+    return out;
+  }
+  using Sent_t = std::vector<std::pair<std::string, std::chrono::nanoseconds>>;
+  StreamBuilder srv_{6379};
+};
+
+TEST_F(ReplyTest, Resp3PushFramesCompleteNothing) {
+  Client(Cmd({"GET", "k"}), T0);
+  Server(">3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n", T0 + 1ms);
+  EXPECT_TRUE(Sent().empty());
+  // An invalidation push and then the reply, in one packet.
+  Server(">2\r\n$10\r\ninvalidate\r\n*1\r\n$1\r\nk\r\n$1\r\nv\r\n", T0 + 2ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"get", 2ms}}));
+  // A push spread over packets, then the reply.
+  Client(Cmd({"GET", "j"}), T0 + 3ms);
+  Server(">3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$300\r\n" + std::string(100, 'x'), T0 + 4ms);
+  Server(std::string(200, 'x') + "\r\n", T0 + 5ms);
+  EXPECT_TRUE(Sent().empty());
+  Server("$1\r\nw\r\n", T0 + 6ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"get", 3ms}}));
+  // The confirmation of SUBSCRIBE is a push frame that answers the command.
+  Client(Cmd({"SUBSCRIBE", "ch"}), T0 + 7ms);
+  Server(">3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n", T0 + 8ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"subscribe", 1ms}}));
+}
+
+TEST_F(ReplyTest, Resp2SubscribeMode) {
+  Client(Cmd({"SUBSCRIBE", "ch"}), T0);
+  Server("*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n", T0 + 1ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"subscribe", 1ms}}));
+  Client(Cmd({"PING"}), T0 + 2ms);
+  Server("*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n", T0 + 3ms);
+  Server("*4\r\n$8\r\npmessage\r\n$2\r\nc*\r\n$2\r\nch\r\n$2\r\nhi\r\n", T0 + 4ms);
+  EXPECT_TRUE(Sent().empty());
+  Server("*2\r\n$4\r\npong\r\n$0\r\n\r\n", T0 + 5ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"ping", 3ms}}));
+
+  // A message whose kind arrives in the next packet: decided then, with the
+  // time of its first packet, for the commands complete before that.
+  Client(Cmd({"PING"}), T0 + 6ms);
+  Server("*2\r\n", T0 + 7ms);
+  Client(Cmd({"PING"}), T0 + 8ms);
+  Server("$4\r\npong\r\n$0\r\n\r\n", T0 + 9ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"ping", 1ms}, {"ping", 1ms}}));
+  Client(Cmd({"PING"}), T0 + 10ms);
+  Server("*3\r\n", T0 + 11ms);
+  Server("$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n", T0 + 12ms);
+  EXPECT_TRUE(Sent().empty());
+  Server("*2\r\n$4\r\npong\r\n$0\r\n\r\n", T0 + 13ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"ping", 3ms}}));
+
+  // The count drops to zero: out of subscribe mode, such an array is a reply.
+  Client(Cmd({"UNSUBSCRIBE"}), T0 + 14ms);
+  Server("*3\r\n$11\r\nunsubscribe\r\n$2\r\nch\r\n:0\r\n", T0 + 15ms);
+  Client(Cmd({"LRANGE", "l", "0", "-1"}), T0 + 16ms);
+  Server("*3\r\n$7\r\nmessage\r\n$1\r\na\r\n$1\r\nb\r\n", T0 + 17ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"unsubscribe", 1ms}, {"lrange", 1ms}}));
+}
+
+TEST_F(ReplyTest, LostServerBytesFallBackToEveryPacket) {
+  Client(Cmd({"SUBSCRIBE", "ch"}), T0);
+  Server("*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n", T0 + 1ms);
+  Client(Cmd({"PING"}), T0 + 2ms);
+  // Bytes went missing: where messages begin is unknown, so the next packet
+  // counts as a reply, as the model has it...
+  srv_.Stream().packets.clear();
+  srv_.At(T0 + 3ms).Add("ssage\r\n$2\r\nch\r\n$2\r\nhi\r\n", 40);
+  TcpReader r(srv_.Stream());
+  st_.OnResponse(T0 + 3ms, &r);
+  EXPECT_EQ(Sent(), (Sent_t{{"subscribe", 1ms}, {"ping", 1ms}}));
+  // ...until a packet starts with a message.
+  Client(Cmd({"PING"}), T0 + 4ms);
+  Server("*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n", T0 + 5ms);
+  EXPECT_TRUE(Sent().empty());
+  Server("*2\r\n$4\r\npong\r\n$0\r\n\r\n", T0 + 6ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"ping", 2ms}}));
+}
+
+TEST_F(ReplyTest, CommandsWithoutRepliesHaveNoTime) {
+  Client(Cmd({"CLIENT", "REPLY", "OFF"}) + Cmd({"SET", "a", "1"}) + Cmd({"CLIENT", "REPLY", "ON"}) +
+             Cmd({"GET", "a"}),
+         T0);
+  // Nothing answers the first two: they go at once, with the unknown time.
+  auto first = Sent();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back(), (std::pair<std::string, std::chrono::nanoseconds>{"set", 1us}));
+  Server("+OK\r\n$1\r\n1\r\n", T0 + 2ms);
+  EXPECT_EQ(Sent().back(), (std::pair<std::string, std::chrono::nanoseconds>{"get", 2ms}));
+
+  // SKIP: that command and the next one get no reply, whatever the next is.
+  Client(Cmd({"CLIENT", "REPLY", "SKIP"}) + Cmd({"SET", "b", "1"}) + Cmd({"GET", "b"}), T0 + 3ms);
+  EXPECT_EQ(Sent().back(), (std::pair<std::string, std::chrono::nanoseconds>{"set", 1us}));
+  Server("$1\r\n1\r\n", T0 + 4ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"get", 1ms}}));
+  Client(Cmd({"CLIENT", "REPLY", "SKIP"}) + "\r\n" + Cmd({"GET", "b"}), T0 + 5ms);
+  EXPECT_EQ(st_.PendingCount(), 1u);  // the empty line took the skip
+
+  // Inline commands too; RESET turns replies on again.
+  Client("client reply off\r\nPING\r\n*1\r\n$5\r\nRESET\r\nPING\r\n", T0 + 6ms);
+  Server("$1\r\n1\r\n+RESET\r\n+PONG\r\n", T0 + 7ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"client", 1us}, {"client", 1us}, {"ping", 1us}, {"get", 2ms},
+                            {"ping", 1ms}}));
+}
+
 TEST_F(ConnTest, TextNotKept) {
   QueryEventChan q(16);
   RedisConnectionState st(&q, false);

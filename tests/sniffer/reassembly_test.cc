@@ -216,14 +216,27 @@ TEST_F(ReassemblyTest, StreamLengthLimitMergesALargeMessage) {
   EXPECT_EQ(RequestBytes(), "aaaaaaaaaabbbbbbbbbbccccccccccddddddddddeeeeeeeeee");
 }
 
+TEST_F(ReassemblyTest, StreamLengthLimitMergesRunsBehindAHole) {
+  SetStreamLengthLimit(3);
+  rec_->requestDefault = Act::Keep;
+  Push(true, 100, 7, std::string(10, 'a'), 1);
+  for (int i = 2; i < 5; ++i) Push(true, 100 + 10 * i, 7, std::string(10, char('a' + i)), i);
+  ASSERT_EQ(c_->request.packets.size(), 2u);  // the three behind the hole are one now
+  EXPECT_EQ(c_->request.packets[1].Payload.size(), 30u);
+  Push(true, 110, 7, std::string(10, 'b'), 5);
+  rec_->requestDefault = Act::Consume;
+  EXPECT_EQ(c_->sendPartialPayload(true, Force::kWait, true), 2);
+  EXPECT_EQ(RequestBytes(), "aaaaaaaaaabbbbbbbbbbccccccccccddddddddddeeeeeeeeee");
+}
+
 TEST_F(ReassemblyTest, StreamLengthLimitGivesUpAHole) {
   SetStreamLengthLimit(3);
   rec_->requestDefault = Act::Keep;
   const StreamLoss before = GetStreamLoss();
-  Push(true, 100, 7, std::string(10, 'a'), 1);
-  for (int i = 2; i < 5; ++i) Push(true, 100 + 10 * i, 7, std::string(10, char('a' + i)), i);
+  // Four runs with holes between them: nothing to merge.
+  for (int i = 0; i < 4; ++i) Push(true, 100 + 20 * i, 7, std::string(10, char('a' + i)), i + 1);
   EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=10", "OnRequest t=1 n=10", "OnRequest t=1 n=10",
-                              "OnRequest t=1 nil", "OnRequest t=0 n=30"}));
+                              "OnRequest t=1 nil", "OnRequest t=0 n=10"}));
   ASSERT_EQ(c_->request.packets.size(), 3u);
   EXPECT_EQ(c_->request.packets[0].Seq, 120u);
   const StreamLoss after = GetStreamLoss();
@@ -258,13 +271,15 @@ TEST_F(ReassemblyTest, HolesWaitUnlessForced) {
   EXPECT_EQ(CallLog().back(), "OnRequest t=2 nil");
 }
 
-TEST_F(ReassemblyTest, ManyPacketsBehindAHoleGiveItUp) {
+TEST_F(ReassemblyTest, PacketsBehindAHoleWaitForItsRetransmission) {
   rec_->requestDefault = Act::Keep;
   Push(true, 100, 7, std::string(10, 'a'), 1);
-  for (int i = 0; i < 17; ++i) Push(true, 120 + 10 * i, 7, std::string(10, 'c'), i + 2);
-  EXPECT_EQ(c_->sendPartialPayload(true, Force::kWait, true), 1);
-  EXPECT_EQ(c_->request.packets.front().Seq, 120u);
-  EXPECT_EQ(c_->request.nextSeq, 290u);
+  for (int i = 0; i < 40; ++i) Push(true, 120 + 10 * i, 7, std::string(10, 'c'), i + 2);
+  EXPECT_EQ(c_->sendPartialPayload(true, Force::kWait, true), 0);
+  Push(true, 110, 7, std::string(10, 'b'), 50);
+  rec_->requestDefault = Act::Consume;
+  EXPECT_EQ(c_->sendPartialPayload(true, Force::kWait, true), 2);
+  EXPECT_EQ(RequestBytes(), std::string(10, 'a') + std::string(10, 'b') + std::string(400, 'c'));
 }
 
 TEST_F(ReassemblyTest, HoleAcknowledgedByTheServerIsGivenUp) {
