@@ -22,6 +22,10 @@ constexpr auto kMinDuration = std::chrono::nanoseconds(1000);
 constexpr size_t kKeptTextBytes = 1024;
 constexpr size_t kKeptElements = 64;
 constexpr auto kMaxDuration = std::chrono::nanoseconds(1000000000);
+// Commands waiting for a reply, per connection. A server that answers
+// nothing cannot make the list grow without end: beyond this the oldest go
+// out with the unknown time.
+constexpr size_t kMaxPending = size_t{1} << 18;
 
 // True while the reader has unread bytes in its readable run. Looks at two
 // packets at most, unlike PayloadStats, which walks the whole run.
@@ -266,6 +270,7 @@ DecoderResponse RedisConnectionState::parseMessages(TcpReader& reader, std::stri
         corrupt = !handleMessage(msg_, 1, direction, i, left, {}, msg_);
         hadEvent = pendingEvents.size() > before;
         if (!answered) sendUnanswered(before);
+        if (pendingEvents.size() > kMaxPending) sendFirst(pendingEvents.size() - kMaxPending, {});
         break;
       }
       default:

@@ -228,6 +228,18 @@ TEST_P(CraftedTest, PipelineCutByTheServersAnswers) {
   Check(pkts, {{"set a ?", 1000, 200}, {"set b ?", 1400, 300}, {"set c ?", 1400, 300}});
 }
 
+TEST_P(CraftedTest, LastCommandsRideOnTheFin) {
+  const std::string ping = Cmd({"PING"}), last = Cmd({"EXISTS", "k"}) + Cmd({"QUIT"});
+  auto pkts = Handshake();
+  pkts.insert(pkts.end(), {
+                              {0, true, 1000, 5000, kAckPsh, ping, 1000},
+                              {0, false, 5000, 1014, kAckPsh, "+PONG\r\n", 1100},
+                              {0, true, 1014, 5007, kFin | kAckPsh, last, 1200},
+                          });
+  // The connection ends with them: no reply is seen, the time is unknown.
+  Check(pkts, {{"ping", 1000, 100}, {"exists k", 1200, 1}, {"quit", 1200, 1}});
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, CraftedTest,
                          ::testing::Values(sniffer::CapSyncModeSync, sniffer::CapSyncModeAsync,
                                            sniffer::CapSyncModeAuto),

@@ -115,6 +115,17 @@ TEST_P(ModeTest, EncryptedConnectionIsNoLongerDecoded) {
   EXPECT_EQ(r.eventList, (std::vector<int>{ConnOpenNoSyn, ConnCloseFin, ConnEncrypted}));
 }
 
+// A client that writes and closes at once: its last data rides on the FIN.
+TEST_P(ModeTest, DataOnTheFinIsDelivered) {
+  FileRun r;
+  r.Run({{0, true, 1000, 5000, kAckPsh, "PING\r\n", 1},
+         {0, true, 1006, 5000, kFin | kAckPsh, "ECHO x\r\n", 2},
+         {0, false, 5000, 1015, kAckPsh, "+PONG\r\n$1\r\nx\r\n", 3}},
+        GetParam());
+  EXPECT_EQ(r.rec->Conns()[0].requestBytes, "PING\r\nECHO x\r\n");
+  EXPECT_EQ(r.eventList, (std::vector<int>{ConnOpenNoSyn, ConnCloseFin}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
                          ::testing::Values(CapSyncModeSync, CapSyncModeAsync, CapSyncModeAuto),
                          [](const auto& info) {
