@@ -95,9 +95,8 @@ int commandStartsHere(TcpReader& r) {
   if (rd.err) return -1;
   if (name[len.value] != '\r' || name[len.value + 1] != '\n') return 0;
   internal::LowerAscii(name, static_cast<size_t>(len.value));
-  return internal::Commands().contains(std::string_view(name, static_cast<size_t>(len.value)))
-             ? 1
-             : 0;
+  return internal::Commands().contains(std::string_view(name, static_cast<size_t>(len.value))) ? 1
+                                                                                               : 0;
 }
 
 std::string_view trimmedText(std::string& s) {
@@ -169,7 +168,8 @@ DecoderResponse RedisConnectionState::OnRequest(pcap::PacketTime t, TcpReader* r
 
 pcap::PacketTime RedisConnectionState::stampOf(const TcpReader& reader, sniffer::Offset start) {
   const auto& ps = reader.Stream().packets;
-  const uint32_t last = std::min<uint32_t>(reader.Pos().packetIx, static_cast<uint32_t>(ps.size()) - 1);
+  const uint32_t last =
+      std::min<uint32_t>(reader.Pos().packetIx, static_cast<uint32_t>(ps.size()) - 1);
   pcap::PacketTime t{};
   for (uint32_t i = start.packetIx; i <= last; ++i) t = std::max(t, ps[i].Timestamp);
   if (t == pcap::PacketTime{}) t = onRequestTs;  // packets without times: the call's
@@ -404,7 +404,8 @@ DecoderResponse RedisConnectionState::OnResponse(pcap::PacketTime t, TcpReader* 
   // completes what is pending; pushes complete nothing.
   const auto& ps = reader->Stream().packets;
   for (size_t i = 0; i < ps.size(); ++i) {
-    if (i > 0 && ps[i].Seq != ps[i - 1].Seq + static_cast<uint32_t>(ps[i - 1].Payload.size())) break;
+    if (i > 0 && ps[i].Seq != ps[i - 1].Seq + static_cast<uint32_t>(ps[i - 1].Payload.size()))
+      break;
     const pcap::PacketTime at = ps[i].Timestamp == pcap::PacketTime{} ? t : ps[i].Timestamp;
     const ReplyScanner::Verdict v = replies_.Feed(ps[i].Seq, ps[i].Payload);
     if (v.earlierDecided) {
@@ -427,11 +428,14 @@ void RedisConnectionState::sendFirst(size_t n, pcap::PacketTime end) {
     // Moving leaves the slot empty: the receivers own the event now.
     Events->Send(QueryEventPtr(std::move(ev)));
   }
-  pendingEvents.erase(pendingEvents.begin(), pendingEvents.begin() + static_cast<std::ptrdiff_t>(n));
+  pendingEvents.erase(pendingEvents.begin(),
+                      pendingEvents.begin() + static_cast<std::ptrdiff_t>(n));
   undecided_.count -= std::min(undecided_.count, n);
 }
 
-void RedisConnectionState::sendEvents(pcap::PacketTime end) { sendFirst(pendingEvents.size(), end); }
+void RedisConnectionState::sendEvents(pcap::PacketTime end) {
+  sendFirst(pendingEvents.size(), end);
+}
 
 void RedisConnectionState::sendUnanswered(size_t from) {
   for (size_t k = from; k < pendingEvents.size(); ++k) {

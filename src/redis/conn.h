@@ -141,7 +141,7 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
 
   const bool keepQueryText_;
   bool prevHadEvent_ = false;  // within one processLoop call
-  pcap::PacketTime stamp_{};      // of the message being handled
+  pcap::PacketTime stamp_{};   // of the message being handled
   pcap::PacketTime lastStamp_{};  // stamps never go back
   bool resync_ = false;
   // CLIENT REPLY: off until ON; skip this command; skip the next one.

@@ -15,8 +15,21 @@ constexpr int64_t kMaxLength = int64_t{1} << 40;
 
 bool isType(uint8_t b) {
   switch (b) {
-    case '$': case '*': case '+': case '-': case ':': case '_': case ',': case '#':
-    case '!': case '=': case '(': case '%': case '~': case '>': case '|':
+    case '$':
+    case '*':
+    case '+':
+    case '-':
+    case ':':
+    case '_':
+    case ',':
+    case '#':
+    case '!':
+    case '=':
+    case '(':
+    case '%':
+    case '~':
+    case '>':
+    case '|':
       return true;
     default:
       return false;
@@ -260,9 +273,11 @@ ReplyScanner::Verdict ReplyScanner::Feed(uint32_t seq, std::span<const uint8_t> 
       case St::kLine: {
         const uint8_t* from = data.data() + i;
         const void* lf = std::memchr(from, '\n', n - i);
-        const size_t take = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - from) : n - i;
+        const size_t take =
+            lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - from) : n - i;
         if (line_.size() < kKeep + 1) {
-          line_.append(reinterpret_cast<const char*>(from), std::min(take, kKeep + 1 - line_.size()));
+          line_.append(reinterpret_cast<const char*>(from),
+                       std::min(take, kKeep + 1 - line_.size()));
         }
         if (take > 0) lineCR_ = from[take - 1] == '\r';
         lineLen_ += take;
@@ -276,7 +291,8 @@ ReplyScanner::Verdict ReplyScanner::Feed(uint32_t seq, std::span<const uint8_t> 
         break;
       }
       case St::kBody: {
-        const size_t take = static_cast<size_t>(std::min<int64_t>(bodyLeft_, static_cast<int64_t>(n - i)));
+        const size_t take =
+            static_cast<size_t>(std::min<int64_t>(bodyLeft_, static_cast<int64_t>(n - i)));
         if (capturing()) {
           const int64_t at = bodyLen_ + 2 - bodyLeft_;  // offset in the body
           const int64_t want = std::min<int64_t>(bodyLen_, kKeep) - at;

@@ -488,8 +488,8 @@ TEST_F(ReplyTest, CommandsWithoutRepliesHaveNoTime) {
   // Inline commands too; RESET turns replies on again.
   Client("client reply off\r\nPING\r\n*1\r\n$5\r\nRESET\r\nPING\r\n", T0 + 6ms);
   Server("$1\r\n1\r\n+RESET\r\n+PONG\r\n", T0 + 7ms);
-  EXPECT_EQ(Sent(), (Sent_t{{"client", 1us}, {"client", 1us}, {"ping", 1us}, {"get", 2ms},
-                            {"ping", 1ms}}));
+  EXPECT_EQ(Sent(),
+            (Sent_t{{"client", 1us}, {"client", 1us}, {"ping", 1us}, {"get", 2ms}, {"ping", 1ms}}));
 }
 
 TEST_F(ConnTest, TextNotKept) {

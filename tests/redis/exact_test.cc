@@ -71,7 +71,7 @@ std::vector<Event> Replay(std::shared_ptr<pcap::TcpPacketGenerator> src,
     }
   });
   auto s = sniffer::TcpConnectionSniffer::New("replay", std::move(src), std::move(bindings),
-                                             NewRedisConnectionStateFactory(&q, true));
+                                              NewRedisConnectionStateFactory(&q, true));
   s->SetSyncMode(mode);
   s->Run(10000);
   EXPECT_EQ(s->ActiveAsyncConns(), 0);
@@ -141,12 +141,13 @@ TEST_P(CraftedTest, RetransmissionAfterTheResponse) {
 TEST_P(CraftedTest, SecondHalfFirst) {
   const std::string set = Cmd({"SET", "k", std::string(300, 'v')});
   auto pkts = Handshake();
-  pkts.insert(pkts.end(), {
-                              {0, true, 1000 + 100, 5000, kAckPsh, set.substr(100), 1000},
-                              {0, true, 1000, 5000, kAckPsh, set.substr(0, 100), 1200},
-                              {0, false, 5000, 1000 + uint32_t(set.size()), kAckPsh, "+OK\r\n", 2000},
-                              Fin(3000),
-                          });
+  pkts.insert(pkts.end(),
+              {
+                  {0, true, 1000 + 100, 5000, kAckPsh, set.substr(100), 1000},
+                  {0, true, 1000, 5000, kAckPsh, set.substr(0, 100), 1200},
+                  {0, false, 5000, 1000 + uint32_t(set.size()), kAckPsh, "+OK\r\n", 2000},
+                  Fin(3000),
+              });
   // The first half arrived last: it completed the command.
   Check(pkts, {{"set k ?", 1200, 800}});
 }
@@ -154,14 +155,15 @@ TEST_P(CraftedTest, SecondHalfFirst) {
 TEST_P(CraftedTest, OverlappingRepacketisedRetransmission) {
   const std::string s = Cmd({"GET", "a"}) + Cmd({"GET", "b"}) + Cmd({"GET", "c"});  // 60 bytes
   auto pkts = Handshake();
-  pkts.insert(pkts.end(), {
-                              {0, true, 1000, 5000, kAckPsh, s.substr(0, 15), 1000},
-                              {0, true, 1035, 5000, kAckPsh, s.substr(35), 1100},  // 1015..1034 lost
-                              // The retransmission covers the hole and overlaps both neighbours.
-                              {0, true, 1010, 5000, kAckPsh, s.substr(10, 35), 1300},
-                              {0, false, 5000, 1060, kAckPsh, "$-1\r\n$-1\r\n$-1\r\n", 2000},
-                              Fin(3000),
-                          });
+  pkts.insert(pkts.end(),
+              {
+                  {0, true, 1000, 5000, kAckPsh, s.substr(0, 15), 1000},
+                  {0, true, 1035, 5000, kAckPsh, s.substr(35), 1100},  // 1015..1034 lost
+                  // The retransmission covers the hole and overlaps both neighbours.
+                  {0, true, 1010, 5000, kAckPsh, s.substr(10, 35), 1300},
+                  {0, false, 5000, 1060, kAckPsh, "$-1\r\n$-1\r\n$-1\r\n", 2000},
+                  Fin(3000),
+              });
   Check(pkts, {{"get a", 1300, 700}, {"get b", 1300, 700}, {"get c", 1300, 700}});
 }
 
@@ -200,7 +202,7 @@ TEST_P(CraftedTest, SequenceWrap) {
   pkts.insert(pkts.end(),
               {
                   {0, true, start, 5000, kAckPsh, set.substr(0, 100), 1000},
-                  {0, true, start + 150, 5000, kAckPsh, set.substr(150), 1100},  // past the wrap
+                  {0, true, start + 150, 5000, kAckPsh, set.substr(150), 1100},    // past the wrap
                   {0, true, start + 90, 5000, kAckPsh, set.substr(90, 70), 1200},  // across it
                   {0, false, 5000, end, kAckPsh, "+OK\r\n", 2000},
                   {0, true, end, 5005, kAckPsh, get, 3000},
@@ -217,14 +219,14 @@ TEST_P(CraftedTest, PipelineCutByTheServersAnswers) {
   const std::string s = Cmd({"SET", "a", "1"}) + Cmd({"SET", "b", "2"}) + Cmd({"SET", "c", "3"});
   const uint32_t cut = 40;  // inside the second SET
   auto pkts = Handshake();
-  pkts.insert(pkts.end(), {
-                              {0, true, 1000, 5000, kAckPsh, s.substr(0, cut), 1000},
-                              {0, false, 5000, 1000 + cut, kAckPsh, "+OK\r\n", 1200},
-                              {0, true, 1000 + cut, 5005, kAckPsh, s.substr(cut), 1400},
-                              {0, false, 5005, 1000 + uint32_t(s.size()), kAckPsh, "+OK\r\n+OK\r\n",
-                               1700},
-                              Fin(3000),
-                          });
+  pkts.insert(pkts.end(),
+              {
+                  {0, true, 1000, 5000, kAckPsh, s.substr(0, cut), 1000},
+                  {0, false, 5000, 1000 + cut, kAckPsh, "+OK\r\n", 1200},
+                  {0, true, 1000 + cut, 5005, kAckPsh, s.substr(cut), 1400},
+                  {0, false, 5005, 1000 + uint32_t(s.size()), kAckPsh, "+OK\r\n+OK\r\n", 1700},
+                  Fin(3000),
+              });
   Check(pkts, {{"set a ?", 1000, 200}, {"set b ?", 1400, 300}, {"set c ?", 1400, 300}});
 }
 
@@ -336,7 +338,8 @@ struct Workload {
 const Workload kWorkloads[] = {
     {"lo_P16_d3", "",
      "redis-benchmark -h $HOST -p $PORT -n 20000 -P 16 -d 3 -c 4 -t set,get,incr,lpush,mset -q"},
-    {"lo_P1000_d200", "", "redis-benchmark -h $HOST -p $PORT -n 30000 -P 1000 -d 200 -c 3 -t set,get -q"},
+    {"lo_P1000_d200", "",
+     "redis-benchmark -h $HOST -p $PORT -n 30000 -P 1000 -d 200 -c 3 -t set,get -q"},
     {"lo_P16_d100000", "",
      "redis-benchmark -h $HOST -p $PORT -n 320 -P 16 -d 100000 -c 2 -t set,get -q"},
     {"mtu1500_P1000_d200", "REC_NETNS=1",
@@ -492,15 +495,15 @@ TEST_P(RealTraffic, SequenceNumbersAcrossTheWrap) {
   Compare(*c, ReplayFile(c->wrapped, c->endpoint, std::get<1>(GetParam())));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Redis, RealTraffic,
-    ::testing::Combine(::testing::Range(0, int(std::size(kWorkloads))),
-                       ::testing::Values(sniffer::CapSyncModeSync, sniffer::CapSyncModeAsync,
-                                         sniffer::CapSyncModeAuto)),
-    [](const auto& info) {
-      return std::string(kWorkloads[std::get<0>(info.param)].name) + "_" +
-             ModeName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Redis, RealTraffic,
+                         ::testing::Combine(::testing::Range(0, int(std::size(kWorkloads))),
+                                            ::testing::Values(sniffer::CapSyncModeSync,
+                                                              sniffer::CapSyncModeAsync,
+                                                              sniffer::CapSyncModeAuto)),
+                         [](const auto& info) {
+                           return std::string(kWorkloads[std::get<0>(info.param)].name) + "_" +
+                                  ModeName(std::get<1>(info.param));
+                         });
 
 // A thread limit (a task limit of the service, a container's pid limit,
 // ulimit -u) stops connection workers from starting. query-dump runs the

@@ -56,8 +56,8 @@ TEST_F(ReassemblyTest, ConsumedRequestThenItsResponse) {
   EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=6", "OnResponse t=2 n=7"}));
   // The next request starts a new exchange with OnReset only.
   Push(true, 1006, 5007, "PING\r\n", 3);
-  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=6", "OnResponse t=2 n=7", "OnReset",
-                              "OnRequest t=3 n=6"}));
+  EXPECT_EQ(CallLog(),
+            (Calls{"OnRequest t=1 n=6", "OnResponse t=2 n=7", "OnReset", "OnRequest t=3 n=6"}));
   EXPECT_EQ(c_->nextSequenceNumber, 1012u);
 }
 
@@ -84,7 +84,7 @@ TEST_F(ReassemblyTest, ResponseInTheMiddleOfARequestKeepsItsTail) {
   Push(true, 1000, 5000, "AAAAA", 1);
   Push(true, 1005, 5000, "BBBBB", 2);
   EXPECT_FALSE(Push(false, 5000, 1005, "rrr", 3).encrypted);  // acknowledges 5 of 10
-  Push(true, 1010, 5003, "CCCCC", 4);  // no OnReset: the cut message goes on
+  Push(true, 1010, 5003, "CCCCC", 4);                         // no OnReset: the cut message goes on
   Push(false, 5003, 1015, "s", 5);
   EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=5", "OnRequest t=2 n=10", "OnResponse t=3 n=3",
                               "OnRequest t=4 n=15", "OnResponse t=5 n=1"}));
@@ -120,8 +120,8 @@ TEST_F(ReassemblyTest, DataBeforeTheFirstPacketSeenIsOld) {
 TEST_F(ReassemblyTest, FarSequenceNumberStartsOver) {
   Push(true, 1000, 5000, "PING\r\n", 1);
   Push(true, 1000 + 0x60000000u, 5000, "PING\r\n", 2);  // another byte stream on this port
-  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=6", "OnResponse t=0 nil", "OnClear",
-                              "OnRequest t=2 n=6"}));
+  EXPECT_EQ(CallLog(),
+            (Calls{"OnRequest t=1 n=6", "OnResponse t=0 nil", "OnClear", "OnRequest t=2 n=6"}));
 }
 
 TEST_F(ReassemblyTest, PacketInsertedBetweenBufferedOnes) {
@@ -145,7 +145,8 @@ TEST_F(ReassemblyTest, DuplicatesAreDropped) {
     uint32_t seq;
     const char* why;
   };
-  for (const auto& c : {Case{110, "last buffered"}, Case{100, "first buffered"}, Case{105, "inside"}}) {
+  for (const auto& c :
+       {Case{110, "last buffered"}, Case{100, "first buffered"}, Case{105, "inside"}}) {
     SCOPED_TRACE(c.why);
     auto r = Push(true, c.seq, 7, "XXXXXXXXXX", 3);
     EXPECT_TRUE(r.pending);  // what was held is still held
@@ -300,7 +301,8 @@ TEST_F(ReassemblyTest, ConsumingDecoderLeavesOnlyTheTail) {
   rec_->requestScript = {Act::Keep};
   Push(true, 100, 7, "aaaaa", 1);
   Push(true, 110, 7, "ccccc", 2);
-  EXPECT_EQ(c_->sendPartialPayload(true, Force::kWait, true), 0);  // consumed 'aaaaa', trimmed nothing
+  EXPECT_EQ(c_->sendPartialPayload(true, Force::kWait, true),
+            0);  // consumed 'aaaaa', trimmed nothing
   Push(true, 105, 7, "bbbbb", 3);
   EXPECT_EQ(c_->sendPartialPayload(true, Force::kWait, true), 2);
   EXPECT_EQ(RequestBytes(), "aaaaabbbbbccccc");
@@ -322,8 +324,8 @@ TEST_F(ReassemblyTest, SynOnATrackedConnectionClears) {
   Push(false, 5000, 1006, "+PONG\r\n", 2);
   auto r = Push(true, 7000, 0, "", 3, pcap::TCP_SYN);
   EXPECT_FALSE(r.pending);
-  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=6", "OnResponse t=2 n=7", "OnResponse t=0 nil",
-                              "OnClear"}));
+  EXPECT_EQ(CallLog(),
+            (Calls{"OnRequest t=1 n=6", "OnResponse t=2 n=7", "OnResponse t=0 nil", "OnClear"}));
   EXPECT_EQ(c_->nextSequenceNumber, 7001u);
   EXPECT_EQ(c_->request.nextSeq, 7001u);
 }
@@ -360,8 +362,8 @@ TEST_F(ReassemblyTest, CloseFlushesAndClears) {
   rec_->requestScript = {Act::Keep};
   Push(true, 1000, 5000, "*1\r\n", 1);
   c_->close();
-  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=4", "OnRequest t=1 n=4", "OnResponse t=0 nil",
-                              "OnClear"}));
+  EXPECT_EQ(CallLog(),
+            (Calls{"OnRequest t=1 n=4", "OnRequest t=1 n=4", "OnResponse t=0 nil", "OnClear"}));
   EXPECT_EQ(c_->syncStatus.load(), kStatusClosed);
   EXPECT_EQ(c_->handler, nullptr);
   c_->close();  // closed: nothing more

@@ -76,9 +76,8 @@ TEST_P(ModeTest, OneExchangeSameCallsInEveryMode) {
       GetParam());
   EXPECT_EQ(r.rec->Calls(0),
             (Calls{"OnResponse t=0 nil", "OnClear", "OnResponse t=0 nil", "OnClear",
-                   "OnRequest t=" + T(4) + " n=8",
-                   "OnRequest t=" + T(5) + " n=14", "OnResponse t=" + T(6) + " n=7",
-                   "OnResponse t=0 nil", "OnClear"}));
+                   "OnRequest t=" + T(4) + " n=8", "OnRequest t=" + T(5) + " n=14",
+                   "OnResponse t=" + T(6) + " n=7", "OnResponse t=0 nil", "OnClear"}));
   EXPECT_EQ(r.rec->Conns()[0].requestBytes, "*1\r\n$4\r\nPING\r\n");
   EXPECT_EQ(r.eventList, (std::vector<int>{ConnOpenSyn, ConnCloseFin}));
   EXPECT_EQ(r.rec->ConnCount(), 1u);
@@ -90,12 +89,12 @@ TEST_P(ModeTest, EndOfCaptureClosesOpenConnections) {
   r.rec->requestDefault = Act::Keep;
   r.Run({{0, true, 1000, 5000, kAckPsh, "*2\r\n", 1}, {1, true, 7000, 9000, kAckPsh, "PING\r\n", 2}},
         GetParam());
-  EXPECT_EQ(r.rec->Calls(0), (Calls{"OnRequest t=" + T(1) + " n=4", "OnRequest t=" + T(1) + " n=4",
-                                    "OnRequest t=" + T(1) + " nil", "OnResponse t=0 nil",
-                                    "OnClear"}));
-  EXPECT_EQ(r.rec->Calls(1), (Calls{"OnRequest t=" + T(2) + " n=6", "OnRequest t=" + T(2) + " n=6",
-                                    "OnRequest t=" + T(2) + " nil", "OnResponse t=0 nil",
-                                    "OnClear"}));
+  EXPECT_EQ(r.rec->Calls(0),
+            (Calls{"OnRequest t=" + T(1) + " n=4", "OnRequest t=" + T(1) + " n=4",
+                   "OnRequest t=" + T(1) + " nil", "OnResponse t=0 nil", "OnClear"}));
+  EXPECT_EQ(r.rec->Calls(1),
+            (Calls{"OnRequest t=" + T(2) + " n=6", "OnRequest t=" + T(2) + " n=6",
+                   "OnRequest t=" + T(2) + " nil", "OnResponse t=0 nil", "OnClear"}));
   EXPECT_EQ(r.eventList, (std::vector<int>{ConnOpenNoSyn, ConnOpenNoSyn}));
 }
 
@@ -422,9 +421,9 @@ TEST(Sniffer, AsyncCloseReturnsAtOnceWorkerFinishesLater) {
   r.src->Feed({0, true, 1004, 5000, kFin | kAck, "", 2});
   ASSERT_TRUE(r.src->WaitFed(2));  // the capture thread went on
   ASSERT_TRUE(r.rec->WaitCalls(0, 5, std::chrono::seconds(5)));
-  EXPECT_EQ(r.rec->Calls(0), (Calls{"OnRequest t=" + T(1) + " n=4", "OnRequest t=" + T(1) + " n=4",
-                                    "OnRequest t=" + T(1) + " nil", "OnResponse t=0 nil",
-                                    "OnClear"}));
+  EXPECT_EQ(r.rec->Calls(0),
+            (Calls{"OnRequest t=" + T(1) + " n=4", "OnRequest t=" + T(1) + " n=4",
+                   "OnRequest t=" + T(1) + " nil", "OnResponse t=0 nil", "OnClear"}));
   for (int i = 0; i < 5000 && r.s->ActiveAsyncConns() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }

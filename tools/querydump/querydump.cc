@@ -104,10 +104,11 @@ int main(int argc, char** argv) {
   }
   printf("\nper verb:\n");
   for (const auto& [v, n] : verbs) printf("%s\n", Format("  %-14s %d", v, n).c_str());
-  printf("%s\n", Format("\nholes given up: %d (%d bytes); data discarded: %d bytes; workers not started: %d",
-                        loss.holes - lossBefore.holes, loss.holeBytes - lossBefore.holeBytes,
-                        loss.discardedBytes - lossBefore.discardedBytes,
-                        (*sn)->WorkerStartFailures())
-                     .c_str());
+  printf(
+      "%s\n",
+      Format("\nholes given up: %d (%d bytes); data discarded: %d bytes; workers not started: %d",
+             loss.holes - lossBefore.holes, loss.holeBytes - lossBefore.holeBytes,
+             loss.discardedBytes - lossBefore.discardedBytes, (*sn)->WorkerStartFailures())
+          .c_str());
   return 0;
 }
