@@ -40,16 +40,6 @@ bool hasReadable(const TcpReader& r) {
   return !next.Payload.empty() && next.Seq == cur.Seq + static_cast<uint32_t>(cur.Payload.size());
 }
 
-bool equalFold(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // The first words of a command (up to 3) and how many there are (4 = more).
 int commandWords(const RedisPacket& m, std::string_view w[3]) {
   int n = 0;
@@ -205,18 +195,18 @@ bool RedisConnectionState::takesReply(const RedisPacket* m) {
   std::string_view w[3];
   const int n = m ? commandWords(*m, w) : 0;
   bool answered = !replyOff_ && !replySkip_;
-  if (n == 3 && equalFold(w[0], "client") && equalFold(w[1], "reply")) {
-    if (equalFold(w[2], "on")) {
+  if (n == 3 && internal::EqualFold(w[0], "client") && internal::EqualFold(w[1], "reply")) {
+    if (internal::EqualFold(w[2], "on")) {
       replyOff_ = false;
       answered = true;
-    } else if (equalFold(w[2], "off")) {
+    } else if (internal::EqualFold(w[2], "off")) {
       replyOff_ = true;
       answered = false;
-    } else if (equalFold(w[2], "skip")) {
+    } else if (internal::EqualFold(w[2], "skip")) {
       if (!replyOff_) replySkipNext_ = true;
       answered = false;
     }
-  } else if (n == 1 && equalFold(w[0], "reset")) {
+  } else if (n == 1 && internal::EqualFold(w[0], "reset")) {
     // RESET turns replies on again before it answers.
     replyOff_ = false;
     replySkipNext_ = false;

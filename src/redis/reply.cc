@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "redis/internal/text.h"
+
 namespace twa::redis {
 namespace {
 
@@ -66,9 +68,7 @@ bool parseNumber(std::string_view s, size_t fullLen, int64_t* out) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
+  internal::LowerAscii(out.data(), out.size());
   return out;
 }
 
