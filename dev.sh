@@ -17,7 +17,7 @@ PACKAGES=(
   libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-pytest
-  redis-server redis-tools tcpdump tshark iproute2 ethtool openssl
+  redis-server redis-tools tcpdump tshark iproute2 ethtool openssl netbase
   microsocks tinyproxy golang-go python3-botocore
 )
 

@@ -173,6 +173,84 @@ std::shared_ptr<Client> NewClient(const std::string& token) {
   return c;
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], 0 when the byte starts none.
+size_t ValidSequence(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return n;
+}
+
+void ReplaceInvalidUTF8InJSON(json& j) {
+  if (j.is_string()) {
+    auto& str = j.get_ref<std::string&>();
+    str = ReplaceInvalidUTF8(str);
+  } else if (j.is_array()) {
+    for (auto& e : j) ReplaceInvalidUTF8InJSON(e);
+  } else if (j.is_object()) {
+    json fixed = json::object();
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      json v = std::move(it.value());
+      ReplaceInvalidUTF8InJSON(v);
+      fixed[ReplaceInvalidUTF8(it.key())] = std::move(v);
+    }
+    j = std::move(fixed);
+  }
+}
+
+constexpr int kInvalidUTF8Error = 316;  // nlohmann's "invalid UTF-8 byte"
+
+}  // namespace
+
+std::string ReplaceInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = ValidSequence(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string EncodeJSON(const json& body) {
+  try {
+    return body.dump();
+  } catch (const json::type_error& e) {
+    if (e.id != kInvalidUTF8Error) throw;
+  }
+  // Rare: a digest of a binary key, a message or option value with such bytes.
+  json copy = body;
+  ReplaceInvalidUTF8InJSON(copy);
+  return copy.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::expected<std::string, Error> Gzip(std::string_view data, int level) {
   z_stream zs{};
   if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -204,7 +282,7 @@ RequestResult Client::makeRequest(std::string_view method, const std::string& pa
   if (body) {
     std::string text;
     try {
-      text = body->dump();
+      text = EncodeJSON(*body);
     } catch (const json::exception& e) {
       out.err = Error(std::string("json: ") + e.what());
       return out;

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/chan.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "log/log.h"
@@ -137,6 +138,9 @@ struct QuerySample {
   std::string TextEmptyReason;
 };
 
+// The queue of samples from the sampler to the metrics-agent link.
+using QuerySampleChan = Chan<QuerySample>;
+
 void to_json(json& j, const AgentTaskStatus& v);
 void to_json(json& j, const AgentStatus& v);
 void to_json(json& j, const AgentFeature& v);
@@ -248,6 +252,15 @@ ClientStats GetStats();
 // The configuration report as sent: "secret-" options and sensitive ones
 // (api-token always) carry "secret" instead of a present, non-empty value.
 ConfigData MaskConfig(const std::map<std::string, ConfigElem>& elems);
+
+// The JSON text of a request body. Bytes that are not valid UTF-8 in a string
+// or an object key become U+FFFD, one for each byte (the API's own encoders
+// do the same); valid text is unchanged.
+std::string EncodeJSON(const json& body);
+
+// s with every byte that is not part of a valid UTF-8 sequence replaced by
+// U+FFFD, one replacement per byte (a cut-off sequence of two bytes gives two).
+std::string ReplaceInvalidUTF8(std::string_view s);
 
 // gzip of data at a compression level (-1: the compressor's default).
 std::expected<std::string, Error> Gzip(std::string_view data, int level);

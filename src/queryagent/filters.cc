@@ -235,7 +235,8 @@ std::unique_ptr<Filter> New(int64_t max) {
   // the largest table it can hold it just collides more.
   uint32_t size = static_cast<uint32_t>(std::min<int64_t>(max, sketch::kMaxSketchSize));
   auto m = static_cast<uint32_t>(std::min<int64_t>(max, UINT32_MAX));
-  return std::make_unique<LimitFilter>(m, *sketch::lastseen32::NewSketch(size));
+  // size never exceeds the largest sketch: value() cannot throw.
+  return std::make_unique<LimitFilter>(m, sketch::lastseen32::NewSketch(size).value());
 }
 
 }  // namespace limit
@@ -245,7 +246,7 @@ namespace audit {
 std::expected<std::unique_ptr<AuditFilter>, Error> New(std::string_view pattern) {
   auto re = Compile(pattern);
   if (!re) return std::unexpected(Error("Invalid audit pattern: " + re.error()));
-  return std::make_unique<AuditFilter>(std::move(*re), *sketch::lastseen32::NewSketch(128));
+  return std::make_unique<AuditFilter>(std::move(*re), sketch::lastseen32::NewSketch(128).value());
 }
 
 }  // namespace audit

@@ -11,6 +11,7 @@
 #include "base/fault.h"
 #include "redis/internal/cmdtable.h"
 #include "redis/internal/text.h"
+#include "redis/redact.h"
 
 namespace twa::redis {
 
@@ -229,6 +230,7 @@ struct Scratch {
   std::string lowered;
   std::string sub;
   std::vector<std::string_view> words;
+  std::vector<bool> credentials;
 };
 Scratch& TlsScratch() {
   thread_local Scratch s;
@@ -297,10 +299,18 @@ DigestResult DigestImpl(std::string_view command, std::span<const Str> args) {
   const bool all = row.digest.size() == 1 && row.digest[0] == -1;
   const bool aggressive = (mode & kDigestModeAggressive) != 0;
   const PrefixTable* pfx = aggressive ? nullptr : gPrefixes.load(std::memory_order_acquire);
+  // MIGRATE keeps every argument, but never its AUTH or AUTH2 credentials.
+  const bool masked = verb == "migrate" && CredentialWords(w, &sc.credentials);
   size_t j = 0;
   bool replaced = false;
   for (size_t k = 0; k < n; ++k) {
     std::string_view a = w[s + k];
+    if (masked && sc.credentials[s + k]) {
+      ++j;
+      replaced = false;
+      out += " ?";
+      continue;
+    }
     if (!all) {
       if (j == row.digest.size() && replaced) break;
       if (j == row.digest.size() || static_cast<int>(k) != row.digest[j]) {

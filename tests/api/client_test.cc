@@ -237,6 +237,57 @@ TEST_F(ApiTest, ModuleStatsSumEveryClient) {
   EXPECT_EQ(after.bytesTotal - before.bytesTotal, reqs[0]["size"].get<uint64_t>() + reqs[1]["size"].get<uint64_t>());
 }
 
+// Bytes that are not UTF-8 (a digest of a binary key, a message) reach the API
+// as U+FFFD, one per byte; the request is sent and identifiers stay as they were.
+TEST_F(ApiTest, InvalidUTF8BecomesReplacementCharacters) {
+  Query q;
+  q.Id = 0xfedcba9876543210ULL;
+  q.Digest = "get \xff?";
+  ASSERT_FALSE(client_->Queries.BulkCreate({q}).err);
+  Event ev;
+  ev.Message = "bad \xc3 byte";
+  ev.Meta = "ok \xc3\xa9";
+  ASSERT_FALSE(client_->Events.Create(ev).err);
+  ASSERT_FALSE(client_->Agents.ReportConfig(1, "ag", {{"opt\xfe", {"v\x80", "", false}}}).err);
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_TRUE(reqs[0].contains("json")) << reqs[0].dump();
+  EXPECT_EQ(reqs[0]["json"][0]["digest"], "get \xef\xbf\xbd?");
+  EXPECT_EQ(reqs[0]["json"][0]["id"], "18364758544493064720");
+  EXPECT_EQ(reqs[1]["json"]["message"], "bad \xef\xbf\xbd byte");
+  EXPECT_EQ(reqs[1]["json"]["meta"], "ok \xc3\xa9");
+  EXPECT_EQ(reqs[2]["json"]["Elems"]["opt\xef\xbf\xbd"]["value"], "v\xef\xbf\xbd");
+}
+
+TEST(EncodeJSON, OneReplacementPerInvalidByte) {
+  const std::string R = "\xef\xbf\xbd";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"get \xff?", "get " + R + "?"},
+      {"h\xc3\xa9llo \xe2\x82\xac \xf0\x9d\x84\x9e", "h\xc3\xa9llo \xe2\x82\xac \xf0\x9d\x84\x9e"},
+      {R, R},
+      {"a\xe2\x82" "b", "a" + R + R + "b"},        // cut-off sequence
+      {"ab\xe2\x82", "ab" + R + R},             // cut off at the end
+      {"\xed\xa0\x80", R + R + R},               // surrogate
+      {"\xc0\xaf", R + R},                       // overlong
+      {"\xe0\x80\xaf", R + R + R},               // overlong
+      {"\xf4\x90\x80\x80", R + R + R + R},        // above U+10FFFF
+      {"\xf0\x9f\x98", R + R + R},               // cut-off four-byte sequence
+      {std::string("\x00\x7f", 2), std::string("\x00\x7f", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ReplaceInvalidUTF8(c.in), c.want);
+    json j = {{"k" + c.in, json::array({c.in})}};
+    json back = json::parse(EncodeJSON(j));
+    EXPECT_EQ(back, (json{{"k" + c.want, json::array({c.want})}}));
+  }
+  // Valid text takes the usual path, byte for byte.
+  json plain = {{"digest", "get user:?"}, {"n", 1}};
+  EXPECT_EQ(EncodeJSON(plain), plain.dump());
+}
+
 TEST(Gzip, RoundTripsThroughZlibLevels) {
   EXPECT_TRUE(Gzip("hello", -1));
   EXPECT_TRUE(Gzip("hello", 9));

@@ -25,7 +25,8 @@ class ApiTest : public ::testing::Test {
     certs_ = new Certs();
     ASSERT_TRUE(certs_->Make(dir_->Path()));
     api_ = new FakeApi();
-    ASSERT_TRUE(api_->Start(dir_->Path(), certs_));
+    // Both loopback addresses, as the client dials "localhost".
+    ASSERT_TRUE(api_->Start(dir_->Path(), certs_, "127.0.0.1,::1"));
     setenv("SSL_CERT_FILE", certs_->ca.c_str(), 1);
     ASSERT_FALSE(xnet::NetSetup("", false, false));
   }

@@ -527,7 +527,7 @@ TEST_F(ConnTest, CredentialsRedactedInText) {
       {Cmd({"CONFIG", "SET", "maxmemory", "1gb"}), "CONFIG SET maxmemory 1gb",
        "config set maxmemory ?"},
       {Cmd({"MIGRATE", "h", "6379", "k", "0", "5000", "AUTH", "s3cret"}),
-       "MIGRATE h 6379 k 0 5000 AUTH (redacted)", "migrate h ? k ? ? auth s?"},
+       "MIGRATE h 6379 k 0 5000 AUTH (redacted)", "migrate h ? k ? ? auth ?"},
       {Cmd({"MIGRATE", "h", "6379", "", "0", "5000", "AUTH2", "u", "s3cret", "KEYS", "auth"}),
        "MIGRATE h 6379  0 5000 AUTH2 (redacted) (redacted) KEYS auth", "migrate invalidargcount"},
   };

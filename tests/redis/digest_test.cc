@@ -106,6 +106,40 @@ TEST_F(DigestTest, CommandTableGroups) {
   });
 }
 
+// MIGRATE's AUTH password and AUTH2 user and password never reach the digest,
+// whatever their case or the mode; other arguments keep their usual form.
+TEST_F(DigestTest, MigrateCredentials) {
+  Check({
+      {AGG, "MIGRATE", {"h", "6379", "k", "0", "5000", "AUTH", "secret"}, "migrate",
+       "migrate h ? k ? ? auth ?"},
+      {AGG, "migrate", {"h", "6379", "k", "0", "5000", "auth", "s3cret"}, "migrate",
+       "migrate h ? k ? ? auth ?"},
+      {HEX, "migrate", {"h", "6379", "k", "0", "5000", "AuTh", "secret"}, "migrate",
+       "migrate h ? k ? ? auth ?"},
+      // The keyword itself digests like any argument: auth2 becomes auth?.
+      {AGG, "migrate", {"h", "6379", "k", "0", "5000", "AUTH2", "admin"}, "migrate",
+       "migrate h ? k ? ? auth? ?"},
+      {HEX, "migrate", {"h", "6379", "k", "0", "5000", "auth2", "admin"}, "migrate",
+       "migrate h ? k ? ? auth? ?"},
+      {AGG, "migrate", {"h", "6379", "k", "0", "5000", "COPY", "AUTH"}, "migrate",
+       "migrate h ? k ? ? copy auth"},
+      {AGG, "migrate", {"h", "6379", "k", "0", "5000", "COPY", "REPLACE"}, "migrate",
+       "migrate h ? k ? ? copy replace"},
+      // Only options after the five fixed arguments are credentials.
+      {AGG, "migrate", {"auth", "6379", "auth", "0", "5000"}, "migrate",
+       "migrate auth ? auth ?"},
+      {AGG, "migrate", {"h", "6379", "", "0", "5000", "KEYS", "auth"}, "migrate",
+       "migrate h ? \"\" ? ? keys auth"},
+      {AGG, "migrate h 6379 k 0 5000 auth secret", {}, "migrate", "migrate h ? k ? ? auth ?"},
+      {CMD, "migrate", {"h", "6379", "k", "0", "5000", "AUTH", "secret"}, "migrate", "migrate ?"},
+      {AGG, "migrate", {"h", "1", "k", "0", "5", "AUTH2", "u", "p"}, "migrate",
+       "migrate invalidargcount"},
+  });
+  // The identifier is that of the masked digest.
+  auto r = Digest("MIGRATE", std::vector<std::string>{"h", "1", "k", "0", "5", "AUTH", "pw"});
+  EXPECT_EQ(QueryIdOf(r.digest), QueryIdOf("migrate h ? k ? ? auth ?"));
+}
+
 TEST_F(DigestTest, Subcommands) {
   Check({
       {AGG, "CLIENT", {"LIST"}, "client", "client list"},

@@ -82,7 +82,7 @@ TEST(HostPort, SplitHostAndPort) {
 
 TEST(HostPort, GetOrResolveBindStr) {
   EXPECT_EQ(GetOrResolveBindStr("127.0.0.1:6379"), std::vector<std::string>{"127.0.0.1:6379"});
-  // "vm" and "localhost" are in the test host's /etc/hosts.
+  // "localhost" is in every host's /etc/hosts, as 127.0.0.1, ::1 or both.
   auto got = GetOrResolveBindStr("localhost:6379");
   ASSERT_FALSE(got.empty());
   for (const auto& g : got) EXPECT_TRUE(g == "127.0.0.1:6379" || g == "[::1]:6379") << g;

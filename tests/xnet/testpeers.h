@@ -130,7 +130,7 @@ class Process {
   pid_t pid_ = -1;
 };
 
-// Throw-away CA and server certificate (127.0.0.1, ::1, localhost, vm).
+// Throw-away CA and server certificate (127.0.0.1, ::1, localhost, 192.0.2.1).
 struct Certs {
   std::string dir, ca, cert, key;
   bool Make(const std::string& d) {

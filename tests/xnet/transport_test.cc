@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "log/log.h"
@@ -50,7 +54,8 @@ class TransportTest : public ::testing::Test {
     certs_ = new Certs();
     ASSERT_TRUE(certs_->Make(dir_->Path()));
     api_ = new FakeApi();
-    ASSERT_TRUE(api_->Start(dir_->Path(), certs_));
+    // Both loopback addresses: "localhost" may resolve to either first.
+    ASSERT_TRUE(api_->Start(dir_->Path(), certs_, "127.0.0.1,::1"));
   }
   static void TearDownTestSuite() {
     delete api_;
@@ -193,20 +198,41 @@ TEST_F(TransportTest, ThroughTinyproxy) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->statusCode, 200);
   EXPECT_GE(tp.Connects(), 1) << ReadFile(tp.log);
+}
 
-  // "auto" with HTTPS_PROXY: the standard rule sends the request through it.
-  int before = tp.Connects();
-  setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(tp.port)).c_str(), 1);
-  ASSERT_FALSE(NetSetup("auto", false, false));
-  r = Get(Url("vm"));
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_GT(tp.Connects(), before) << ReadFile(tp.log);
-  // ... and NO_PROXY takes the host around it.
-  before = tp.Connects();
-  setenv("NO_PROXY", "vm", 1);
-  r = Get(Url("vm"));
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(tp.Connects(), before);
+// "auto" with HTTPS_PROXY sends a request through the proxy, and NO_PROXY takes
+// the host around it. Loopback hosts always go around, so this runs in a network
+// namespace of its own where the API listens on a documentation address.
+TEST_F(TransportTest, AutoThroughTinyproxy) {
+  auto body = []() -> std::string {
+    if (unshare(CLONE_NEWNET) != 0) return "unshare: " + std::string(strerror(errno));
+    if (system("ip link set lo up && ip addr add 192.0.2.1/32 dev lo") != 0) return "ip failed";
+    TempDir d;
+    FakeApi api;
+    if (!api.Start(d.Path(), certs_, "192.0.2.1")) return "fake API did not start";
+    Tinyproxy tp;
+    if (!tp.Start(d.Path())) return "tinyproxy did not start";
+    std::string url = "https://192.0.2.1:" + std::to_string(api.Port()) + "/v2/ping";
+    setenv("SSL_CERT_FILE", certs_->ca.c_str(), 1);
+    setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(tp.port)).c_str(), 1);
+    if (NetSetup("auto", false, false)) return "NetSetup failed";
+    auto r = Get(url);
+    if (!r) return "through the proxy: " + r.error().Message();
+    int via = tp.Connects();
+    if (via < 1) return "no CONNECT seen: " + ReadFile(tp.log);
+    setenv("NO_PROXY", "192.0.2.1", 1);
+    r = Get(url);
+    if (!r) return "around the proxy: " + r.error().Message();
+    if (tp.Connects() != via) return "NO_PROXY host went through the proxy";
+    return "";
+  };
+  EXPECT_EXIT(
+      {
+        std::string err = body();
+        fprintf(stderr, "%s\n", err.c_str());
+        _exit(err.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TransportTest, AutoSocksIgnoresHttpVariables) {

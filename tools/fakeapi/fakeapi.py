@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A stand-in for the service API, for tests.
 
-Serves HTTPS (or plain HTTP without --cert) on 127.0.0.1, records every
+Serves HTTPS (or plain HTTP without --cert) on 127.0.0.1 (or the --bind
+addresses, comma-separated, all on one port), records every
 request as one JSON line in --log: method, path, headers, the body gunzipped
 and decoded as JSON ("json") or, when that fails, as text ("raw").
 
@@ -14,6 +15,7 @@ import argparse
 import gzip
 import json
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -69,6 +71,25 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = handle_any
 
 
+class Server6(ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        super().server_bind()
+
+
+def make_server(addr, port, args):
+    srv = (Server6 if ":" in addr else ThreadingHTTPServer)((addr, port), Handler)
+    srv.daemon_threads = True
+    srv.args = args
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    return srv
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--cert")
@@ -78,13 +99,19 @@ def main():
     p.add_argument("--port-file", required=True)
     p.add_argument("--bind", default="127.0.0.1")
     args = p.parse_args()
-    srv = ThreadingHTTPServer((args.bind, 0), Handler)
-    srv.daemon_threads = True
-    srv.args = args
-    if args.cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(args.cert, args.key)
-        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    servers = []
+    for addr in args.bind.split(","):
+        port = servers[0].server_address[1] if servers else 0
+        try:
+            servers.append(make_server(addr, port, args))
+        except OSError:
+            # A second address the host lacks (no IPv6 on lo) is left out;
+            # the first one must work.
+            if not servers:
+                raise
+    srv = servers[0]
+    for extra in servers[1:]:
+        threading.Thread(target=extra.serve_forever, daemon=True).start()
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(srv.server_address[1]))
