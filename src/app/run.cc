@@ -126,6 +126,9 @@ void AgentRun::startSignalHandler() {
         },
         name, version);
   });
+  // From here on a signal (or the capture helper's interrupt) takes the
+  // handler's path.
+  supervise::StandardSignalsInstalled().Recv();
 }
 
 void AgentRun::reportConfig() {

@@ -85,6 +85,7 @@ void HandleStandardSignals(const std::function<void(int sig)>& callback) {
     gSigCh = new Chan<int>(1);
     ch = gSigCh;
     const int readFd = fds[0];
+    StandardSignalsInstalled().Close();
     std::thread([ch, readFd] {
       // At least this thread takes the signals, whatever others block.
       sigset_t s = standardSignals();
@@ -106,6 +107,11 @@ void HandleStandardSignals(const std::function<void(int sig)>& callback) {
     std::optional<int> sig = ch->Recv();
     if (sig) callback(*sig);
   }
+}
+
+Signal& StandardSignalsInstalled() {
+  static Signal* installed = new Signal;
+  return *installed;
 }
 
 bool SelfInterrupt() {

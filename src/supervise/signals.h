@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/chan.h"
 #include "base/duration.h"
 
 namespace twa::supervise {
@@ -29,6 +30,9 @@ std::string SignalName(int sig);
 // calling thread; never returns. A second call is a programming error (Fault
 // "HandleStandardSignals called twice").
 [[noreturn]] void HandleStandardSignals(const std::function<void(int sig)>& callback);
+
+// Closed once HandleStandardSignals has installed the handler.
+Signal& StandardSignalsInstalled();
 
 // Queues an interrupt without waiting; false when the queue is full or no
 // handler is installed.

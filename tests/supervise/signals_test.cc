@@ -70,7 +70,8 @@ TEST(SignalLayerDeathTest, ThreadsStartedBeforeTheHandlerForwardTheirSignals) {
         t.detach();
         started.Recv();
         std::thread([] { HandleStandardSignals([](int s) { got.Send(s); }); }).detach();
-        while (!SelfInterrupt()) std::this_thread::sleep_for(1ms);  // until installed
+        StandardSignalsInstalled().Recv();
+        if (!SelfInterrupt()) _exit(3);
         got.Recv();
         pthread_kill(early, SIGTERM);
         int sig = *got.Recv();
