@@ -33,8 +33,7 @@ class AgentRun {
            sniffer::TcpConnectionHandlerFactory factory);
 
   void StartUp();
-  // Runs the capture on this thread until it ends (Part of the run: file,
-  // helper or devices).
+  // Runs the capture (file, helper or devices) on this thread until it ends.
   void Capture();
   void ShutDown();
 
