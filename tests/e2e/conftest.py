@@ -234,6 +234,7 @@ class Agent:
         self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL,
                                      stderr=open(self.errpath, "w"), env=clean_env(env), **popen)
+        _STARTED.append(self)
 
     def err(self):
         return open(self.errpath, errors="replace").read()
@@ -274,9 +275,11 @@ def redis(tmp_path):
     r.stop()
 
 
-@pytest.fixture
-def agents():
-    started = []
-    yield started
-    for a in started:
-        a.stop(signal.SIGKILL)
+_STARTED = []
+
+
+@pytest.fixture(autouse=True)
+def _no_agent_outlives_its_test():
+    yield
+    while _STARTED:
+        _STARTED.pop().stop(signal.SIGKILL)

@@ -346,9 +346,8 @@ def test_no_capture_rights_and_no_usable_helper_is_status_9(tmp_path, nobody_dir
     assert r.returncode == 3, r.stderr
 
 
-def test_second_instance_is_status_5(tmp_path, api, aggr, redis, agents):
+def test_second_instance_is_status_5(tmp_path, api, aggr, redis):
     first = Agent(tmp_path, api, aggr, "--binding", redis.binding)
-    agents.append(first)
     first.wait_log("Applying filter")
     second = Agent(tmp_path, api, aggr, "--binding", redis.binding, name="second")
     assert second.wait() == 5
@@ -357,7 +356,6 @@ def test_second_instance_is_status_5(tmp_path, api, aggr, redis, agents):
     # Under a supervisor the lock is not taken.
     third = Agent(tmp_path, api, aggr, "--binding", redis.binding, name="third",
                   env={"__TW_SUPERVISOR": "1"})
-    agents.append(third)
     third.wait_log("Applying filter")
 
 
