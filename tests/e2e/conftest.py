@@ -4,6 +4,7 @@ import collections
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -273,6 +274,22 @@ def redis(tmp_path):
     r = RedisServer(tmp_path)
     yield r
     r.stop()
+
+
+@pytest.fixture(scope="session")
+def metrics_peer(tmp_path_factory):
+    go = shutil.which("go")
+    if not go:
+        pytest.skip("no Go tool chain (golang-go): run ./dev.sh deps")
+    d = tmp_path_factory.mktemp("metricspeer")
+    out = d / "metricspeer"
+    env = dict(os.environ, GOCACHE=str(d / "gocache"), GOPATH=str(d / "gopath"), HOME=str(d),
+               GOPROXY="off", GO111MODULE="off", GOFLAGS="")
+    r = subprocess.run([go, "build", "-o", str(out),
+                        os.path.join(ROOT, "tests", "queryagent", "metricspeer", "main.go")],
+                       env=env, capture_output=True, text=True, cwd=d)
+    assert r.returncode == 0, r.stderr
+    return str(out)
 
 
 _STARTED = []
