@@ -106,3 +106,131 @@ def test_api_faults_at_start_up_are_status_7(tmp_path, api, routes, error):
                   "--api-uri", api.uri)
     assert r.returncode == 7, r.stderr
     assert "failed to get config from the API: " in r.stderr and error in r.stderr, r.stderr
+
+
+# The aggregator: delivery is best effort, so the seconds sent while nobody
+# listens are gone; the ones after it returns arrive whole.
+
+def test_aggregator_down_and_back(tmp_path, api, aggr, redis):
+    agent = counting_agent(tmp_path, api, aggr, redis)
+    back = None
+    try:
+        redis.bench("-n", "2000", "-c", "4", "-t", "get,set")
+        want = settle(aggr, redis)
+        assert verb_sums(aggr) == want
+        aggr.stop()
+        redis.cli("config", "resetstat")
+        redis.bench("-n", "1000", "-c", "4", "-t", "incr")
+        time.sleep(3)  # the seconds of that traffic go out to nobody
+        assert agent.proc.poll() is None
+        back = Aggregator(tmp_path, port=aggr.port, name="aggr-back")
+        wait_for(lambda: back.points(), 10, "samples to the returned aggregator")
+        redis.cli("config", "resetstat")
+        redis.bench("-n", "1500", "-c", "4", "-t", "lpush")
+        want = settle(back, redis)
+        assert want["lpush"] == 1500
+        assert verb_sums(back) == want
+        agent.stop()
+        assert agent.proc.returncode == 0
+    finally:
+        agent.stop(signal.SIGKILL)
+        if back:
+            back.stop()
+
+
+# The metrics agent (a Go program reading samples with encoding/gob) comes
+# and goes; the link dials again and the samples of new queries follow.
+
+def peer_samples(path):
+    import json
+    if not path.exists():
+        return []
+    return [bytes.fromhex(r["Text"]).decode() for r in map(json.loads, path.read_text().splitlines())
+            if r["event"] == "sample"]
+
+
+def test_metrics_agent_flapping(tmp_path, api, aggr, redis, metrics_peer):
+    socket_path = tmp_path / "run" / "tw-redis-metrics_7" / "ipc"
+    agent = counting_agent(tmp_path, api, aggr, redis)
+    peer = None
+    try:
+        for i, word in enumerate(["flapone", "flaptwo", "flapthree"]):
+            events = tmp_path / f"peer{i}.jsonl"
+            peer = subprocess.Popen([metrics_peer, "-socket", str(socket_path), "-out",
+                                     str(events)], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            wait_for(lambda: '"conn"' in (events.read_text() if events.exists() else ""), 20,
+                     "the agent to connect to the metrics agent")
+            cli(redis, "get", word)
+            wait_for(lambda: f"get {word}" in peer_samples(events), 20, f"the sample of {word}")
+            stop(peer)
+            # A query while nobody listens: its sample waits or is dropped.
+            cli(redis, "get", word + "gone")
+        assert agent.proc.poll() is None
+        want = settle(aggr, redis)
+        assert verb_sums(aggr) == want
+    finally:
+        agent.stop(signal.SIGKILL)
+        if peer:
+            stop(peer)
+
+
+# A signal under full load: status 0, the shutdown event sent, and every
+# whole second counted before it delivered.
+
+def test_sigterm_under_full_load(tmp_path, api, aggr, redis):
+    agent = counting_agent(tmp_path, api, aggr, redis, "--num-procs", "2")
+    load = subprocess.Popen(["redis-benchmark", "-h", redis.host, "-p", str(redis.port), "-q",
+                             "-n", "100000000", "-c", "50", "-P", "16", "-t", "get,set"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: (aggr.last("host.totals.queries.tput") or 0) > 1000, 30, "load")
+        time.sleep(2)
+        signalled = time.time()
+        agent.proc.send_signal(signal.SIGTERM)
+        assert agent.wait(10) == 0
+    finally:
+        stop(load, signal.SIGKILL)
+        agent.stop(signal.SIGKILL)
+    err = agent.err()
+    assert "exiting on terminated [event:sent]" in err, err[-2000:]
+    time.sleep(0.5)
+    seconds = sorted({p["ts"] for p in aggr.points() if p["name"] == "host.totals.queries.tput"})
+    # The sample of a second goes out at the tick that ends it.
+    assert seconds[-1] >= int(signalled) - 1, (seconds[-3:], signalled)
+
+
+# The capture helper killed: the agent ends as if interrupted, status 0,
+# and what it counted before has arrived.
+
+def test_capture_helper_killed(tmp_path, nobody_dir, api, aggr, redis):
+    helper = helper_copy(nobody_dir)
+    agent = Agent(nobody_dir, api, aggr, "--binding", redis.binding, "--pcap-helper", helper,
+                  preexec_fn=as_nobody)
+    try:
+        agent.wait_log("listening on any")
+
+        def capturing():
+            cli(redis, "ping")
+            return (aggr.last("agents.tw_redis_query.connections.open.syn.tput") or 0) > 0
+        wait_for(capturing, 60, "the agent to read the helper's stream", step=0.2)
+        redis.cli("config", "resetstat")
+        redis.bench("-n", "3000", "-c", "4", "-t", "set,get")
+        want = wanted(redis)
+
+        def got():
+            return {v: n for v, n in verb_sums(aggr).items() if v != "ping"}
+        try:
+            wait_for(lambda: got() == want, 60, "the agent's counts", step=0.5)
+        except AssertionError:
+            pass
+        helpers = children(agent.proc.pid)
+        assert len(helpers) == 1
+        os.kill(helpers[0], signal.SIGKILL)
+        assert agent.wait(30) == 0, agent.err()
+        assert got() == want
+    finally:
+        agent.stop(signal.SIGKILL)
+    err = agent.err()
+    assert "tw-dump finished with exit code: signal: killed" in err, err[-2000:]
+    assert "exiting on interrupt [event:sent]" in err
