@@ -234,3 +234,93 @@ def test_capture_helper_killed(tmp_path, nobody_dir, api, aggr, redis):
     err = agent.err()
     assert "tw-dump finished with exit code: signal: killed" in err, err[-2000:]
     assert "exiting on interrupt [event:sent]" in err
+
+
+# Files and directories.
+
+@pytest.fixture
+def tiny_disk(tmp_path):
+    """A 64 KiB tmpfs, or a skip where mounting is not allowed."""
+    d = tmp_path / "tiny"
+    d.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(d)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + r.stderr.strip())
+    yield d
+    subprocess.run(["umount", "-l", str(d)], capture_output=True)
+
+
+def test_log_disk_full(tmp_path, api, aggr, redis, tiny_disk):
+    """Log lines and query-log rows that do not fit are lost; counting goes
+    on and the agent still ends cleanly."""
+    # Nearly full from the start.
+    with open(tiny_disk / "filler", "wb") as f:
+        f.write(b"x" * (48 << 10))
+    agent = Agent(tmp_path, api, aggr, "--binding", redis.binding, "--capture-device", "lo",
+                  "--capture-buflen", str(64 << 20), "--log-type", "file", "--log-dir",
+                  str(tiny_disk), "--log-level", "6", "--query-log",
+                  str(tiny_disk / "queries.csv"))
+    logfile = tiny_disk / "de-ravaz-uziva_7.log"
+    try:
+        wait_for(lambda: logfile.exists() and "[lo] Applying filter" in logfile.read_text(), 30,
+                 "the capture to start")
+        for i in range(3):
+            redis.bench("-n", "3000", "-c", "8", "-t", "get,set,incr,lpush,rpush,sadd,hset")
+        assert os.statvfs(tiny_disk).f_bavail == 0, "the disk never filled"
+        want = settle(aggr, redis)
+        assert verb_sums(aggr) == want
+        assert agent.proc.poll() is None
+        agent.stop()
+        assert agent.proc.returncode == 0
+    finally:
+        agent.stop(signal.SIGKILL)
+
+
+def test_query_log_unwritable(tmp_path, api, aggr, redis):
+    blocker = tmp_path / "a-file"
+    blocker.write_text("")
+    path = blocker / "queries.csv"  # a file as its directory: cannot be opened
+    agent = counting_agent(tmp_path, api, aggr, redis, "--query-log", str(path), "--log-level",
+                           "6")
+    try:
+        assert f"couldn't open {path} to log queries" in agent.err()
+        redis.bench("-n", "2000", "-c", "4", "-t", "get,set")
+        want = settle(aggr, redis)
+        assert verb_sums(aggr) == want
+        agent.stop()
+        assert agent.proc.returncode == 0
+    finally:
+        agent.stop(signal.SIGKILL)
+
+
+@pytest.fixture
+def read_only_dir(tmp_path):
+    d = tmp_path / "ro"
+    d.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=16k", "tmpfs", str(d)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + r.stderr.strip())
+    yield d
+    subprocess.run(["umount", "-l", str(d)], capture_output=True)
+
+
+def test_lock_directory_unwritable(tmp_path, api, read_only_dir):
+    common = ["--host-id", "1", "--api-token", "t", "--fetch-config=false", "--binding",
+              "127.0.0.1:6379", "--api-uri", api.uri]
+    # A directory that cannot be made: fatal, status 1.
+    blocker = tmp_path / "a-file"
+    blocker.write_text("")
+    r = run_agent(tmp_path, *common, "--lock-dir", str(blocker / "lock"))
+    assert r.returncode == 1, r.stderr
+    assert "[FATAL] pid[" in r.stderr
+    assert (f"error creating locking directory ({blocker / 'lock'}): mkdir {blocker}: "
+            "not a directory\n") in r.stderr
+    # One that exists but takes no file: status 5, saying why.
+    r = run_agent(tmp_path, *common, "--lock-dir", str(read_only_dir))
+    assert r.returncode == 5, r.stderr
+    assert r.stderr.endswith(
+        f"cannot take the single-instance lock: open {read_only_dir}/de-ravaz-uziva_1: "
+        "Read-only file system\n"), r.stderr
+    assert "another instance" not in r.stderr
