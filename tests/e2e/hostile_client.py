@@ -4,6 +4,8 @@ network namespace):
 
   unterminated PORT PACKETS HOLD  a bulk string announced larger than what
                                   follows in PACKETS segments; held HOLD s
+  bigarray PORT CONNS PACKETS HOLD  on CONNS connections an array that never
+                                  ends, in PACKETS segments of 60 KiB; held HOLD s
   random PORT CONNS               random bytes on CONNS connections
   abandon PORT CONNS BATCH        CONNS connections, BATCH open at a time, each
                                   left with half a command; half end with a
@@ -39,6 +41,22 @@ def unterminated(port, packets, hold):
         s.close()
 
 
+def bigarray(port, conns, packets, hold):
+    socks = []
+    for _ in range(conns):
+        s = connect(port)
+        s.sendall(b"*1000000\r\n$3\r\nDEL\r\n")
+        socks.append(s)
+    element = b"$61432\r\n" + b"k" * 61432 + b"\r\n"  # one 60 KiB segment each
+    for _ in range(packets):
+        for s in socks:
+            s.sendall(element)
+        time.sleep(0.005)
+    time.sleep(hold)
+    for s in socks:
+        s.close()
+
+
 def random_bytes(port, conns):
     for _ in range(conns):
         s = connect(port)
@@ -69,7 +87,8 @@ def abandon(port, conns, batch):
 def main():
     mode, port = sys.argv[1], int(sys.argv[2])
     args = [int(a) for a in sys.argv[3:]]
-    {"unterminated": unterminated, "random": random_bytes, "abandon": abandon}[mode](port, *args)
+    {"unterminated": unterminated, "bigarray": bigarray, "random": random_bytes,
+     "abandon": abandon}[mode](port, *args)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """Hostile traffic against a real redis-server in a network namespace of the
-test's own, beside well-formed clients: an endless bulk string, a flood of
-tiny pipelined commands, random bytes, connections opened and abandoned. The
+test's own, beside well-formed clients: an endless bulk string, arrays that
+never end, a flood of tiny pipelined commands, random bytes, connections
+opened and abandoned. The
 agent survives, its memory stays bounded, and its counts equal the
 server's. Larger runs by hand: TWA_HOSTILE_CONNS=50000
 TWA_HOSTILE_PIPELINED=1000000 (figures in bench/README.md)."""
@@ -17,8 +18,9 @@ from test_faults import wanted
 CLIENT = os.path.join(ROOT, "tests", "e2e", "hostile_client.py")
 CONNS = int(os.environ.get("TWA_HOSTILE_CONNS", "5000"))
 PIPELINED = int(os.environ.get("TWA_HOSTILE_PIPELINED", "200000"))
-# Peak resident memory allowed: the connection table (max-conn 8000) and the
-# per-connection buffers (stream-length-limit packets) with room to spare.
+# Peak resident memory allowed here. A connection holds at most
+# stream-length-limit packets (6.4 MB at 64 KiB each) per direction while a
+# message is incomplete; the five never-ending arrays hold about 30 MB.
 PEAK_RSS_LIMIT = 512 << 20
 
 
@@ -51,12 +53,13 @@ def test_hostile_traffic_in_a_namespace(tmp_path, netns):
         agent = Agent(tmp_path, api, aggr, "--binding", srv.binding, "--capture-device", "lo",
                       "--capture-buflen", str(64 << 20), netns=netns)
         agent.wait_log("[lo] Applying filter")
+        idle = peak_rss(agent.proc.pid)
 
         def client(*args):
             return subprocess.Popen([*in_netns(netns), PY, CLIENT, args[0], str(srv.port),
                                      *map(str, args[1:])], stderr=subprocess.PIPE, text=True)
-        hostile = [client("unterminated", 120, 3), client("random", 300),
-                   client("abandon", CONNS, 2000)]
+        hostile = [client("unterminated", 120, 3), client("bigarray", 5, 99, 3),
+                   client("random", 300), client("abandon", CONNS, 2000)]
         # Well-formed clients meanwhile: mixed commands, then a flood of tiny
         # pipelined ones (PING inline and as arrays).
         srv.bench("-n", "20000", "-c", "10", "-t", "get,set,incr,lpush", netns=netns)
@@ -73,8 +76,8 @@ def test_hostile_traffic_in_a_namespace(tmp_path, netns):
         assert aggr.last("agents.all.libpcap.lo.packets_dropped.tput") == 0
         assert verb_sums(aggr) == want
         peak = peak_rss(agent.proc.pid)
-        print(f"peak RSS {peak >> 20} MiB after {CONNS} abandoned connections, "
-              f"{PIPELINED} pipelined commands")
+        print(f"peak RSS {peak >> 20} MiB (idle {idle >> 20} MiB) after {CONNS} abandoned "
+              f"connections, {PIPELINED} pipelined commands")
         assert peak < PEAK_RSS_LIMIT, peak
         agent.stop()
         assert agent.proc.returncode == 0, agent.err()
