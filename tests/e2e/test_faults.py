@@ -3,6 +3,7 @@ too slow; the aggregator and the metrics agent going away and coming back;
 the capture helper killed; a signal under load; a full log disk; files and
 directories it cannot write. It keeps counting or ends with its documented
 status and message, and what it counted arrives."""
+import json
 import os
 import signal
 import subprocess
@@ -10,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import (Aggregator, Agent, FakeApi, RedisServer, stop, table_verbs, wait_for)
+from conftest import Aggregator, Agent, FakeApi, stop, table_verbs, wait_for
 from test_agent import (announced, as_nobody, children, helper_copy, live_agent, nobody_dir,
                         query_ids, run_agent, verb_sums)
 
@@ -142,7 +143,6 @@ def test_aggregator_down_and_back(tmp_path, api, aggr, redis):
 # and goes; the link dials again and the samples of new queries follow.
 
 def peer_samples(path):
-    import json
     if not path.exists():
         return []
     return [bytes.fromhex(r["Text"]).decode() for r in map(json.loads, path.read_text().splitlines())
@@ -238,17 +238,21 @@ def test_capture_helper_killed(tmp_path, nobody_dir, api, aggr, redis):
 
 # Files and directories.
 
-@pytest.fixture
-def tiny_disk(tmp_path):
-    """A 64 KiB tmpfs, or a skip where mounting is not allowed."""
-    d = tmp_path / "tiny"
+def tmpfs(d, options):
+    """A tmpfs mounted on d for the test, or a skip where mounting is not
+    allowed."""
     d.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(d)],
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(d)],
                        capture_output=True, text=True)
     if r.returncode != 0:
         pytest.skip("cannot mount a tmpfs here: " + r.stderr.strip())
     yield d
     subprocess.run(["umount", "-l", str(d)], capture_output=True)
+
+
+@pytest.fixture
+def tiny_disk(tmp_path):
+    yield from tmpfs(tmp_path / "tiny", "size=64k")
 
 
 def test_log_disk_full(tmp_path, api, aggr, redis, tiny_disk):
@@ -296,14 +300,7 @@ def test_query_log_unwritable(tmp_path, api, aggr, redis):
 
 @pytest.fixture
 def read_only_dir(tmp_path):
-    d = tmp_path / "ro"
-    d.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=16k", "tmpfs", str(d)],
-                       capture_output=True, text=True)
-    if r.returncode != 0:
-        pytest.skip("cannot mount a tmpfs here: " + r.stderr.strip())
-    yield d
-    subprocess.run(["umount", "-l", str(d)], capture_output=True)
+    yield from tmpfs(tmp_path / "ro", "ro,size=16k")
 
 
 def test_lock_directory_unwritable(tmp_path, api, read_only_dir):
