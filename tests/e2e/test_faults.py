@@ -70,7 +70,7 @@ def test_api_faults_leave_counting_alone_and_digests_follow(tmp_path, api, aggr,
                 api.set_routes(routes)
             # A new query: its digest is due to the API at the next tick.
             redis.bench("-n", "200", "-c", "2", "get", key)
-            agent.wait_log(f"error sending 1 digests to the API: ", timeout=45)
+            agent.wait_log("error sending 1 digests to the API: ", timeout=45)
             wait_for(lambda: error in agent.err(), 45, error)
             assert agent.proc.poll() is None
         restarted = FakeApi(tmp_path, port=api.port)
