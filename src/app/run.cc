@@ -94,8 +94,13 @@ void AgentRun::StartUp() {
 
 void AgentRun::takeLock() {
   if (supervise::IsSupervisorChild()) return;
-  if (supervise::LockProcess(o_.lock_dir, Format("%s_%d", agentName_, o_.host_id))) {
-    std::fputs("another instance appears to be running\n", stderr);
+  if (Error e = supervise::LockProcess(o_.lock_dir, Format("%s_%d", agentName_, o_.host_id))) {
+    // A lock file that cannot even be opened (a directory this user may not
+    // write) is no sign of another instance: say what failed.
+    if (e.Is(supervise::ErrLockHeld()))
+      std::fputs("another instance appears to be running\n", stderr);
+    else
+      std::fputs(Format("cannot take the single-instance lock: %s\n", e).c_str(), stderr);
     std::fflush(nullptr);
     _exit(5);
   }

@@ -261,9 +261,14 @@ int gLockFd = -1;  // the held lock file, open for the life of the process
 
 }  // namespace
 
+const Error& ErrLockHeld() {
+  static const Error e("Cannot lock file");
+  return e;
+}
+
 Error LockFile_NoBlock(int fd) {
   // flock covers the whole file, which is what the 4 GiB range lock meant.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Error("Cannot lock file");
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return ErrLockHeld();
   return Error();
 }
 

@@ -121,6 +121,8 @@ bool IsSupervisorChild();
 Error LockProcess(const std::string& directory, const std::string& name);
 // "Cannot lock file" when another open file description holds the lock.
 Error LockFile_NoBlock(int fd);
+// The error LockFile_NoBlock returns when the lock is held (Is compares).
+const Error& ErrLockHeld();
 
 // Replaces the first occurrence of marker and cleans the result as a
 // slash-separated path; returns path unchanged when marker is empty or absent.

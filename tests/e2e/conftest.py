@@ -4,6 +4,7 @@ import collections
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -148,16 +149,22 @@ class Capture:
 
 
 class FakeApi:
-    def __init__(self, tmp, netns=None):
+    """The fake API; started again with the port of one that ended, it
+    appends to the same request log."""
+
+    def __init__(self, tmp, netns=None, port=0):
         d = str(tmp)
         self.log = os.path.join(d, "api.jsonl")
         self.routes = os.path.join(d, "api-routes.json")
         port_file = os.path.join(d, "api.port")
-        self.set_routes({})
+        if os.path.exists(port_file):
+            os.unlink(port_file)
+        if not port:
+            self.set_routes({})
         self.proc = subprocess.Popen(
             [*in_netns(netns), PY, os.path.join(ROOT, "tools", "fakeapi", "fakeapi.py"), "--log",
              self.log,
-             "--routes", self.routes, "--port-file", port_file],
+             "--routes", self.routes, "--port-file", port_file, "--port", str(port)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_file(port_file)
         self.port = int(open(port_file).read())
@@ -179,13 +186,13 @@ class FakeApi:
 
 
 class Aggregator:
-    def __init__(self, tmp, netns=None):
+    def __init__(self, tmp, netns=None, port=0, name="aggr"):
         d = str(tmp)
-        self.log = os.path.join(d, "aggr.jsonl")
-        port_file = os.path.join(d, "aggr.port")
+        self.log = os.path.join(d, name + ".jsonl")
+        port_file = os.path.join(d, name + ".port")
         self.proc = subprocess.Popen(
             [*in_netns(netns), PY, os.path.join(ROOT, "tools", "aggrlisten", "aggrlisten.py"),
-             "--udp", "0",
+             "--udp", str(port),
              "--port-file", port_file, "--log", self.log],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_file(port_file)
@@ -273,6 +280,22 @@ def redis(tmp_path):
     r = RedisServer(tmp_path)
     yield r
     r.stop()
+
+
+@pytest.fixture(scope="session")
+def metrics_peer(tmp_path_factory):
+    go = shutil.which("go")
+    if not go:
+        pytest.skip("no Go tool chain (golang-go): run ./dev.sh deps")
+    d = tmp_path_factory.mktemp("metricspeer")
+    out = d / "metricspeer"
+    env = dict(os.environ, GOCACHE=str(d / "gocache"), GOPATH=str(d / "gopath"), HOME=str(d),
+               GOPROXY="off", GO111MODULE="off", GOFLAGS="")
+    r = subprocess.run([go, "build", "-o", str(out),
+                        os.path.join(ROOT, "tests", "queryagent", "metricspeer", "main.go")],
+                       env=env, capture_output=True, text=True, cwd=d)
+    assert r.returncode == 0, r.stderr
+    return str(out)
 
 
 _STARTED = []

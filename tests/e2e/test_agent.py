@@ -492,22 +492,6 @@ def test_helper_mode_as_an_unprivileged_user(tmp_path, nobody_dir, api, aggr, re
 # The metrics agent at the other end of the local link: a Go program reading
 # the samples with the standard encoding/gob.
 
-@pytest.fixture(scope="session")
-def metrics_peer(tmp_path_factory):
-    go = shutil.which("go")
-    if not go:
-        pytest.skip("no Go tool chain (golang-go): run ./dev.sh deps")
-    d = tmp_path_factory.mktemp("metricspeer")
-    out = d / "metricspeer"
-    env = dict(os.environ, GOCACHE=str(d / "gocache"), GOPATH=str(d / "gopath"), HOME=str(d),
-               GOPROXY="off", GO111MODULE="off", GOFLAGS="")
-    r = subprocess.run([go, "build", "-o", str(out),
-                        os.path.join(ROOT, "tests", "queryagent", "metricspeer", "main.go")],
-                       env=env, capture_output=True, text=True, cwd=d)
-    assert r.returncode == 0, r.stderr
-    return str(out)
-
-
 def test_samples_reach_a_go_metrics_agent(tmp_path, api, aggr, metrics_peer):
     srv = RedisServer(tmp_path)
     try:

@@ -418,6 +418,7 @@ TEST_F(LockTest, CreatesDirectoriesAndHoldsTheLock) {
   // Taken twice: refused, in this process and in another.
   Error again = LockProcess(lockDir, "de-ravaz-uziva_17");
   EXPECT_EQ(again.Message(), "Cannot lock file");
+  EXPECT_TRUE(again.Is(ErrLockHeld()));
   pid_t child = fork();
   if (child == 0) _exit(LockProcess(lockDir, "de-ravaz-uziva_17") ? 5 : 0);
   int status = 0;

@@ -9,7 +9,8 @@ and decoded as JSON ("json") or, when that fails, as text ("raw").
 Replies come from --routes, a JSON file re-read on every request, mapping a
 path (query included) or "*" to {"status": int, "body": str, "delay": seconds,
 "headers": {name: value}}. Without a route the reply is 200 with no body.
-The chosen port is written to --port-file once the server listens.
+The chosen port (--port, or any free one) is written to --port-file once the
+server listens.
 """
 import argparse
 import gzip
@@ -98,10 +99,11 @@ def main():
     p.add_argument("--routes")
     p.add_argument("--port-file", required=True)
     p.add_argument("--bind", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0, help="0: any free port")
     args = p.parse_args()
     servers = []
     for addr in args.bind.split(","):
-        port = servers[0].server_address[1] if servers else 0
+        port = servers[0].server_address[1] if servers else args.port
         try:
             servers.append(make_server(addr, port, args))
         except OSError:

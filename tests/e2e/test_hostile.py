@@ -1,0 +1,93 @@
+"""Hostile traffic against a real redis-server in a network namespace of the
+test's own, beside well-formed clients: an endless bulk string, arrays that
+never end, a flood of tiny pipelined commands, random bytes, connections
+opened and abandoned. The
+agent survives, its memory stays bounded, and its counts equal the
+server's. Larger runs by hand: TWA_HOSTILE_CONNS=50000
+TWA_HOSTILE_PIPELINED=1000000 (figures in bench/README.md)."""
+import os
+import signal
+import subprocess
+
+import pytest
+
+from conftest import PY, ROOT, Agent, Aggregator, FakeApi, RedisServer, in_netns, wait_for
+from test_agent import verb_sums
+from test_faults import wanted
+
+CLIENT = os.path.join(ROOT, "tests", "e2e", "hostile_client.py")
+CONNS = int(os.environ.get("TWA_HOSTILE_CONNS", "5000"))
+PIPELINED = int(os.environ.get("TWA_HOSTILE_PIPELINED", "200000"))
+# Peak resident memory allowed here. A connection holds at most
+# stream-length-limit packets (6.4 MB at 64 KiB each) per direction while a
+# message is incomplete; the five never-ending arrays hold about 30 MB.
+PEAK_RSS_LIMIT = 512 << 20
+
+
+@pytest.fixture
+def netns():
+    name = f"twa-h{os.getpid() % 100000}"
+    subprocess.run(["ip", "netns", "add", name], check=True, capture_output=True)
+    try:
+        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True,
+                       capture_output=True)
+        yield name
+    finally:
+        subprocess.run(["ip", "netns", "del", name], capture_output=True)
+
+
+def peak_rss(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+def test_hostile_traffic_in_a_namespace(tmp_path, netns):
+    api = FakeApi(tmp_path, netns=netns)
+    aggr = Aggregator(tmp_path, netns=netns)
+    srv = RedisServer(tmp_path, netns=netns)
+    agent = None
+    hostile = []
+    try:
+        agent = Agent(tmp_path, api, aggr, "--binding", srv.binding, "--capture-device", "lo",
+                      "--capture-buflen", str(64 << 20), netns=netns)
+        agent.wait_log("[lo] Applying filter")
+        idle = peak_rss(agent.proc.pid)
+
+        def client(*args):
+            return subprocess.Popen([*in_netns(netns), PY, CLIENT, args[0], str(srv.port),
+                                     *map(str, args[1:])], stderr=subprocess.PIPE, text=True)
+        hostile = [client("unterminated", 120, 3), client("bigarray", 5, 99, 3),
+                   client("random", 300), client("abandon", CONNS, 2000)]
+        # Well-formed clients meanwhile: mixed commands, then a flood of tiny
+        # pipelined ones (PING inline and as arrays).
+        srv.bench("-n", "20000", "-c", "10", "-t", "get,set,incr,lpush", netns=netns)
+        srv.bench("-n", str(PIPELINED // 2), "-c", "2", "-P", "1000", "-t", "ping", netns=netns)
+        for p in hostile:
+            assert p.wait(300) == 0, p.stderr.read()
+        assert agent.proc.poll() is None, agent.err()
+        want = wanted(srv)
+        assert want["ping"] == PIPELINED
+        try:
+            wait_for(lambda: verb_sums(aggr) == want, 60, "the agent's counts", step=0.5)
+        except AssertionError:
+            pass
+        assert aggr.last("agents.all.libpcap.lo.packets_dropped.tput") == 0
+        assert verb_sums(aggr) == want
+        peak = peak_rss(agent.proc.pid)
+        print(f"peak RSS {peak >> 20} MiB (idle {idle >> 20} MiB) after {CONNS} abandoned "
+              f"connections, {PIPELINED} pipelined commands")
+        assert peak < PEAK_RSS_LIMIT, peak
+        agent.stop()
+        assert agent.proc.returncode == 0, agent.err()
+    finally:
+        for p in hostile:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if agent:
+            agent.stop(signal.SIGKILL)
+        srv.stop()
+        aggr.stop()
+        api.stop()
