@@ -225,10 +225,22 @@ void AgentRun::sendIPv6Event(const std::string& error) {
   supervise::GoPlain("IPv6 event", [client = s_.client, e] { client->Events.Create(e); });
 }
 
+void WaitForCaptures(const std::vector<std::shared_ptr<Signal>>& ended, Duration period,
+                     const std::function<void()>& stopAll) {
+  for (const auto& done : ended) {
+    for (;;) {
+      bool timedOut = false;
+      done->RecvUntil(std::chrono::steady_clock::now() + period, &timedOut);
+      if (!timedOut) break;
+      stopAll();
+    }
+  }
+}
+
 // Nothing may reach the query-event queue once shutdown closes it: the other
 // devices' captures, stopped by the end of this one, end first.
 void AgentRun::waitForExtraCaptures() {
-  for (auto& done : extraCapturesDone_) done->Recv();
+  WaitForCaptures(extraCapturesDone_, 1s, sniffer::StopAllSniffers);
 }
 
 }  // namespace twa::app::snifferagent

@@ -27,6 +27,12 @@
 
 namespace twa::app::snifferagent {
 
+// Waits until every capture in ended has signalled its end. A capture that
+// began after the others were told to stop never heard it: while one is
+// still running, stopAll tells them all again every period.
+void WaitForCaptures(const std::vector<std::shared_ptr<Signal>>& ended, Duration period,
+                     const std::function<void()>& stopAll);
+
 class AgentRun {
  public:
   AgentRun(const config::Config& cfg, const Options& o, Settings& s, bool synResponses,
