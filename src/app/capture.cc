@@ -199,19 +199,24 @@ void AgentRun::startPacketStats(const std::string& device,
   });
 }
 
+std::function<void()> NoTrafficAction(std::shared_ptr<api::Client> client,
+                                      std::shared_ptr<checkin::State> pcapState, uint64_t host,
+                                      std::string agentName, bool dryRun) {
+  if (dryRun) return [] {};
+  // The watchdog outlives the run's frame: the action holds what it uses.
+  return [client = std::move(client), state = std::move(pcapState), host,
+          name = std::move(agentName)] {
+    api::Event e = newEvent(
+        host, "No TCP Captured", "info",
+        Format("%s has not sniffed traffic for the past %d minutes; restarting", name, 61));
+    auto res = client->Events.Create(e);
+    state->Error(res.err ? "" : e.UUID);
+    agentcheckin::Send(host);
+  };
+}
+
 void AgentRun::startWatchdog(const std::vector<std::string>& deviceFilter) {
-  // The watchdog outlives this run's frame: its callback holds what it uses.
-  std::function<void()> onNoTraffic = [] {};  // a dry run only watches
-  if (!o_.dry_run) {
-    onNoTraffic = [client = s_.client, state = pcapState_, host = o_.host_id, name = agentName_] {
-      api::Event e = newEvent(
-          host, "No TCP Captured", "info",
-          Format("%s has not sniffed traffic for the past %d minutes; restarting", name, 61));
-      auto res = client->Events.Create(e);
-      state->Error(res.err ? "" : e.UUID);
-      agentcheckin::Send(host);
-    };
-  }
+  auto onNoTraffic = NoTrafficAction(s_.client, pcapState_, o_.host_id, agentName_, o_.dry_run);
   supervise::GoPlain("Watchdog",
                      [deviceFilter, binding = s_.configuredBinding, ipv6 = s_.supportIPv6,
                       stop = watchdogStop_, state = pcapState_, onNoTraffic] {
@@ -225,10 +230,22 @@ void AgentRun::sendIPv6Event(const std::string& error) {
   supervise::GoPlain("IPv6 event", [client = s_.client, e] { client->Events.Create(e); });
 }
 
+void WaitForCaptures(const std::vector<std::shared_ptr<Signal>>& ended, Duration period,
+                     const std::function<void()>& stopAll) {
+  for (const auto& done : ended) {
+    for (;;) {
+      bool timedOut = false;
+      done->RecvUntil(std::chrono::steady_clock::now() + period, &timedOut);
+      if (!timedOut) break;
+      stopAll();
+    }
+  }
+}
+
 // Nothing may reach the query-event queue once shutdown closes it: the other
 // devices' captures, stopped by the end of this one, end first.
 void AgentRun::waitForExtraCaptures() {
-  for (auto& done : extraCapturesDone_) done->Recv();
+  WaitForCaptures(extraCapturesDone_, 1s, sniffer::StopAllSniffers);
 }
 
 }  // namespace twa::app::snifferagent

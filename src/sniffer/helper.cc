@@ -78,8 +78,9 @@ void forwardStderr(int fd) {
 
 // Starts path with argv as given, standard input from /dev/null, standard
 // output and error on the given descriptors and no other descriptor open.
-// The agent blocks SIGINT and SIGTERM in its threads; the helper must not
-// inherit that, nor an ignored SIGPIPE (it ends when its reader is gone).
+// The helper starts with no signal blocked and the default actions, whatever
+// the agent's thread or its parent set up: an ignored SIGPIPE would keep it
+// writing after its reader is gone.
 std::expected<pid_t, Error> spawnHelper(const std::string& path,
                                         const std::vector<std::string>& args, int out, int err) {
   std::vector<char*> argv;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "app/agent.h"
 #include "app/identity.h"
 #include "config/config.h"
 
@@ -227,6 +229,72 @@ TEST_F(Startup, License) {
     EXPECT_EQ(e.status, 0);
   }
   EXPECT_EQ(Printed(), std::string(LicenseText()) + "\n");
+}
+
+// What validation derives, for runs that pass it. A capture file needs no
+// capture rights; num-procs 0 leaves this process's processors alone.
+TEST(Validation, DerivesTheSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void(const Options&, const Settings&)> check;
+  };
+  std::vector<Case> cases = {
+      {{"--max-sample-length", "0", "--max-important-sample-length", "100"},
+       [](const Options& o, const Settings&) {
+         EXPECT_EQ(o.max_sample_length, 63488);
+         EXPECT_EQ(o.max_important_sample_length, 63488);
+       }},
+      {{"--max-sample-length", "100", "--max-important-sample-length", "50"},
+       [](const Options& o, const Settings&) {
+         EXPECT_EQ(o.max_important_sample_length, 100);
+       }},
+      {{"--binding", "10.0.0.2:6379,10.0.0.1:6379", "--capture-mode", "SYNC",
+        "--max-digest-length", "-1"},
+       [](const Options& o, const Settings& s) {
+         EXPECT_FALSE(s.supportIPv6);
+         EXPECT_EQ(s.configuredBinding, "10.0.0.2:6379,10.0.0.1:6379");
+         EXPECT_EQ(o.binding, "10.0.0.1:6379,10.0.0.2:6379");
+         EXPECT_EQ(o.capture_mode, "sync");
+         EXPECT_EQ(s.captureMode, sniffer::CapSyncModeSync);
+         EXPECT_EQ(o.max_digest_length, 65000);
+         EXPECT_EQ(o.aggr_uri.Items(),
+                   (std::vector<std::string>{"/var/run/tarnwell/tarnwell/tw-aggregator/ipc.gob",
+                                             "127.0.0.1:8034"}));
+       }},
+      {{"--binding", "10.0.0.1:6379,[::1]:6379", "--capture-subsampling", "3"},
+       [](const Options&, const Settings& s) {
+         EXPECT_TRUE(s.supportIPv6);
+         EXPECT_EQ(s.subsampleScale, 8u);
+       }},
+      {{"--binding", "[::1]:6379", "--support-ipv6", "false", "--capture-subsampling", "64",
+        "--dry-run"},
+       [](const Options&, const Settings& s) {
+         EXPECT_FALSE(s.supportIPv6);
+         EXPECT_EQ(s.subsampleScale, 0u);
+         EXPECT_TRUE(s.client->readOnly);
+       }},
+      {{"--disable-sampling", "--dyn-sample-text"},
+       [](const Options& o, const Settings& s) {
+         EXPECT_FALSE(o.disable_sampling);
+         EXPECT_FALSE(s.client->readOnly);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    config::Config run;
+    Options o;
+    Settings settings;
+    run.Environ = std::vector<std::string>{};
+    run.Out = stderr;
+    run.Exit = [](int status) { throw Exited{status}; };
+    run.ProcessArgs = {"de-ravaz-uziva", "--host-id", "1", "--api-token", "t",
+                       "--fetch-config=false", "--log-type", "stderr", "--num-procs", "0",
+                       "--dump-file", "x.pcap", "--binding", "127.0.0.1:6379"};
+    run.ProcessArgs.insert(run.ProcessArgs.end(), c.args.begin(), c.args.end());
+    readOptions(run, o);
+    snifferagent::Validate(run, o, settings);
+    c.check(o, settings);
+  }
 }
 
 TEST(TagDelimiters, Lengths) {

@@ -8,6 +8,7 @@ import pwd
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -321,6 +322,31 @@ def test_exit_statuses_and_messages(tmp_path, api):
         r = run_agent(tmp_path, *common, *args)
         assert (r.returncode, message in r.stderr) == (status, True), (args, r.stderr)
         assert "[FATAL]" in r.stderr
+
+
+def test_configuration_from_the_api_is_the_weakest_and_keeps_dyn_sample_text(tmp_path, api, aggr):
+    api.set_routes({"/api/v2/hosts/7/agents/de-ravaz-uziva/config": {"body": json.dumps(
+        {"disable-sampling": "true", "dyn-sample-text": "true", "max-conn": "77",
+         "binding": "10.9.9.9:1"})}})
+    empty = tmp_path / "empty.pcap"
+    empty.write_bytes(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+
+    def report(*args, name):
+        agent = Agent(tmp_path, api, aggr, "--dump-file", str(empty), "--binding",
+                      "127.0.0.1:6379", *args, name=name)
+        assert agent.wait() == 0, agent.err()
+        assert "maxConn=77 " in agent.err()
+        return [r["json"]["Elems"] for r in api.requests()
+                if "/config/current" in r["path"]][-1]
+
+    # From the API alone, dyn-sample-text does not turn sampling back on.
+    elems = report(name="api")
+    assert elems["dyn-sample-text"]["value"] == "false"
+    assert elems["disable-sampling"] == {"value": "true", "source": "api"}
+    assert elems["binding"]["source"] == "cmdline"
+    # On the command line it does.
+    elems = report("--dyn-sample-text", name="cmdline")
+    assert elems["disable-sampling"] == {"value": "false", "source": "api"}
 
 
 def test_no_capture_rights_and_no_usable_helper_is_status_9(tmp_path, nobody_dir):

@@ -14,6 +14,7 @@
 #include "app/agent.h"
 #include "base/chan.h"
 #include "base/duration.h"
+#include "checkin/checkin.h"
 #include "config/config.h"
 #include "dbagent/tags.h"
 #include "polytick/polytick.h"
@@ -26,6 +27,19 @@
 #include "telemetry/sample.h"
 
 namespace twa::app::snifferagent {
+
+// Waits until every capture in ended has signalled its end. A capture that
+// began after the others were told to stop never heard it: while one is
+// still running, stopAll tells them all again every period.
+void WaitForCaptures(const std::vector<std::shared_ptr<Signal>>& ended, Duration period,
+                     const std::function<void()>& stopAll);
+
+// The watchdog's action after 61 minutes without traffic: an event, the
+// Pcap state in error naming that event, and a check-in at once. A dry run
+// only watches: the action does nothing.
+std::function<void()> NoTrafficAction(std::shared_ptr<api::Client> client,
+                                      std::shared_ptr<checkin::State> pcapState, uint64_t host,
+                                      std::string agentName, bool dryRun);
 
 class AgentRun {
  public:
