@@ -37,6 +37,16 @@ std::string_view Prefix(std::string_view s, size_t cols) {
   return s.substr(0, i);
 }
 
+// The first line of s folded at `cols` columns: up to its last blank that
+// fits, or hard at the width when there is none.
+std::string_view Fold(std::string_view s, size_t cols) {
+  std::string_view p = Prefix(s, std::max<size_t>(cols, 1));
+  if (p.size() == s.size()) return p;
+  if (s[p.size()] == ' ') return p;
+  size_t blank = p.rfind(' ');
+  return blank == std::string_view::npos || blank == 0 ? p : p.substr(0, blank);
+}
+
 std::string Cut(std::string_view s, size_t cols) {
   if (Width(s) <= cols) return std::string(s);
   if (cols == 0) return {};
@@ -95,9 +105,10 @@ class Table {
       if (static_cast<int>(c) == text_) {
         textAt = Width(out);
         std::string_view s = cells[c];
-        std::string_view first = head ? s : Prefix(s, w[c]);
+        std::string_view first = head ? s : Fold(s, w[c]);
         for (std::string_view tail = s.substr(first.size()); !tail.empty();) {
-          std::string_view piece = Prefix(tail, w[c]);
+          if (tail.front() == ' ') tail.remove_prefix(1);
+          std::string_view piece = Fold(tail, w[c]);
           rest.emplace_back(piece);
           tail.remove_prefix(piece.size());
         }
