@@ -6,6 +6,7 @@ function(twa_library NAME)
   target_include_directories(twa_${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(twa_${NAME} PRIVATE ${TWA_WARNINGS})
   target_link_libraries(twa_${NAME} PUBLIC ${A_DEPS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY TWA_LIBRARIES twa_${NAME})
 endfunction()
 
 # twa_test(NAME SRCS ... DEPS ...): one GoogleTest binary per module, registered with CTest.

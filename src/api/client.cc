@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "api/replies.h"
 #include "base/format.h"
 
 namespace twa::api {
@@ -414,20 +415,7 @@ std::pair<std::map<std::string, std::string>, RequestResult> AgentsService::GetC
   json body = json::object();
   json result;
   auto r = client->makeRequest("GET", Format("/hosts/%d/agents/%s/config", host, agent), &body, &result);
-  std::map<std::string, std::string> values;
-  if (result.is_object()) {
-    for (auto it = result.begin(); it != result.end(); ++it) {
-      if (it.value().is_string()) {
-        values[it.key()] = it.value().get<std::string>();
-      } else if (!it.value().is_null() && !r.err) {
-        r.err = Error("json: cannot unmarshal " + std::string(it.value().type_name()) +
-                      " into Go value of type string");
-      }
-    }
-  } else if (!result.is_null() && !r.err) {
-    r.err = Error("json: cannot unmarshal " + std::string(result.type_name()) +
-                  " into Go value of type map[string]string");
-  }
+  auto values = ConfigValues(result, &r.err);
   return {values, r};
 }
 

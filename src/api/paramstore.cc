@@ -43,13 +43,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Parses an ISO 8601 UTC time such as 2026-12-15T10:00:00Z.
-std::optional<std::chrono::system_clock::time_point> ParseExpiration(const std::string& s) {
-  struct tm tm {};
-  if (!strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
-
 std::expected<AwsCredentials, Error> FromImds() {
   std::string base = GetEnv("AWS_EC2_METADATA_SERVICE_ENDPOINT");
   if (base.empty()) base = kDefaultImdsEndpoint;
@@ -83,16 +76,9 @@ std::expected<AwsCredentials, Error> FromImds() {
   auto c = xnet::RoundTrip(creds);
   if (!c) return fail(c.error().Message());
   if (c->statusCode != 200) return fail("credentials request failed with " + c->status);
-  json j = json::parse(c->body, nullptr, false);
-  if (!j.is_object() || !j.contains("AccessKeyId") || !j.contains("SecretAccessKey"))
-    return fail("invalid credentials document");
-  AwsCredentials out;
-  out.accessKeyId = j.value("AccessKeyId", "");
-  out.secretAccessKey = j.value("SecretAccessKey", "");
-  out.sessionToken = j.value("Token", "");
-  if (j.contains("Expiration") && j["Expiration"].is_string()) out.expires = ParseExpiration(j["Expiration"]);
-  out.source = "instance metadata";
-  return out;
+  auto out = ParseImdsCredentials(c->body);
+  if (!out) return fail(out.error());
+  return *out;
 }
 
 }  // namespace
@@ -186,27 +172,7 @@ std::expected<config::ParameterPage, Error> SsmClient::GetParametersByPath(const
   req.awsKeySecret = creds->accessKeyId + ":" + creds->secretAccessKey;
   auto r = xnet::RoundTrip(req);
   if (!r) return std::unexpected(Error(op + "https response error: " + r.error().Message()));
-  json j = json::parse(r->body, nullptr, false);
-  if (r->statusCode > 299) {
-    std::string type = j.is_object() ? j.value("__type", "") : "";
-    std::string msg = j.is_object() ? j.value("message", j.value("Message", "")) : "";
-    if (size_t hash = type.rfind('#'); hash != std::string::npos) type = type.substr(hash + 1);
-    return std::unexpected(Error(Format("%shttps response error StatusCode: %d, RequestID: %s, api error %s: %s", op,
-                                        r->statusCode, r->Header("x-amzn-RequestId"), type, msg)));
-  }
-  if (Trim(r->body).empty()) return std::unexpected(Error(op + "deserialization failed, unexpected EOF"));
-  if (!j.is_object()) return std::unexpected(Error(op + "deserialization failed, invalid JSON response"));
-  config::ParameterPage page;
-  if (j.contains("Parameters") && j["Parameters"].is_array()) {
-    for (const auto& p : j["Parameters"]) {
-      config::Parameter param;
-      param.name = p.value("Name", "");
-      if (p.contains("Value") && p["Value"].is_string()) param.value = p["Value"].get<std::string>();
-      page.parameters.push_back(std::move(param));
-    }
-  }
-  if (j.contains("NextToken") && j["NextToken"].is_string()) page.next_token = j["NextToken"];
-  return page;
+  return ParseParametersReply(r->statusCode, r->body, r->Header("x-amzn-RequestId"));
 }
 
 std::expected<std::unique_ptr<config::ParameterStore>, Error> NewParameterStore() {

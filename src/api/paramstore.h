@@ -19,17 +19,10 @@
 #include <string>
 
 #include "base/error.h"
+#include "api/replies.h"
 #include "config/paramstore.h"
 
 namespace twa::api {
-
-struct AwsCredentials {
-  std::string accessKeyId;
-  std::string secretAccessKey;
-  std::string sessionToken;
-  std::optional<std::chrono::system_clock::time_point> expires;
-  std::string source;  // "environment", "shared file", "instance metadata"
-};
 
 class SsmClient : public config::ParameterStore {
  public:

@@ -2,13 +2,14 @@
 // needs only libprofiler; the heap profile needs the tcmalloc allocator in
 // the binary, which we look for at run time so that builds without it (the
 // sanitizer build) still link.
+#include <fcntl.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "api/traffic.h"
 #include "base/duration.h"
@@ -49,11 +50,29 @@ bool Wait(Signal* stop, Duration d) {
   return timedOut;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+// Reads a dump and removes it; a link in its place is neither followed nor
+// read.
+std::string TakeDump(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  ::unlink(path.c_str());
+  return out;
+}
+
+// Removes every dump left in dir (the heap profiler writes its own now and
+// then).
+void RemoveDumps(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code ignored;
+    std::filesystem::remove(e.path(), ignored);
+  }
 }
 
 }  // namespace
@@ -76,8 +95,13 @@ Error Profile(Client& client, uint64_t host, const std::string& agentName, const
     return Errorf("prof: heap profiles need the tcmalloc allocator, which this build does not use");
   if (interval->count() <= 0) interval = std::chrono::milliseconds(1);
 
-  std::string dir = (std::filesystem::temp_directory_path() / ("twa-prof-" + std::to_string(getpid()))).string();
-  std::filesystem::create_directories(dir);
+  // A fresh directory only we can enter (0700): the profiler writes its
+  // dumps by name, so nobody else may place anything there.
+  std::error_code tmpErr;
+  std::string dir = (std::filesystem::temp_directory_path(tmpErr) / "twa-prof-XXXXXX").string();
+  if (tmpErr || !mkdtemp(dir.data()))
+    return Errorf("prof: cannot create a scratch directory %s: %s", dir,
+                  tmpErr ? tmpErr.message() : std::string(strerror(errno)));
   struct Cleanup {
     std::string dir;
     bool heap;
@@ -97,7 +121,7 @@ Error Profile(Client& client, uint64_t host, const std::string& agentName, const
       if (!ProfilerStart(path.c_str())) return Errorf("prof: error starting CPU profile: %v", Error("profiler refused to start"));
       bool more = Wait(stop, *interval);
       ProfilerStop();
-      buf = ReadAll(path);
+      buf = TakeDump(path);
       if (!more) return {};
     } else {
       if (!Wait(stop, *interval)) return {};
@@ -106,6 +130,7 @@ Error Profile(Client& client, uint64_t host, const std::string& agentName, const
         buf = p;
         free(p);
       }
+      RemoveDumps(dir);
     }
     auto r = client.Agents.SendProfile(host, agentName, type, buf);
     if (r.err) {

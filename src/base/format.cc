@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/printable.h"
+
 namespace twa {
 namespace {
 
@@ -216,7 +218,15 @@ std::string Quote(std::string_view s) {
       continue;
     }
     if (n > 1) {
-      out.append(s.substr(i, n));
+      // Invisible and reordering characters (no-break space, line separator,
+      // bidirectional overrides) are escaped so quoted text reads as it is.
+      if (IsPrint(cp)) {
+        out.append(s.substr(i, n));
+      } else {
+        char esc[16];
+        int k = snprintf(esc, sizeof esc, cp < 0x10000 ? "\\u%04x" : "\\U%08x", static_cast<unsigned>(cp));
+        out.append(esc, static_cast<size_t>(k));
+      }
       i += n;
       continue;
     }

@@ -33,7 +33,8 @@ struct FmtSpec {
 // Go's time.Duration text: "0s", "1.5ms", "2µs", "1h0m0s".
 std::string DurationString(std::chrono::nanoseconds d);
 
-// Go's strconv.Quote (ASCII printable and valid UTF-8 kept, the rest escaped).
+// Go's strconv.Quote: printable characters kept, the rest escaped (\n, \x01,
+// \u00a0, \u202e, \U000e0001); invalid UTF-8 bytes as \xNN.
 std::string Quote(std::string_view s);
 
 // Go's %v of a float64 ('g' with the shortest digits).

@@ -1,14 +1,11 @@
-// Showing URLs that may carry a password.
+// Showing URLs that may carry a password (the listings and the configuration
+// report show redacted options through it).
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "base/redact.h"
 
 namespace twa::config {
 
-// The text with the password of a user:password@ part replaced by "xxxxx"
-// (the user name stays): socks5://user:pw@host:1080 -> socks5://user:xxxxx@host:1080.
-// Texts without a password come back unchanged. The scheme is optional.
-std::string RedactURL(std::string_view uri);
+using twa::RedactURL;
 
 }  // namespace twa::config

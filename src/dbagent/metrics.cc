@@ -126,6 +126,15 @@ bool IsSampleExplain(const redis::QueryEvent& e) {
   return false;
 }
 
+// Values times the subsample scale, in 128 bits: with capture-subsampling
+// above 32 the product of a second's durations and the scale passes 64 bits.
+double Scaled(uint64_t v, uint64_t scale) {
+  return static_cast<double>(static_cast<unsigned __int128>(v) * scale);
+}
+double ScaledMicros(int64_t ns, uint64_t scale) {
+  return static_cast<double>(static_cast<__int128>(ns) * scale / 1000);
+}
+
 // Writes points under one prefix: the prefix stays in buf_, suffixes are
 // appended and cut off again.
 class Emitter {
@@ -161,15 +170,14 @@ class Emitter {
   void Family(FamilyStats& f, bool withDbType) {
     const uint64_t s = scale_;
     if (f.Count > 0) {
-      Put(".tput", static_cast<double>(f.Count * s));
-      if (f.LockTime != 0)
-        Put(".lock_time_us", static_cast<double>(f.LockTime * static_cast<int64_t>(s) / 1000));
-      Put(".time_us", static_cast<double>(f.Duration * static_cast<int64_t>(s) / 1000));
+      Put(".tput", Scaled(f.Count, s));
+      if (f.LockTime != 0) Put(".lock_time_us", ScaledMicros(f.LockTime, s));
+      Put(".time_us", ScaledMicros(f.Duration, s));
       double q = f.Quantiles.Query(0.99);
       if (q != 0) Put(".p99_latency_us", q / 1000);
     }
     auto field = [&](std::string_view name, uint64_t v) {
-      if (v != 0) Put(name, static_cast<double>(v * s));
+      if (v != 0) Put(name, Scaled(v, s));
     };
     field(".warnings.tput", f.Warnings);
     field(".affected_rows.tput", f.AffectedRows);
@@ -181,9 +189,9 @@ class Emitter {
     field(".slow.tput", f.SlowFlag);
     field(".errors.tput", f.TotalErrors);
     if (withDbType && f.TotalErrors != 0)
-      Put3(".errors.", kDatabaseType, ".tput", static_cast<double>(f.TotalErrors * s));
+      Put3(".errors.", kDatabaseType, ".tput", Scaled(f.TotalErrors, s));
     for (const auto& es : f.Errors) {
-      double v = static_cast<double>(uint64_t{es.count} * s);
+      double v = Scaled(es.count, s);
       Put3(".errors.", es.code, ".tput", v);
       if (withDbType) {
         buf_.resize(base_);

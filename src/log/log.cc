@@ -138,14 +138,17 @@ void Output(int level, std::string_view msg, const std::source_location& loc) {
   gSink.load()->Write(line);
 }
 
-void Exit(int status) {
-  // Other threads keep running while the process ends: running static
-  // destructors under them could crash or hang, so end at once like _exit,
-  // after flushing stdio. The guard thread covers a stuck flush.
+void StartExitGuard(int status) {
   std::thread([status] {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     _exit(status);
   }).detach();
+}
+
+void Exit(int status) {
+  // Other threads keep running while the process ends: running static
+  // destructors under them could crash or hang, so end at once like _exit,
+  // after flushing stdio.
   fflush(nullptr);
   _exit(status);
 }

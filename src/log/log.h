@@ -65,6 +65,12 @@ void Output(int level, std::string_view msg, const std::source_location& loc);
 // given, one write. For callers that decorate the line themselves.
 void OutputBase(std::string_view text,
                 const std::source_location& loc = std::source_location::current());
+// Starts a thread that ends the process with status after 5 s, so a fatal
+// call ends it even when writing its line blocks (a full disk, a standard
+// error pipe nobody reads).
+void StartExitGuard(int status);
+// Flushes standard streams and ends the process at once (no exit handlers:
+// other threads are still running). Fatal calls start the guard first.
 [[noreturn]] void Exit(int status);
 }  // namespace internal
 
@@ -100,6 +106,7 @@ template <class... A>
 }
 template <class... A>
 [[noreturn]] void Fatalf(Fmt f, const A&... a) {
+  internal::StartExitGuard(1);
   Writef(FATAL, f, a...);
   internal::Exit(1);
 }
@@ -133,6 +140,7 @@ Writeln(int, const A&...) -> Writeln<A...>;
 template <class... A>
 struct Fatal {
   [[noreturn]] Fatal(const A&... a, std::source_location l = std::source_location::current()) {
+    internal::StartExitGuard(1);
     if (Level() >= FATAL) internal::Output(FATAL, Sprint(a...), l);
     internal::Exit(1);
   }
@@ -142,6 +150,7 @@ Fatal(const A&...) -> Fatal<A...>;
 template <class... A>
 struct Fatalln {
   [[noreturn]] Fatalln(const A&... a, std::source_location l = std::source_location::current()) {
+    internal::StartExitGuard(1);
     if (Level() >= FATAL) internal::Output(FATAL, Sprintln(a...), l);
     internal::Exit(1);
   }

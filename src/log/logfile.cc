@@ -75,12 +75,15 @@ std::vector<backupInfo> listBackups(const std::string& fileName) {
     std::string_view name = e->d_name;
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
     backupInfo b;
-    if (parseBackup(name.substr(prefix.size()), &b)) out.push_back(std::move(b));
+    if (!parseBackup(name.substr(prefix.size()), &b)) continue;
+    b.name = fileName + std::string(name.substr(base.size()));
+    out.push_back(std::move(b));
   }
   closedir(d);
   std::sort(out.begin(), out.end(), [](const backupInfo& a, const backupInfo& b) {
     if (a.ts != b.ts) return a.ts > b.ts;
-    return a.index > b.index;
+    if (a.index != b.index) return a.index > b.index;
+    return a.name > b.name;  // name.stamp.0 beside name.stamp: any fixed order
   });
   return out;
 }
@@ -125,10 +128,9 @@ void logFileWriter::rotate(std::chrono::system_clock::time_point t) {
     backups = listBackups(fileName_);
     listed = true;
     while (static_cast<int>(backups.size()) >= opts_.MaxBackups) {
-      const backupInfo& old = backups.back();
-      std::string path = fileName_ + "." + old.ts;
-      if (old.index > 0) path += "." + std::to_string(old.index);
-      (void)::unlink(path.c_str());
+      // The file that was listed: a name rebuilt from stamp and index would
+      // miss name.stamp.007 and hit name.stamp for name.stamp.0.
+      (void)::unlink(backups.back().name.c_str());
       backups.pop_back();
     }
   }

@@ -25,11 +25,13 @@ struct Options {
   bool CaptureStdout = false;  // kept, not acted on
 };
 
-// The stamp and numeric suffix of one backup name.
+// The stamp and numeric suffix of one backup name, and the name as listed
+// (name.20240131.2359.007 and name.20240131.2359.7 are different files).
 struct backupInfo {
   std::string ts;
   int index = 0;
-  bool operator==(const backupInfo&) const = default;
+  std::string name = {};  // the path as listed; empty when not from a listing
+  bool operator==(const backupInfo& o) const { return ts == o.ts && index == o.index; }
 };
 
 class logFileWriter {

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include "log/log.h"
@@ -460,18 +460,20 @@ Netdevice DenormalizeBindings(const std::string& bindingList, bool supportIPv6, 
 std::vector<IP> SniffableDeviceIPs(const std::string& nameExpression, bool supportIPv6,
                                    const HostNet* net) {
   std::vector<IP> out;
-  std::regex re;
-  try {
-    re = std::regex(nameExpression, std::regex::ECMAScript);
-  } catch (const std::regex_error& e) {
-    log::Warnf("invalid interface expression %q: %s", nameExpression, e.what());
+  // RE2, like every other pattern of the agent: Go's syntax ((?i) and
+  // friends) and matching in linear time.
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  re2::RE2 re(nameExpression, opts);
+  if (!re.ok()) {
+    log::Warnf("invalid interface expression %q: %s", nameExpression, re.error());
     return out;
   }
   auto ifs = hostOr(net).Interfaces();
   if (!ifs) return out;
   std::set<std::string> seen;
   for (const NetInterface& i : *ifs) {
-    if (!std::regex_search(i.Name, re)) continue;
+    if (!re2::RE2::PartialMatch(i.Name, re)) continue;
     for (const std::string& a : i.Addrs) {
       auto ip = IP::Parse(addrPart(a));
       if (!ip || !ip->IsGlobalUnicast()) continue;

@@ -1,5 +1,7 @@
 #include "sniffer/filter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "log/log.h"
@@ -9,6 +11,8 @@ namespace twa::sniffer {
 SnifferError ErrorIPv6issue(Error err) { return SnifferError{std::move(err), true}; }
 
 namespace {
+
+constexpr const char* kProtocolsFile = "/etc/protocols";
 
 std::string hostList(const std::vector<pcap::TCPAddr>& binds, const char* dir) {
   std::string s;
@@ -97,8 +101,13 @@ SnifferResult setup(const std::shared_ptr<pcap::TcpPacketGenerator>& source,
   }
   if (!n) {
     source->Close();
-    Error err = Errorf("Error: setting filter [%s] on %s failed: %s", filter, device.Name,
-                       n.error().Message());
+    std::string why = n.error().Message();
+    // libpcap names protocols through /etc/protocols; minimal systems lack it
+    // and the filter then fails with "expression rejects all packets".
+    if (::access(kProtocolsFile, R_OK) != 0)
+      why += Format(" (%s cannot be read, so protocol names such as tcp are unknown: install the netbase package)",
+                    kProtocolsFile);
+    Error err = Errorf("Error: setting filter [%s] on %s failed: %s", filter, device.Name, why);
     if (bpf->hasIPv6) return std::unexpected(ErrorIPv6issue(err));
     return std::unexpected(SnifferError{err});
   }

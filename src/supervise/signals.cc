@@ -15,6 +15,7 @@
 #include "base/fault.h"
 #include "base/format.h"
 #include "log/log.h"
+#include "supervise/supervise.h"
 
 namespace twa::supervise {
 namespace {
@@ -98,15 +99,21 @@ void HandleAgentSignal(int sig, const ShutdownEventSender& send, const std::stri
   const std::string name = SignalName(sig);
 
   // The helpers outlive this frame if they hang: the process ends without them.
+  // Each closes its signal when it ends, however it ends, so the wait below
+  // lasts only as long as the slower of the two.
   auto sent = std::make_shared<Signal>();
+  auto sendFailed = std::make_shared<std::atomic<bool>>(false);
   std::string message = Format("%s %s stopped: signal received (%s)", agentName, version, name);
-  std::thread([sent, send, message] {
+  std::thread([sent, sendFailed, send, message] {
     try {
       if (send) send(message);
-      sent->Close();
     } catch (...) {
-      // An event that failed to go out reads as not sent in time.
+      std::string what, stack;
+      CurrentFault(&what, &stack);
+      log::Printf("EXIT EVENT PANIC: %v\n%s", what, stack);
+      *sendFailed = true;
     }
+    sent->Close();
   }).detach();
 
   enum { kRunning, kClean, kDirty, kPanic };
@@ -118,18 +125,8 @@ void HandleAgentSignal(int sig, const ShutdownEventSender& send, const std::stri
       try {
         *result = cleanup(sig, *extra) ? kClean : kDirty;
       } catch (...) {
-        std::string what = "unknown fault", stack;
-        try {
-          throw;
-        } catch (const Fault& e) {
-          what = e.what();
-          stack = e.Stack();
-        } catch (const std::exception& e) {
-          what = e.what();
-          stack = StackTrace();
-        } catch (...) {
-          stack = StackTrace();
-        }
+        std::string what, stack;
+        CurrentFault(&what, &stack);
         log::Printf("EXIT CLEANUP PANIC: %v\n%s", what, stack);
         *result = kPanic;
       }
@@ -137,16 +134,19 @@ void HandleAgentSignal(int sig, const ShutdownEventSender& send, const std::stri
     }).detach();
   }
 
+  // Both waits share one deadline: a helper that finished while the other
+  // was still awaited is reported as finished.
   bool timedOut = false;
   sent->RecvUntil(deadline, &timedOut);
-  const bool eventSent = !timedOut;
+  const bool eventDone = !timedOut;
   bool cleanupDone = false;
-  if (cleanup && !timedOut) {
+  if (cleanup) {
     done->RecvUntil(deadline, &timedOut);
     cleanupDone = !timedOut;
   }
 
-  std::string eventTag = eventSent ? "[event:sent]" : "[event:timeout]";
+  // A sender that failed did not send the event, and did not time out.
+  std::string eventTag = !eventDone ? "[event:timeout]" : *sendFailed ? "[event:failed]" : "[event:sent]";
   std::string extraTag;
   if (cleanup) {
     if (cleanupDone) {

@@ -56,24 +56,6 @@ void writeStderr(std::string_view s) {
   }
 }
 
-// The value and the stack of the exception being handled. A Fault carries
-// the stack of its throw site; for anything else the catcher's stack is the
-// best there is.
-void currentFault(std::string* what, std::string* stack) {
-  try {
-    throw;
-  } catch (const Fault& e) {
-    *what = e.what();
-    *stack = e.Stack();
-  } catch (const std::exception& e) {
-    *what = e.what();
-    *stack = StackTrace(2);
-  } catch (...) {
-    *what = "unknown fault";
-    *stack = StackTrace(2);
-  }
-}
-
 // 2024-01-31 23:59:07.123456789 +0100 CET
 std::string timeText(SysTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -98,13 +80,6 @@ std::string timeText(SysTime t) {
   n = strftime(buf, sizeof buf, " %z %Z", &tm);
   out.append(buf, n);
   return out;
-}
-
-void startExitGuard(int status) {
-  std::thread([status] {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    _exit(status);
-  }).detach();
 }
 
 std::mutex gRobustMu;
@@ -145,7 +120,7 @@ int Run(const std::function<void()>& f, RunOptions o) {
       f();
       return faults;
     } catch (...) {
-      currentFault(&what, &stack);
+      internal::CurrentFault(&what, &stack);
     }
     ++faults;
     SysTime now = o.Now();
@@ -190,11 +165,27 @@ void GoRobust(std::function<void()> f) {
   std::thread([f = std::move(f), o = std::move(o)] { Run(f, o); }).detach();
 }
 
+bool RunPlain(std::string_view name, const std::function<void()>& f) {
+  try {
+    f();
+    return true;
+  } catch (...) {
+    std::string what, stack;
+    internal::CurrentFault(&what, &stack);
+    log::Warnf("[plain] %s ended by fault: %v\n%s", name, what, stack);
+    return false;
+  }
+}
+
+void GoPlain(std::string name, std::function<void()> f) {
+  std::thread([name = std::move(name), f = std::move(f)] { RunPlain(name, f); }).detach();
+}
+
 void CatchPanic() {
   if (!std::current_exception()) return;
-  startExitGuard(125);
+  log::internal::StartExitGuard(125);
   std::string what, stack;
-  currentFault(&what, &stack);
+  internal::CurrentFault(&what, &stack);
   internal::FatalExit(125, Sprintln("PANIC:", what, stack));
 }
 
@@ -209,8 +200,23 @@ int RunCatchingPanic(const std::function<int()>& body) {
 
 namespace internal {
 
+void CurrentFault(std::string* what, std::string* stack) {
+  try {
+    throw;
+  } catch (const Fault& e) {
+    *what = e.what();
+    *stack = e.Stack();
+  } catch (const std::exception& e) {
+    *what = e.what();
+    *stack = StackTrace(2);
+  } catch (...) {
+    *what = "unknown fault";
+    *stack = StackTrace(2);
+  }
+}
+
 void FatalExit(int status, std::string_view msg) {
-  startExitGuard(status);
+  log::internal::StartExitGuard(status);
   if (log::Level() >= log::FATAL) {
     log::internal::OutputBase(
         Format("[%s] pid[%d] %s", log::LevelName(log::FATAL), static_cast<int>(getpid()), msg));

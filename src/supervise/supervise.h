@@ -74,6 +74,14 @@ RunOptions RobustOptions();
 // Starts a detached thread running Run(f, RobustOptions()).
 void GoRobust(std::function<void()> f);
 
+// Runs f as a plain (not robust) task on the calling thread: a fault ends
+// the task and is logged at warning level as
+// "[plain] <name> ended by fault: <fault>\n<stack>" instead of ending the
+// process. Returns false when f ended by a fault.
+bool RunPlain(std::string_view name, const std::function<void()>& f);
+// Starts a detached thread running RunPlain(name, f).
+void GoPlain(std::string name, std::function<void()> f);
+
 // The top-level fault catcher. Call it from a catch (...) block of the entry
 // point (or anywhere while an exception is being handled): it writes the
 // FATAL line "PANIC: <fault> <stack>" and ends the process with status 125.
@@ -83,6 +91,10 @@ void CatchPanic();
 int RunCatchingPanic(const std::function<int()>& body);
 
 namespace internal {
+// The value and stack of the exception being handled (call from a catch
+// block). A Fault carries the stack of its throw site; for anything else
+// the catcher's stack is the best there is.
+void CurrentFault(std::string* what, std::string* stack);
 // Starts the 5 s exit guard, writes "[FATAL] pid[n] msg" (unless the level
 // is 0) and ends the process with status.
 [[noreturn]] void FatalExit(int status, std::string_view msg);

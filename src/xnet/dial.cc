@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -45,9 +46,22 @@ std::string ErrnoText(int e) {
 
 }  // namespace
 
+bool Conn::waitReady(short events) {
+  if (!deadline_) return true;
+  for (;;) {
+    auto left = *deadline_ - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) return false;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+    pollfd pfd{fd_, events, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
+    if (r > 0 || (r < 0 && errno != EINTR)) return true;  // the call itself reports errors
+  }
+}
+
 Error Conn::WriteAll(const void* p, size_t n) {
   const char* c = static_cast<const char*>(p);
   while (n > 0) {
+    if (!waitReady(POLLOUT)) return Error("write: i/o timeout");
     ssize_t w = ::send(fd_, c, n, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
@@ -64,6 +78,7 @@ Error Conn::ReadFull(void* p, size_t n) {
   char* c = static_cast<char*>(p);
   size_t got = 0;
   while (got < n) {
+    if (!waitReady(POLLIN)) return Error("read: i/o timeout");
     ssize_t r = ::recv(fd_, c + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -120,7 +135,8 @@ DialResult ConnectOne(Signal* cancel, const sockaddr* sa, socklen_t salen, int f
 }
 
 DialResult DialNoLog(Signal* cancel, std::string_view network, std::string_view address,
-                     Duration dialTimeout) {
+                     Duration dialTimeout,
+                     std::optional<std::chrono::steady_clock::time_point> ctxDeadline) {
   int family = AF_UNSPEC;
   if (network == "tcp4") {
     family = AF_INET;
@@ -133,6 +149,7 @@ DialResult DialNoLog(Signal* cancel, std::string_view network, std::string_view 
   if (!SplitHostPort(address, &host, &port, &err))
     return std::unexpected(Error("dial " + std::string(network) + ": " + err));
   auto deadline = std::chrono::steady_clock::now() + dialTimeout;
+  if (ctxDeadline && *ctxDeadline < deadline) deadline = *ctxDeadline;
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
@@ -161,8 +178,9 @@ DialResult DialNoLog(Signal* cancel, std::string_view network, std::string_view 
 }  // namespace
 
 DialResult Dial(Signal* cancel, std::string_view network, std::string_view address,
-                Duration dialTimeout, Duration rwTimeout) {
-  DialResult r = DialNoLog(cancel, network, address, dialTimeout);
+                Duration dialTimeout, Duration rwTimeout,
+                std::optional<std::chrono::steady_clock::time_point> ctxDeadline) {
+  DialResult r = DialNoLog(cancel, network, address, dialTimeout, ctxDeadline);
   if (!r)
     log::Debugf("Dial(%t, %s, %s, %s, %s) failed: %s", cancel != nullptr, network, address,
                 dialTimeout, rwTimeout, r.error());

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,9 +45,16 @@ class Conn {
   // Reads exactly n bytes; "EOF" when the peer ends first with nothing read,
   // "unexpected EOF" when it ends part-way.
   Error ReadFull(void* p, size_t n);
+  // A point in time after which WriteAll and ReadFull fail with
+  // "write: i/o timeout" / "read: i/o timeout"; none (the default) waits.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
 
  private:
+  // Waits until the socket is ready for events; false at the deadline.
+  bool waitReady(short events);
+
   int fd_ = -1;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 using DialResult = std::expected<Conn, Error>;
@@ -69,9 +78,11 @@ extern std::atomic<int64_t> rwTimeoutNs;
 
 // Dials network ("tcp", "tcp4", "tcp6") / address ("host:port") with the
 // time-out, name resolution included. `cancel`, when given, aborts the dial
-// once it is closed. A failure is logged at debug level.
+// once it is closed; `ctxDeadline` (the caller's own deadline) ends it too,
+// whichever comes first. A failure is logged at debug level.
 DialResult Dial(Signal* cancel, std::string_view network, std::string_view address,
-                Duration dialTimeout, Duration rwTimeout);
+                Duration dialTimeout, Duration rwTimeout,
+                std::optional<std::chrono::steady_clock::time_point> ctxDeadline = std::nullopt);
 
 // The plain dialer of this layer: Dial with its time-out and the current
 // read/write time-out, no cancel.

@@ -150,7 +150,7 @@ std::shared_ptr<Dialer> FromEnvironment() {
     std::string v = GetEnv(name);
     if (v.empty()) continue;
     if (v.find("://") == std::string::npos) v = "socks://" + v;
-    auto u = ParseURL(v);
+    auto u = ParseProxyURL(v);
     if (!u) continue;
     auto d = FromURL(&*u, direct);
     if (!d) continue;

@@ -28,8 +28,8 @@ class socks5 : public Dialer {
   std::string network = "tcp";
   std::string addr;
   std::shared_ptr<Dialer> forward;
-  // Limit on the handshake's reads and writes, so a proxy that stops
-  // answering cannot hold a request past its own time-out.
+  // The dial limit, from the start of Dial: reaching the proxy and the whole
+  // handshake, so a proxy that stops answering cannot hold a request.
   Duration handshakeTimeout = kDialTimeout;
 };
 

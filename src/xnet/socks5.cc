@@ -1,6 +1,3 @@
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <cstring>
 
 #include "xnet/proxy.h"
@@ -25,17 +22,12 @@ std::string_view Socks5ReplyText(uint8_t code) {
 DialResult socks5::Dial(std::string_view net, std::string_view address) {
   if (net != "tcp" && net != "tcp4" && net != "tcp6")
     return std::unexpected(Error("proxy: no support for SOCKS5 proxy connections of type " + std::string(net)));
+  // One limit from here on: reaching the proxy and the whole handshake.
+  const auto deadline = std::chrono::steady_clock::now() + handshakeTimeout;
   DialResult dialed = forward->Dial(network, addr);
   if (!dialed) return dialed;
   Conn conn = std::move(*dialed);
-  auto setDeadline = [&](Duration d) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-    tv.tv_usec = static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count() % 1000000);
-    setsockopt(conn.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(conn.Fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  };
-  setDeadline(handshakeTimeout);
+  conn.SetDeadline(deadline);
   auto fail = [&](std::string msg) -> DialResult {
     conn.Close();
     return std::unexpected(Error(std::move(msg)));
@@ -126,7 +118,7 @@ DialResult socks5::Dial(std::string_view net, std::string_view address) {
   if (skip > 0)
     if (Error e = conn.ReadFull(scratch, skip)) return failErr("failed to read address from", e);
   if (Error e = conn.ReadFull(scratch, 2)) return failErr("failed to read port from", e);
-  setDeadline(Duration(0));  // the tunnel itself has no deadline
+  conn.SetDeadline(std::nullopt);  // the tunnel itself has no deadline
   return conn;
 }
 

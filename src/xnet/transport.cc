@@ -4,11 +4,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "log/log.h"
 #include "xnet/hostport.h"
@@ -20,9 +22,11 @@ namespace {
 
 enum class ProxyMode { kNone, kFixedHttp, kEnvHttp, kDialer };
 
-// Written by NetSetup before any request, read-only afterwards.
+// Written by NetSetup before any request, read-only afterwards. Before
+// NetSetup requests follow the environment's HTTP proxy rule, as the
+// platform's default transport does.
 struct TransportConfig {
-  ProxyMode mode = ProxyMode::kNone;
+  ProxyMode mode = ProxyMode::kEnvHttp;
   std::string httpProxy;            // kFixedHttp
   std::shared_ptr<Dialer> dialer;   // kDialer
   bool skipVerify = false;
@@ -32,6 +36,12 @@ struct TransportConfig {
 TransportConfig& Config() {
   static TransportConfig c;
   return c;
+}
+
+std::mutex timeoutsMu;
+internal::Timeouts& TimeoutSlot() {
+  static internal::Timeouts t;
+  return t;
 }
 
 std::once_flag curlInit;
@@ -67,31 +77,23 @@ Signal* TransportContext() {
 }
 
 struct Exchange {
-  const HttpRequest* req = nullptr;
-  std::string connectHost;  // where our dialer connects (origin or proxy)
-  std::string connectPort;
-  Dialer* dialer = nullptr;  // nullptr: Dial with the transport's time-outs
-  Error dialErr;
+  CURL* easy = nullptr;
+  Conn conn;  // dialled before curl starts; curl takes it once
   HttpResponse resp;
   bool finalHeaders = false;
   bool inHeaders = false;
   bool sent = false;
   std::chrono::steady_clock::time_point sentAt;
+  Duration headerLimit{0};
   bool headerTimeout = false;
 };
 
+// The connection was made by our dialer before the exchange began, so
+// curl's own connect limit covers only what follows (proxy tunnel, TLS).
 curl_socket_t OpenSocket(void* p, curlsocktype purpose, curl_sockaddr*) {
   auto* ex = static_cast<Exchange*>(p);
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  std::string addr = JoinHostPort(ex->connectHost, ex->connectPort);
-  DialResult r = ex->dialer ? ex->dialer->Dial("tcp", addr)
-                            : Dial(TransportContext(), "tcp", addr, kDialTimeout,
-                                   Duration(rwTimeoutNs.load()));
-  if (!r) {
-    ex->dialErr = r.error();
-    return CURL_SOCKET_BAD;
-  }
-  return r->Release();
+  if (purpose != CURLSOCKTYPE_IPCXN || !ex->conn.Valid()) return CURL_SOCKET_BAD;
+  return ex->conn.Release();
 }
 
 int SockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
@@ -133,14 +135,20 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
   return size * n;
 }
 
+// The response-header limit runs from the request fully sent: after the
+// connection is set up (pre-transfer) and the last body byte went out.
 int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* ex = static_cast<Exchange*>(p);
   auto now = std::chrono::steady_clock::now();
-  if (!ex->sent && ulnow >= ultotal) {
-    ex->sent = true;
-    ex->sentAt = now;
+  if (!ex->sent) {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer > 0 && ulnow >= ultotal) {
+      ex->sent = true;
+      ex->sentAt = now;
+    }
   }
-  if (ex->sent && !ex->finalHeaders && !ex->inHeaders && now - ex->sentAt > kResponseHeaderTimeout) {
+  if (ex->sent && !ex->finalHeaders && now - ex->sentAt > ex->headerLimit) {
     ex->headerTimeout = true;
     return 1;
   }
@@ -232,6 +240,20 @@ std::string ProxyForURL(const URL& target) {
   return {};
 }
 
+namespace internal {
+
+void SetTimeouts(const Timeouts& t) {
+  std::lock_guard<std::mutex> l(timeoutsMu);
+  TimeoutSlot() = t;
+}
+
+Timeouts CurrentTimeouts() {
+  std::lock_guard<std::mutex> l(timeoutsMu);
+  return TimeoutSlot();
+}
+
+}  // namespace internal
+
 void CancelRequest(std::string_view uri, Duration took) {
   log::Warnf("Cancelling request with uri %q", uri);
   log::Warnf("Request with uri %q successfully cancelled after %v", uri, took);
@@ -259,7 +281,7 @@ Error NetSetup(std::string_view proxyUri, bool overrideOsCerts, bool skipCerts) 
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   TransportConfig c;
   c.skipVerify = skipCerts;
-  auto direct = std::make_shared<timeoutCapableDialer>(kDialTimeout);
+  auto direct = std::make_shared<timeoutCapableDialer>(internal::CurrentTimeouts().dial);
   SetDirectDialer(direct);
   if (proxyUri == "auto") {
     auto d = FromEnvironment();
@@ -270,7 +292,7 @@ Error NetSetup(std::string_view proxyUri, bool overrideOsCerts, bool skipCerts) 
       c.dialer = d;
     }
   } else if (!proxyUri.empty()) {
-    auto u = ParseURL(proxyUri);
+    auto u = ParseProxyURL(proxyUri);
     if (!u) return u.error();
     if (u->scheme == "http" || u->scheme == "https") {
       c.mode = ProxyMode::kFixedHttp;
@@ -301,25 +323,52 @@ std::expected<HttpResponse, Error> RoundTrip(const HttpRequest& req) {
   if (target->scheme != "http" && target->scheme != "https")
     return std::unexpected(Error(op + "unsupported protocol scheme \"" + target->scheme + "\""));
 
+  const internal::Timeouts limits = internal::CurrentTimeouts();
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (req.timeout.count() > 0) deadline = start + req.timeout;
+  std::string uri = target->rest.empty() ? "/" : target->rest;
+  if (size_t hash = uri.find('#'); hash != std::string::npos) uri.resize(hash);
+  // The client's overall limit expired: the request is abandoned.
+  auto overallTimeout = [&](bool headersSeen) {
+    CancelRequest(uri, std::max(Duration::zero(), Duration(std::chrono::steady_clock::now() - *deadline)));
+    return std::unexpected(Error(op + (headersSeen
+                                           ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                                           : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)")));
+  };
+
   Exchange ex;
-  ex.req = &req;
-  std::string host = target->Hostname();
-  std::string port = target->Port().empty() ? DefaultPort(target->scheme) : target->Port();
+  ex.headerLimit = limits.responseHeader;
+  std::string connectHost = target->Hostname();
+  std::string connectPort = target->Port().empty() ? DefaultPort(target->scheme) : target->Port();
   std::string proxy = ProxyForURL(*target);
-  if (cfg.mode == ProxyMode::kDialer) ex.dialer = cfg.dialer.get();
+  std::optional<URL> proxyURL;
   if (!proxy.empty()) {
-    auto pu = ParseURL(proxy);
+    auto pu = ParseProxyURL(proxy);
     if (!pu) return std::unexpected(Error(op + "proxyconnect: " + pu.error().Message()));
-    ex.connectHost = pu->Hostname();
-    ex.connectPort = pu->Port().empty() ? DefaultPort(pu->scheme) : pu->Port();
-  } else {
-    ex.connectHost = host;
-    ex.connectPort = port;
+    proxyURL = std::move(*pu);
+    connectHost = proxyURL->Hostname();
+    connectPort = proxyURL->Port().empty() ? DefaultPort(proxyURL->scheme) : proxyURL->Port();
   }
+
+  // Dial first, under the dial limit (a SOCKS handshake included) and the
+  // overall one; curl's clock starts with a connected socket.
+  std::string addr = JoinHostPort(connectHost, connectPort);
+  DialResult dialed = cfg.mode == ProxyMode::kDialer
+                          ? cfg.dialer->Dial("tcp", addr)
+                          : Dial(TransportContext(), "tcp", addr, limits.dial, Duration(rwTimeoutNs.load()), deadline);
+  if (!dialed) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return overallTimeout(false);
+    return std::unexpected(Error(op + dialed.error().Message()));
+  }
+  ex.conn = std::move(*dialed);
+  Duration left = deadline ? Duration(*deadline - std::chrono::steady_clock::now()) : Duration::zero();
+  if (deadline && left <= Duration::zero()) return overallTimeout(false);
 
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return std::unexpected(Error(op + "cannot create a request"));
   CURL* e = h.get();
+  ex.easy = e;
   char errbuf[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -342,20 +391,29 @@ std::expected<HttpResponse, Error> RoundTrip(const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // Our dialer has connected; what is left of connecting is the proxy
   // tunnel and the TLS handshake.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kTLSHandshakeTimeout).count()));
-  if (req.timeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count())));
+  auto ms = [](Duration d) {
+    return static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  };
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(limits.tlsHandshake));
+  if (deadline) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(left));
   // Names are resolved by our dialer; curl only needs some address to hand
   // to the socket callback, which ignores it.
   curl_slist* resolve = nullptr;
-  if (!IsIPLiteral(ex.connectHost))
-    resolve = curl_slist_append(resolve, (ex.connectHost + ":" + ex.connectPort + ":127.0.0.1").c_str());
+  if (!IsIPLiteral(connectHost))
+    resolve = curl_slist_append(resolve, (connectHost + ":" + connectPort + ":127.0.0.1").c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolveGuard(resolve, curl_slist_free_all);
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
   // An explicit proxy setting keeps curl from reading the environment itself.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  // The credentials go apart from the URL: curl never parses a password.
+  std::string curlProxy;
+  if (proxyURL) curlProxy = proxyURL->scheme + "://" + JoinHostPort(connectHost, connectPort);
+  curl_easy_setopt(e, CURLOPT_PROXY, curlProxy.c_str());
+  if (proxyURL && proxyURL->hasUser) {
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxyURL->user.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxyURL->password.c_str());
+  }
+  // The proxy's reply to CONNECT is not the response.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (cfg.skipVerify) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -405,20 +463,15 @@ std::expected<HttpResponse, Error> RoundTrip(const HttpRequest& req) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  auto start = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(e);
   if (rc != CURLE_OK) {
-    if (ex.dialErr) return std::unexpected(Error(op + ex.dialErr.Message()));
     if (ex.headerTimeout) return std::unexpected(Error(op + "net/http: timeout awaiting response headers"));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      std::string uri = target->rest.empty() ? "/" : target->rest;
-      size_t hash = uri.find('#');
-      if (hash != std::string::npos) uri.resize(hash);
-      // curl has already dropped the exchange when it reports the time-out.
-      CancelRequest(uri, std::chrono::steady_clock::now() - start - req.timeout);
-      return std::unexpected(Error(op + (ex.finalHeaders
-                                             ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                                             : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)")));
+      // curl reports both of its limits alike: the overall one expired only
+      // when its whole time has passed.
+      if (deadline && std::chrono::steady_clock::now() + std::chrono::milliseconds(10) >= *deadline)
+        return overallTimeout(ex.finalHeaders);
+      return std::unexpected(Error(op + "net/http: TLS handshake timeout"));
     }
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return std::unexpected(Error(op + why));

@@ -21,7 +21,8 @@ namespace twa::xnet {
 
 // Builds the transport: proxy URI ("auto", "", http(s)://, socks5://,
 // socks://), the embedded trust store instead of the system's, and no
-// certificate verification at all. Call once, before any request.
+// certificate verification at all. Call once, before any request; until then
+// requests follow HTTP_PROXY / HTTPS_PROXY / NO_PROXY.
 Error NetSetup(std::string_view proxyUri, bool overrideOsCerts, bool skipCerts);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -60,6 +61,18 @@ std::string HttpProxyFromEnvironment(const URL& target);
 // The HTTP proxy the transport uses for a request URL ("" for none; also ""
 // when connections go through a SOCKS dialer instead).
 std::string ProxyForURL(const URL& target);
+
+namespace internal {
+// The transport's time limits. NetSetup and every request read them; tests
+// shorten them.
+struct Timeouts {
+  Duration dial = kDialTimeout;                      // TCP connect (and a SOCKS handshake)
+  Duration tlsHandshake = kTLSHandshakeTimeout;      // after the dial: proxy tunnel and TLS
+  Duration responseHeader = kResponseHeaderTimeout;  // from the request sent
+};
+void SetTimeouts(const Timeouts& t);
+Timeouts CurrentTimeouts();
+}  // namespace internal
 
 // Logs a cancelled request (path and query) and how long cancelling took.
 void CancelRequest(std::string_view uri, Duration took);

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/redact.h"
+
 namespace twa::xnet {
 
 namespace {
@@ -75,24 +77,9 @@ std::string URL::Redacted() const {
   return out;
 }
 
-std::string RedactURLText(std::string_view raw) {
-  size_t start = raw.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  size_t end = raw.find_first_of("/?#", start);
-  std::string_view auth = raw.substr(start, end == std::string_view::npos ? raw.npos : end - start);
-  size_t at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
-  size_t colon = auth.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(raw);
-  std::string out(raw.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += raw.substr(start + at);
-  return out;
-}
-
 std::expected<URL, Error> ParseURL(std::string_view raw) {
   auto fail = [&](std::string_view why) {
-    return std::unexpected(Error("parse \"" + RedactURLText(raw) + "\": " + std::string(why)));
+    return std::unexpected(Error("parse \"" + RedactURL(raw) + "\": " + std::string(why)));
   };
   for (char c : raw)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
@@ -160,6 +147,29 @@ std::expected<URL, Error> ParseURL(std::string_view raw) {
     u.rest = std::string(rest);
   }
   return u;
+}
+
+std::expected<URL, Error> ParseProxyURL(std::string_view raw) {
+  size_t start = raw.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t at = raw.rfind('@');
+  if (at == std::string_view::npos || at < start) return ParseURL(raw);
+  std::string text(raw.substr(0, start));
+  for (size_t i = start; i < at; ++i) {
+    char c = raw[i];
+    bool escape = c == '%' ? !(i + 2 < at && Unhex(raw[i + 1]) >= 0 && Unhex(raw[i + 2]) >= 0)
+                           : !ValidUserinfoChar(c);
+    if (escape && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      text += '%';
+      text += kHex[static_cast<unsigned char>(c) >> 4];
+      text += kHex[c & 0xf];
+    } else {
+      text += c;
+    }
+  }
+  text += raw.substr(at);
+  return ParseURL(text);
 }
 
 }  // namespace twa::xnet

@@ -25,11 +25,14 @@ struct URL {
   std::string Redacted() const;
 };
 
-// Errors read `parse "<url>": <reason>` with the password of <url> hidden.
+// Errors read `parse "<url>": <reason>` with the password of <url> hidden
+// (RedactURL).
 std::expected<URL, Error> ParseURL(std::string_view raw);
 
-// Hides the password of a text that looks like a URL (best effort, for texts
-// that did not parse).
-std::string RedactURLText(std::string_view raw);
+// A proxy URL as users write it: everything up to the last "@" is the user
+// information, so a password with "/", "?", "#" or "%" typed unescaped is
+// read as the password (such characters are escaped before parsing). Errors
+// never show the password.
+std::expected<URL, Error> ParseProxyURL(std::string_view raw);
 
 }  // namespace twa::xnet

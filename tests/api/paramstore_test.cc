@@ -38,7 +38,8 @@ class ParamStoreTest : public ::testing::Test {
          "NextToken": "p1"},
         {"Parameters": [{"Name": "/app/log-level", "Value": "6"}, {"Name": "/app/empty"}]}
       ],
-      "/none/": [""]
+      "/none/": [""],
+      "/odd/": [{"Parameters": [1, "x"]}]
     })");
     proc_.Start({"/usr/bin/python3", SourceDir() + "/tools/fakessm/fakessm.py", "--log", log_, "--pages", pages_,
                  "--port-file", dir_.File("port"), "--region", "eu-west-1"});
@@ -174,6 +175,11 @@ TEST_F(ParamStoreTest, ErrorsAndEndpoints) {
   auto empty = c.GetParametersByPath("/none/", "");
   ASSERT_FALSE(empty);
   EXPECT_NE(empty.error().Message().find("unexpected EOF"), std::string::npos) << empty.error().Message();
+  // A reply of the wrong shape is an error, not a fault that ends the agent.
+  std::expected<config::ParameterPage, Error> odd;
+  ASSERT_NO_THROW(odd = c.GetParametersByPath("/odd/", ""));
+  ASSERT_FALSE(odd);
+  EXPECT_NE(odd.error().Message().find("invalid JSON response"), std::string::npos) << odd.error().Message();
 
   EXPECT_EQ(c.Endpoint("eu-west-1"), endpoint_ + "/");
   unsetenv("AWS_ENDPOINT_URL_SSM");

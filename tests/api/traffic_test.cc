@@ -1,5 +1,9 @@
 #include "api/traffic.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "fixture.h"
@@ -95,6 +99,46 @@ TEST_F(TrafficTest, CpuProfileIsSent) {
   EXPECT_FALSE(reqs[0]["json"].get<std::string>().empty());
   EXPECT_NE(sink.Text().find("will send cpu profile every 300ms"), std::string::npos) << sink.Text();
   EXPECT_NE(sink.Text().find("sent cpu profile"), std::string::npos) << sink.Text();
+}
+
+// The scratch directory is fresh and private: a directory planted under the
+// old predictable name, with a link where the dump would go, is never used.
+TEST_F(TrafficTest, CpuProfileScratchIsPrivateAndRemoved) {
+  TempDir tmp;
+  std::string victim = tmp.File("victim");
+  WriteFile(victim, "precious\n");
+  std::string planted = tmp.File("twa-prof-" + std::to_string(getpid()));
+  std::filesystem::create_directory(planted);
+  std::filesystem::create_symlink(victim, planted + "/cpu.prof");
+  setenv("TMPDIR", tmp.Path().c_str(), 1);
+
+  Signal stop;
+  Error err;
+  std::thread th([&] { err = Profile(*client_, 3, "ag", "cpu/200ms", &stop); });
+  // While it runs: one scratch directory besides the planted one, mode 0700.
+  auto scratch = [&] {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.Path()))
+      if (e.path().filename().string().starts_with("twa-prof-") && e.path() != planted) out.push_back(e.path());
+    return out;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Requests().size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto dirs = scratch();
+  ASSERT_EQ(dirs.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(lstat(dirs[0].c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  stop.Close();
+  th.join();
+  unsetenv("TMPDIR");
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_GE(Requests().size(), 2u);
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(planted + "/cpu.prof"));
+  EXPECT_TRUE(scratch().empty());
 }
 
 }  // namespace

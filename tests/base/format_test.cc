@@ -51,6 +51,30 @@ TEST(Format, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// As Go's strconv.Quote: text that would show invisibly or reorder what
+// follows it is escaped; other printable characters stay.
+TEST(Format, QuoteEscapesInvisibleAndReorderingCharacters) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"a\u00a0b", R"("a\u00a0b")"},           // no-break space
+      {"x\u2028y", R"("x\u2028y")"},           // line separator
+      {"abc\u202edef", R"("abc\u202edef")"},   // right-to-left override
+      {"\u061c\u200b\ufeff\u00ad", R"("\u061c\u200b\ufeff\u00ad")"},
+      {"\u3000", R"("\u3000")"},               // ideographic space
+      {"\U000e0001\U000f0000", R"("\U000e0001\U000f0000")"},  // tag, private use
+      {"\u0378", R"("\u0378")"},               // unassigned
+      {"h\u00e9llo \u4e16\u754c e\u0301 \U0001f600", "\"h\u00e9llo \u4e16\u754c e\u0301 \U0001f600\""},
+      {"\xe2\x80|\x80", R"("\xe2\x80|\x80")"},  // invalid UTF-8, byte by byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Quote(c.in), c.want);
+    EXPECT_EQ(Format("%q", std::string(c.in)), c.want);
+  }
+}
+
 TEST(Format, Durations) {
   struct {
     Duration d;

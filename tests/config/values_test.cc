@@ -183,7 +183,14 @@ TEST(Redact, URL) {
       {"http://u:a@b@proxy:3128", "http://u:xxxxx@proxy:3128"},
       {"user:secret@host:1080", "user:xxxxx@host:1080"},
       {"socks5://user@host:1080", "socks5://user@host:1080"},
-      {"http://proxy:3128/a@b:c", "http://proxy:3128/a@b:c"},
+      // Passwords as users type them: the user information ends at the last "@".
+      {"http://u:se/cret@proxy:3128", "http://u:xxxxx@proxy:3128"},
+      {"http://u:se?cret@proxy:3128", "http://u:xxxxx@proxy:3128"},
+      {"http://u:se#cret@proxy:3128", "http://u:xxxxx@proxy:3128"},
+      {"socks5://u:a/b?c#d@e@proxy:1080/x", "socks5://u:xxxxx@proxy:1080/x"},
+      {"u:se/cret@proxy:3128", "u:xxxxx@proxy:3128"},
+      // An "@" in a path looks the same; hiding too much is the safe side.
+      {"http://proxy:3128/a@b:c", "http://proxy:xxxxx@b:c"},
       {"socks5://host:1080", "socks5://host:1080"},
       {"", ""},
   };

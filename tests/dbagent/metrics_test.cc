@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <thread>
 
@@ -179,6 +180,23 @@ TEST(Families, SubsampleScale) {
     EXPECT_EQ(pts[p + ".p99_latency_us"].first, 3000) << p;
   }
   EXPECT_EQ(pts["agents.tw_redis_query.queries.tput"].first, 1);
+}
+
+TEST(Families, LargeSubsampleScaleDoesNotOverflow) {
+  // Two seconds of one query scaled by 2^40 and 2^63: far beyond 64 bits.
+  for (int k : {40, 63}) {
+    SCOPED_TRACE(k);
+    MetricsOptions opts;
+    opts.subsampleScale = SubsampleScale(true, k);
+    Families f(opts);
+    f.Add(Get(1'500'000'000), S(0));
+    f.Add(Get(500'000'000), S(100'000));
+    auto pts = Points(*f.Emit(kT1));
+    const double scale = std::ldexp(1.0, k);
+    EXPECT_EQ(pts[kQ + ".tput"].first, 2 * scale);
+    EXPECT_EQ(pts[kQ + ".time_us"].first, 2e6 * scale);
+    EXPECT_EQ(pts["host.totals.queries.time_us"].first, 2e6 * scale);
+  }
 }
 
 TEST(SubsampleScale, Table) {

@@ -54,6 +54,20 @@ def test_build_version_names_date_toolchain_platform_commit():
     assert ", commit " in line
 
 
+def test_build_version_names_the_commit_the_binary_was_built_from():
+    """A binary built from this checkout names its current commit, also after
+    an incremental build that followed new commits."""
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    if not os.path.realpath(BIN).startswith(os.path.realpath(repo) + os.sep):
+        pytest.skip("the binary under test was not built from this checkout")
+    head = subprocess.run(["git", "-C", repo, "rev-parse", "--short=12", "HEAD"],
+                          capture_output=True, text=True)
+    if head.returncode != 0:
+        pytest.skip("not a git checkout")
+    line = run("--build-version").stdout
+    assert line.rstrip("\n").endswith(", commit " + head.stdout.strip())
+
+
 def test_help_hides_hidden_options_and_help_secret_shows_them():
     r = run("--help")
     assert r.returncode == 0 and r.stderr == ""
@@ -97,14 +111,16 @@ def test_api_token_is_sensitive_in_the_listing():
     assert "s3cret" not in r.stdout
 
 
-def test_proxy_password_is_redacted_in_listing_and_log():
-    r = run("--proxy-uri", "socks5://user:pw@host:1080", "--help")
+@pytest.mark.parametrize("password", ["hunter2", "se/cret", "se?cret", "se#cret", "hu@n/ter"])
+def test_proxy_password_is_redacted_in_listing_and_log(password):
+    uri = "socks5://user:%s@host:1080" % password
+    r = run("--proxy-uri", uri, "--help")
     assert current_values(r.stdout)["proxy-uri"] == '"socks5://user:xxxxx@host:1080"'
-    assert ":pw@" not in r.stdout
-    r = run("--proxy-uri", "socks5://user:pw@host:1080", "--host-id", "3", "--log-type", "stderr")
+    assert ":%s@" % password not in r.stdout
+    r = run("--proxy-uri", uri, "--host-id", "3", "--log-type", "stderr")
     assert r.returncode == 0, r.stderr
     assert "socks5://user:xxxxx@host:1080" in r.stderr
-    assert ":pw@" not in r.stderr + r.stdout
+    assert password not in r.stderr + r.stdout
 
 
 def test_help_json():

@@ -1,11 +1,18 @@
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fault.h"
@@ -191,6 +198,50 @@ TEST(LogFatalDeathTest, FatalAtLevelZeroStillExits) {
         Fatal("silent");
       },
       ::testing::ExitedWithCode(1), "^$");
+}
+
+// Runs body in a child whose standard error is a full pipe nobody reads, so
+// every write there blocks. Returns the child's exit status, or -1 when it
+// was still running after `limit` (it is then killed).
+int ExitStatusWithStuckStderr(const std::function<void()>& body, std::chrono::seconds limit) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int p[2];
+    if (pipe(p) != 0) _exit(98);
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    char buf[4096] = {};
+    while (write(p[1], buf, sizeof buf) > 0) {
+    }
+    fcntl(p[1], F_SETFL, 0);
+    dup2(p[1], 2);
+    body();
+    _exit(99);
+  }
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(LogFatal, ExitsWhenItsLineCannotBeWritten) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+  } cases[] = {
+      {"Fatalf", [] { Fatalf("stuck %d", 1); }},
+      {"Fatal", [] { Fatal("stuck"); }},
+      {"Fatalln", [] { Fatalln("stuck", 2); }},
+  };
+  // All at once: each needs the 5 s guard.
+  std::vector<std::future<int>> results;
+  for (const auto& c : cases)
+    results.push_back(std::async(std::launch::async, ExitStatusWithStuckStderr, c.body, std::chrono::seconds(30)));
+  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].get(), 1) << cases[i].name;
 }
 
 TEST(LoggerValue, Forwards) {

@@ -161,6 +161,24 @@ TEST_F(LogFileTest, ForeignFilesAreNeitherBackupsNorDeleted) {
   EXPECT_TRUE(names.count("de-ravaz-uziva_17.log.20240131.2359"));
 }
 
+TEST_F(LogFileTest, OldBackupsDeletedByTheirListedNames) {
+  // Suffixes with leading zeros or a bare 0 are backups too; deleting one
+  // must remove that very file.
+  for (const char* s : {"20230101.0000.007", "20230102.0000.0", "20230104.0000", "20230105.0000"})
+    std::ofstream(path + "." + s) << "b";
+  ASSERT_EQ(listBackups(path).size(), 4u);
+  auto w = Open(3, 3);
+  w->Write("abc");
+  w->Write("def");  // rotates: two backups stay, then the new one
+  auto names = Names();
+  EXPECT_FALSE(names.count("de-ravaz-uziva_17.log.20230101.0000.007"));
+  EXPECT_FALSE(names.count("de-ravaz-uziva_17.log.20230102.0000.0"));
+  EXPECT_TRUE(names.count("de-ravaz-uziva_17.log.20230104.0000"));
+  EXPECT_TRUE(names.count("de-ravaz-uziva_17.log.20230105.0000"));
+  EXPECT_TRUE(names.count("de-ravaz-uziva_17.log.20240131.2359"));
+  EXPECT_EQ(listBackups(path).size(), 3u);
+}
+
 TEST_F(LogFileTest, ListBackupsNewestFirst) {
   for (const char* s : {"20240131.2359", "20240131.2359.1", "20240131.2359.10", "20240131.2359.2",
                         "20240201.0000", "20231231.0101.3"})

@@ -8,7 +8,8 @@ if(CMAKE_CXX_COMPILER_ID MATCHES Clang)
     ${CMAKE_CURRENT_LIST_DIR}/fuzz_decoder.cc
     ${PROJECT_SOURCE_DIR}/src/pcap/packet.cc
     ${PROJECT_SOURCE_DIR}/src/pcap/netaddr.cc
-    ${PROJECT_SOURCE_DIR}/src/base/format.cc)
+    ${PROJECT_SOURCE_DIR}/src/base/format.cc
+    ${PROJECT_SOURCE_DIR}/src/base/printable.cc)
   target_include_directories(fuzz_pcap_decoder PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(fuzz_pcap_decoder PRIVATE ${TWA_WARNINGS} -g -O1
                          -fsanitize=fuzzer,address,undefined)

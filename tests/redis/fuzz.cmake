@@ -9,7 +9,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES Clang)
     ${CMAKE_CURRENT_LIST_DIR}/fuzz_redis.cc
     ${_src}/redis/resp.cc ${_src}/redis/digest.cc ${_src}/redis/text.cc
     ${_src}/sniffer/reader.cc ${_src}/pcap/packet.cc ${_src}/pcap/netaddr.cc
-    ${_src}/base/format.cc ${_src}/base/fault.cc)
+    ${_src}/base/format.cc ${_src}/base/printable.cc ${_src}/base/fault.cc)
   target_include_directories(fuzz_redis PRIVATE ${_src})
   target_compile_options(fuzz_redis PRIVATE -fsanitize=fuzzer,address,undefined -g -O1)
   target_link_options(fuzz_redis PRIVATE -fsanitize=fuzzer,address,undefined)

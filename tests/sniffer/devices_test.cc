@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,19 @@ TEST(SniffableDeviceIPs, GlobalUnicastByName) {
   EXPECT_EQ(str(SniffableDeviceIPs("ker", false, &h)), (Strings{"172.17.0.1"}));
   EXPECT_EQ(str(SniffableDeviceIPs("^lo", true, &h)), Strings{});
   EXPECT_EQ(str(SniffableDeviceIPs("(", false, &h)), Strings{});  // invalid expression
+  // Go's syntax: flags, classes, and no back-references.
+  EXPECT_EQ(str(SniffableDeviceIPs("(?i)ETH1", false, &h)), (Strings{"192.168.1.2"}));
+  EXPECT_EQ(str(SniffableDeviceIPs(R"(^eth\d$)", false, &h)), (Strings{"10.0.0.5", "192.168.1.2"}));
+  EXPECT_EQ(str(SniffableDeviceIPs(R"((e)th\1)", false, &h)), Strings{});
+}
+
+TEST(SniffableDeviceIPs, MatchingTakesLinearTime) {
+  // A backtracking engine takes about 2^n steps on this pattern; RE2 stays linear.
+  FakeHost h;
+  h.ifs = {{std::string(40, 'a') + "!", pcap::FlagUp, {"10.0.0.9/24"}}};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(SniffableDeviceIPs("^(a+)+$", false, &h).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(InterfaceOverview, Lines) {

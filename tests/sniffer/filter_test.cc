@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -276,6 +280,44 @@ TEST(Setup, FailuresCloseTheSource) {
     EXPECT_EQ(s.error().Message(), "composeBPF error: eth0()");
     EXPECT_EQ(src->closes, 1);
   }
+}
+
+// Minimal containers have no /etc/protocols: libpcap then rejects the filter
+// and the error must say why. The child sees an empty /etc of its own.
+TEST(Setup, MissingProtocolsFileIsNamedInTheError) {
+  if (geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
+  std::string dir = testutil::MakeTempDir("twa-proto");
+  CaptureWriter w(testutil::kLinkEthernet);
+  w.Add(EthernetFrame(IpPacket(Segment{})));
+  ASSERT_TRUE(w.WriteFile(dir + "/d.pcap"));
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/etc", "tmpfs", 0, nullptr) != 0)
+      _exit(3);
+    auto s = NewTcpDumpSniffer(dir + "/d.pcap", "127.0.0.1:6379", CaptureSettings{});
+    std::string msg = s ? "no error" : s.error().Message();
+    _exit(write(out[1], msg.data(), msg.size()) == static_cast<ssize_t>(msg.size()) ? 0 : 4);
+  }
+  close(out[1]);
+  std::string msg;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) msg.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  testutil::RemoveTree(dir);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_TRUE(msg.starts_with("Error: setting filter [ip proto \\tcp and ")) << msg;
+  EXPECT_TRUE(msg.ends_with(": expression rejects all packets (/etc/protocols cannot be read, so protocol "
+                            "names such as tcp are unknown: install the netbase package)"))
+      << msg;
 }
 
 TEST(Constructors, TcpDumpSniffer) {

@@ -8,7 +8,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES Clang)
   add_executable(fuzz_reassembly
     ${CMAKE_CURRENT_LIST_DIR}/fuzz_reassembly.cc
     ${_src}/sniffer/reassembly.cc ${_src}/sniffer/reader.cc
-    ${_src}/pcap/packet.cc ${_src}/pcap/netaddr.cc ${_src}/base/format.cc ${_src}/base/fault.cc)
+    ${_src}/pcap/packet.cc ${_src}/pcap/netaddr.cc ${_src}/base/format.cc ${_src}/base/printable.cc ${_src}/base/fault.cc)
   target_include_directories(fuzz_reassembly PRIVATE ${_src})
   target_compile_options(fuzz_reassembly PRIVATE -fsanitize=fuzzer,address,undefined -g -O1)
   target_link_options(fuzz_reassembly PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/fault.h"
 #include "log/log.h"
 #include "supervise/supervise.h"
+#include "testutil/log_capture.h"
 
 namespace twa::supervise {
 namespace {
@@ -253,6 +255,38 @@ TEST(GoRobustTest, RunsOnItsOwnThreadWithTheAgentOptions) {
   EXPECT_TRUE(runner != std::this_thread::get_id());
   EXPECT_EQ(logged.Len(), 2u);
   SetRobustOptions(def);
+}
+
+TEST(RunPlainTest, AFaultEndsTheTaskAndIsLogged) {
+  testutil::LogCapture logs;
+  EXPECT_TRUE(RunPlain("flusher", [] {}));
+  EXPECT_FALSE(RunPlain("flusher", [] { throw Fault("disk gone"); }));
+  EXPECT_FALSE(RunPlain("watcher", [] { throw std::runtime_error("bad reply"); }));
+  EXPECT_FALSE(RunPlain("odd", [] { throw 42; }));
+  EXPECT_TRUE(logs.Has("[WARN] pid[" + std::to_string(getpid()) + "] [plain] flusher ended by fault: disk gone\n"))
+      << logs.Text();
+  EXPECT_TRUE(logs.Has("[plain] watcher ended by fault: bad reply\n")) << logs.Text();
+  EXPECT_TRUE(logs.Has("[plain] odd ended by fault: unknown fault\n")) << logs.Text();
+  EXPECT_EQ(logs.Count("ended by fault"), 3);
+}
+
+// A fault on a bare thread would abort the process (status 134); a plain
+// task's thread ends alone and the process carries on.
+TEST(GoPlainDeathTest, FaultOnAPlainThreadLeavesTheProcessRunning) {
+  EXPECT_EXIT(
+      {
+        Signal ran;
+        GoPlain("sampler", [&ran] {
+          ran.Close();
+          throw Fault("broken state");
+        });
+        ran.Recv();
+        std::this_thread::sleep_for(300ms);
+        fprintf(stderr, "still running\n");
+        fflush(nullptr);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), R"(\[plain\] sampler ended by fault: broken state.*still running)");
 }
 
 TEST(CatchPanicDeathTest, FaultAtTheEntryPointExits125) {

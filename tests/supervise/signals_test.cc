@@ -110,6 +110,9 @@ TEST(AgentSignalDeathTest, EventAndExtraTags) {
       {"cleanup timeout", false, 4,
        "exiting on interrupt \\[event:sent\\] \\[extra:timeout:map\\[flushed:half\\]\\]\n"},
       {"both time out", true, 4, "\\[event:timeout\\] \\[extra:timeout:map\\[flushed:half\\]\\]\n"},
+      // The cleanup finished while the event was still awaited.
+      {"event timeout, cleanup clean", true, 1, "exiting on interrupt \\[event:timeout\\] \\[extra:clean\\]\n"},
+      {"event timeout, cleanup dirty", true, 2, "\\[event:timeout\\] \\[extra:dirty\\]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +154,56 @@ TEST(AgentSignalDeathTest, TimeoutWaitsTheWholeTimer) {
             SIGTERM, [](const std::string&) { pause(); }, "a", "v", nullptr);
       },
       ::testing::ExitedWithCode(0), "alive at 250ms\n.*a version v exiting on terminated \\[event:timeout\\]");
+}
+
+// Runs the agent handler in a child with standard error on a pipe; returns
+// what the child wrote and how long it took to exit (status in *status).
+std::string RunHandlerInChild(const ShutdownEventSender& send, const ShutdownCleanup& cleanup,
+                              Duration wait, int* status, Duration* took) {
+  int err[2];
+  if (pipe(err) != 0) return "pipe failed";
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    internal::SetShutdownWait(wait);
+    internal::HandleAgentSignal(SIGTERM, send, "a", "v", cleanup);
+  }
+  close(err[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(err[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  close(err[0]);
+  waitpid(child, status, 0);
+  *took = std::chrono::steady_clock::now() - start;
+  return out;
+}
+
+TEST(AgentSignalTest, FailedSenderIsReportedAndNotWaitedFor) {
+  struct Case {
+    const char* name;
+    ShutdownCleanup cleanup;
+    const char* want;
+  } cases[] = {
+      {"no cleanup", nullptr, "a version v exiting on terminated [event:failed] \n"},
+      {"clean cleanup", [](int, ExtraInfo&) { return true; },
+       "a version v exiting on terminated [event:failed] [extra:clean]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = 0;
+    Duration took{};
+    std::string err = RunHandlerInChild([](const std::string&) { throw Fault("event broke"); }, c.cleanup,
+                                        20s, &status, &took);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Far below the 20 s limit, even on a loaded machine.
+    EXPECT_LT(took, 10s);
+    EXPECT_NE(err.find("EXIT EVENT PANIC: event broke\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.want), std::string::npos) << err;
+  }
 }
 
 // A signal sent from another process ends the agent with status 0 after the

@@ -116,5 +116,42 @@ TEST(URL, ErrorsNeverShowThePassword) {
   }
 }
 
+// Proxy passwords as users type them: the user information runs to the last
+// "@", so "/", "?", "#", "@" and a stray "%" belong to the password.
+TEST(URL, ProxyPasswordsTypedUnescaped) {
+  struct Case {
+    const char* in;
+    const char* user;
+    const char* password;
+    const char* host;
+  } cases[] = {
+      {"http://u:se/cret@127.0.0.1:3128", "u", "se/cret", "127.0.0.1:3128"},
+      {"http://u:a?b#c@proxy:3128", "u", "a?b#c", "proxy:3128"},
+      {"socks5://u:a@b/c@[::1]:1080", "u", "a@b/c", "[::1]:1080"},
+      {"http://u:100%@proxy:3128", "u", "100%", "proxy:3128"},
+      {"http://u:p%40ss@proxy:3128", "u", "p@ss", "proxy:3128"},  // already escaped
+      {"http://u%2Fx:p w\"@proxy:3128/", "u/x", "p w\"", "proxy:3128"},
+      {"http://proxy:3128", "", "", "proxy:3128"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = ParseProxyURL(c.in);
+    ASSERT_TRUE(u) << u.error().Message();
+    EXPECT_EQ(u->user, c.user);
+    EXPECT_EQ(u->password, c.password);
+    EXPECT_EQ(u->host, c.host);
+    if (*c.password) {
+      EXPECT_EQ(u->Redacted().find(c.password), std::string::npos) << u->Redacted();
+    }
+  }
+  for (const char* bad : {"http://u:se/cret@host:x", "http://u:se/cret@[::1", "http://u:se/cret@h:1\n"}) {
+    SCOPED_TRACE(bad);
+    auto u = ParseProxyURL(bad);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().Message().find("se/cret"), std::string::npos) << u.error().Message();
+    EXPECT_EQ(u.error().Message().find("cret"), std::string::npos) << u.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace twa::xnet

@@ -154,15 +154,7 @@ TEST(FromEnvironment, Choice) {
 class HelloServer {
  public:
   HelloServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testpeers::ListenLoopback(&port_);
     th_ = std::thread([this] {
       int c = accept(fd_, nullptr, nullptr);
       if (c >= 0) {
@@ -247,15 +239,9 @@ TEST(Socks5, ProxyRefusesTarget) {
 class ScriptedSocks {
  public:
   ScriptedSocks(uint8_t method, std::string reply) : method_(method), reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    int port = 0;
+    fd_ = testpeers::ListenLoopback(&port);
+    addr_ = "127.0.0.1:" + std::to_string(port);
     th_ = std::thread([this] { Serve(); });
   }
   ~ScriptedSocks() {
@@ -389,15 +375,9 @@ TEST(Socks5, FailureMessages) {
 
 TEST(Socks5, SilentProxyTimesOut) {
   // A listener that accepts (through the backlog) and never answers.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 4);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  int port = 0;
+  int fd = testpeers::ListenLoopback(&port, 4);
+  std::string addr = "127.0.0.1:" + std::to_string(port);
   socks5 s("", "", addr, std::make_shared<timeoutCapableDialer>());
   s.handshakeTimeout = std::chrono::milliseconds(200);
   auto c = s.Dial("tcp", "127.0.0.1:1");
