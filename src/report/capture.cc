@@ -20,6 +20,11 @@ constexpr uint32_t kMaxConn = 65536;
 // Live capture: the kernel buffer and the snapshot length.
 constexpr int kLiveBufferBytes = 16 << 20;
 constexpr int kLiveSnapLen = 262144;
+// The read time-out: the kernel hands over a partly filled buffer block
+// after this long. A stop waits a few of them, so that what was captured
+// before it is still counted.
+constexpr int kLiveTimeoutMs = 100;
+constexpr auto kLiveDrain = std::chrono::milliseconds(3 * kLiveTimeoutMs);
 // Ports listed in the "ports seen" hint.
 constexpr size_t kPortsShown = 12;
 
@@ -235,7 +240,7 @@ Error Capture::Run() {
       extra.emplace_back([s = sn[i]] { s->Run(kMaxConn); });
     }
     if (!stop_.load()) sn.back()->Run(kMaxConn);
-    Stop();
+    sniffer::StopAllSniffers();
     for (auto& t : extra) t.join();
     std::lock_guard<std::mutex> l(mu_);
     // A live capture spans the time it ran, traffic or not.
@@ -305,7 +310,7 @@ Error Capture::openLive() {
     sniffer::CaptureSettings s;
     s.supportIPv6 = true;
     s.handlerFactory = factory_;
-    auto h = sniffer::CustomPcapOpenLive(dev.Name, kLiveBufferBytes, kLiveSnapLen, false, 100);
+    auto h = sniffer::CustomPcapOpenLive(dev.Name, kLiveBufferBytes, kLiveSnapLen, false, kLiveTimeoutMs);
     if (!h) {
       std::string why = h.error().Message();
       if (why.find("ermission") != std::string::npos || why.find("not permitted") != std::string::npos) {
@@ -320,7 +325,7 @@ Error Capture::openLive() {
       sniffer::Netdevice v4 = dev;
       std::erase_if(v4.Binds, [](const pcap::TCPAddr& a) { return !a.Addr.Is4(); });
       if (v4.Binds.empty()) return Errorf("cannot capture on %s: %s", dev.Name, sn.error().Message());
-      auto again = sniffer::CustomPcapOpenLive(dev.Name, kLiveBufferBytes, kLiveSnapLen, false, 100);
+      auto again = sniffer::CustomPcapOpenLive(dev.Name, kLiveBufferBytes, kLiveSnapLen, false, kLiveTimeoutMs);
       if (!again) return Errorf("cannot capture on %s: %s", dev.Name, again.error().Message());
       h = again;
       source = std::make_shared<NotingSource>(*h, [this](const pcap::TcpPacket& pk) { note(pk); });
@@ -338,7 +343,12 @@ Error Capture::openLive() {
 }
 
 void Capture::Stop() {
-  stop_.store(true);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!stop_.exchange(true)) stopAt_ = live_ ? now + kLiveDrain : now;
+    if (now < stopAt_) return;
+  }
   sniffer::StopAllSniffers();
 }
 

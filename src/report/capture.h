@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -53,8 +54,9 @@ class Capture {
   // Captures to the end of the last file, or until Stop. An error when no
   // file had anything to or from the binding.
   Error Run();
-  // Ends the capture soon; safe to call again and from any thread (a signal
-  // handler's thread included, not a signal handler itself).
+  // Ends the capture soon: files at once, a live capture once the packets
+  // the kernel holds have been read (a few hundred milliseconds; call again
+  // until Run returns). Safe from any thread, not from a signal handler.
   void Stop();
   bool Stopped() const { return stop_.load(); }
 
@@ -77,8 +79,9 @@ class Capture {
   struct Live;
   std::unique_ptr<Live> live_;
   std::atomic<bool> stop_{false};
+  std::chrono::steady_clock::time_point stopAt_;  // guarded by mu_
   std::atomic<uint64_t> packets_{0};
-  mutable std::mutex mu_;  // guards facts_
+  mutable std::mutex mu_;  // guards facts_ and stopAt_
   CaptureFacts facts_;
 };
 

@@ -19,14 +19,11 @@
 #include "report/collect.h"
 #include "report/decode.h"
 #include "report/render.h"
-#include "sniffer/reassembly.h"
 
 namespace twa::report {
 namespace {
 
 constexpr const char* kName = "de-ravaz-uziva-report";
-// Packets a stream may buffer per direction, as the agent allows.
-constexpr int kStreamLengthLimit = 400;
 
 struct Options {
   std::string binding = "0.0.0.0:6379";
@@ -142,7 +139,6 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
 
   redis::SetDigestMode(*mode);
   if (log::Level() > log::WARN) log::SetLevel(log::WARN);
-  sniffer::SetStreamLengthLimit(kStreamLengthLimit);
 
   // Signals are taken below, on this thread; no other thread may get them.
   sigset_t sigs;
@@ -165,6 +161,16 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   if (!cap) {
     std::fprintf(err, "%s: %s\n", kName, cap.error().Message().c_str());
     return 1;
+  }
+
+  if (o.files.empty()) {
+    // Like tcpdump's "listening on": from here on the traffic is captured.
+    std::string on;
+    for (const auto& s : (*cap)->Facts().sources) on += (on.empty() ? "" : ", ") + s;
+    std::fprintf(err, "%s: capturing on %s for %s; %s\n", kName, on.c_str(), o.binding.c_str(),
+                 o.duration.count() > 0 ? "stops after -duration or at Ctrl-C"
+                                        : "Ctrl-C ends the capture and reports");
+    std::fflush(err);
   }
 
   std::mutex mu;

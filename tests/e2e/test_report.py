@@ -1,0 +1,286 @@
+"""de-ravaz-uziva-report on real Redis traffic: captures recorded here from
+redis-benchmark and a scripted client, and a live capture on lo."""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+BIN = os.environ.get("TWA_REPORT_BIN", os.path.join(REPO, "build", "de-ravaz-uziva-report"))
+RECORD = os.path.join(REPO, "tools", "record_redis_capture.sh")
+CLIENT = os.path.join(HERE, "redis_script_client.py")
+
+TOP = {"span_s", "commands", "connections", "verbs", "digests", "clients", "keys", "histogram",
+       "unaccounted"}
+VERB = {"calls", "total_us", "mean_us", "p50_us", "p99_us", "max_us"}
+DIGEST = VERB | {"id", "digest", "verb", "reply_bytes_mean", "reply_bytes_max"}
+CLIENT_KEYS = {"address", "calls", "total_us"}
+KEY = {"key", "verbs", "calls", "total_us"}
+BAND = {"band", "count"}
+BANDS = ["100us", "500us", "1000us", "5000us", "10000us", "20000us", "40000us", "80000us",
+         "160000us", "320000us", "640000us", "1000000us", "inf"]
+
+needs_tools = pytest.mark.skipif(
+    os.geteuid() != 0 or not all(shutil.which(t) for t in
+                                 ("redis-server", "redis-cli", "redis-benchmark", "tcpdump")),
+    reason="needs root, redis-server, redis tools and tcpdump")
+
+
+def report(*args, timeout=120):
+    return subprocess.run([BIN, *args], capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+
+
+def record(tmp, command):
+    """Records command (with $PORT) into tmp; returns the server port. A capture
+    whose kernel dropped packets is no ground truth: record again."""
+    for _ in range(3):
+        r = subprocess.run([RECORD, tmp, command], capture_output=True, text=True, timeout=300)
+        with open(os.path.join(tmp, "tcpdump.log")) as f:
+            if r.returncode == 0 and "\n0 packets dropped by kernel" in f.read():
+                return int(r.stdout.split()[-1])
+    pytest.fail("recording failed: " + r.stderr)
+
+
+def server_counts(tmp):
+    """calls + rejected_calls per command name (config|get counts as config)."""
+    out = {}
+    with open(os.path.join(tmp, "commandstats.txt")) as f:
+        for line in f:
+            m = re.match(r"cmdstat_([^:|]+)(\|[^:]*)?:calls=(\d+),.*rejected_calls=(\d+)", line)
+            if m:
+                out[m.group(1)] = out.get(m.group(1), 0) + int(m.group(3)) + int(m.group(4))
+    return out
+
+
+def check_json_shape(j):
+    assert set(j) == TOP
+    for v in j["verbs"].values():
+        assert set(v) == VERB
+    for d in j["digests"]:
+        assert set(d) == DIGEST
+        assert re.fullmatch(r"[0-9a-f]{16}", d["id"])
+        assert d["p50_us"] <= d["p99_us"] <= d["max_us"]
+    for c in j["clients"]:
+        assert set(c) == CLIENT_KEYS
+    for k in j["keys"]:
+        assert set(k) == KEY
+        assert isinstance(k["verbs"], list)
+    assert [b["band"] for b in j["histogram"]] == BANDS
+    for b in j["histogram"]:
+        assert set(b) == BAND
+    assert isinstance(j["unaccounted"], dict)
+
+
+@pytest.fixture(scope="module")
+def bench():
+    """One redis-benchmark capture shared by the tests below."""
+    if os.geteuid() != 0 or not shutil.which("redis-benchmark") or not shutil.which("tcpdump"):
+        pytest.skip("needs root, redis tools and tcpdump")
+    tmp = tempfile.mkdtemp(prefix="twa-report-e2e")
+    port = record(tmp, "redis-benchmark -p $PORT -n 3000 -c 8 -P 4 -r 500 -d 100 -q "
+                       "-t get,set,incr,lpush,hset,mset,lrange_100")
+    yield tmp, port
+    shutil.rmtree(tmp, ignore_errors=True)
+
+
+@needs_tools
+def test_benchmark_json_counts_every_command(bench):
+    tmp, port = bench
+    r = report("-binding", "127.0.0.1:%d" % port, "-json", "-top", "0",
+               os.path.join(tmp, "capture.pcap"))
+    assert r.returncode == 0, r.stderr
+    j = json.loads(r.stdout)
+    check_json_shape(j)
+    server = server_counts(tmp)
+    assert {v: j["verbs"][v]["calls"] for v in j["verbs"]} == {v: server[v] for v in j["verbs"]}
+    for verb in ("get", "set", "incr", "lpush", "hset", "mset", "lrange"):
+        assert j["verbs"][verb]["calls"] == server[verb]
+    assert j["commands"] == sum(v["calls"] for v in j["verbs"].values())
+    assert sum(b["count"] for b in j["histogram"]) == j["commands"] - j["unaccounted"]["untimed"]
+    assert j["unaccounted"]["untimed"] == 0
+    assert sum(c["calls"] for c in j["clients"]) == j["commands"]
+    assert j["clients"][0]["address"] == "127.0.0.1"
+    assert j["connections"] >= 8 * 7
+    # redis-benchmark's keys: key:<12 digits> (-r), and the list and hash it fills.
+    keys = {k["key"]: k for k in j["keys"]}
+    assert keys["mylist"]["calls"] == server["lpush"] + server["lrange"]
+    assert keys["myhash"]["calls"] == server["hset"]
+    assert any(re.fullmatch(r"key:\d{12}", k) for k in keys)
+
+
+@needs_tools
+def test_benchmark_text_is_readable_at_80_columns(bench):
+    tmp, port = bench
+    r = report("-binding", "127.0.0.1:%d" % port, os.path.join(tmp, "capture.pcap"))
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "Redis traffic to 127.0.0.1:%d" % port
+    for title in ("Digests by total time", "Verbs by total time", "Clients by total time",
+                  "Hot keys by calls", "Hot keys by total time", "Response times",
+                  "Not accounted for"):
+        assert title in lines
+    for line in lines:
+        assert len(line) <= 80, line
+    assert re.search(r"^  ≤ 100µs  ", r.stdout, re.M)
+    assert re.search(r"\d(µs|ms) ", r.stdout)
+
+
+@needs_tools
+def test_binding_that_matches_nothing_names_the_ports_seen(bench):
+    tmp, port = bench
+    other = port + 1 if port < 65535 else port - 1
+    f = os.path.join(tmp, "capture.pcap")
+    r = report("-binding", "127.0.0.1:%d" % other, f)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr == ("de-ravaz-uziva-report: no packets to or from 127.0.0.1:%d in %s; "
+                        "ports seen: %d\n" % (other, f, port))
+
+
+def expected_keys(log):
+    """Key -> calls, by the key rules of the commands the script uses."""
+    every = {"mget", "del", "exists"}
+    out = {}
+    for entry in log:
+        words = entry["command"]
+        verb = words[0].lower()
+        keys = words[1:] if verb in every else words[1:2]
+        for k in keys:
+            out[k] = out.get(k, 0) + 1
+    return out
+
+
+@needs_tools
+@pytest.mark.xfail(reason="key arguments and reply sizes come with the decoder's command hook")
+def test_scripted_client_keys_and_reply_sizes(tmp_path):
+    tmp = str(tmp_path)
+    log_path = os.path.join(tmp, "client.json")
+    port = record(tmp, "%s %s $PORT %s" % (sys.executable, CLIENT, log_path))
+    with open(log_path) as f:
+        log = json.load(f)
+    r = report("-binding", "127.0.0.1:%d" % port, "-json", "-top", "0",
+               os.path.join(tmp, "capture.pcap"))
+    assert r.returncode == 0, r.stderr
+    j = json.loads(r.stdout)
+    check_json_shape(j)
+    assert {k["key"]: k["calls"] for k in j["keys"]} == expected_keys(log)
+    verbs = {k["key"]: k["verbs"] for k in j["keys"]}
+    assert verbs["hot:a"] == ["get", "mget", "exists"]
+    assert verbs["hot:b"] == ["set", "mget", "del", "exists"]
+
+    # Reply sizes: per digest, the mean and max of what the client read.
+    sizes = {}
+    for entry in log:
+        sizes.setdefault(" ".join(entry["command"]), []).append(entry["reply_bytes"])
+    by_digest = {d["digest"]: d for d in j["digests"]}
+    lrange = by_digest["lrange l ? ?"]
+    got = [e["reply_bytes"] for e in log if e["command"][0] == "LRANGE"]
+    assert lrange["reply_bytes_max"] == max(got)
+    assert lrange["reply_bytes_mean"] == pytest.approx(sum(got) / len(got))
+    get_a = by_digest["get hot:a"]
+    assert get_a["reply_bytes_max"] == sizes["GET hot:a"][0]
+    assert get_a["reply_bytes_mean"] == sizes["GET hot:a"][0]
+
+    # The largest reply (GET big) heads the text report's list, with its command.
+    t = report("-binding", "127.0.0.1:%d" % port, os.path.join(tmp, "capture.pcap"))
+    assert t.returncode == 0, t.stderr
+    largest = t.stdout.split("Largest replies\n", 1)[1].splitlines()[1]
+    assert "GET big" in largest and "19.5 KiB" in largest
+
+    hidden = report("-binding", "127.0.0.1:%d" % port, "-hide-keys",
+                    os.path.join(tmp, "capture.pcap"))
+    assert hidden.returncode == 0
+    for key in ("hot:a", "cold:c", "key with spaces", "GET big"):
+        assert key not in hidden.stdout
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+@pytest.fixture
+def redis_server(tmp_path):
+    if os.geteuid() != 0 or not shutil.which("redis-server"):
+        pytest.skip("needs root and redis-server")
+    port = free_port()
+    sock = str(tmp_path / "redis.sock")
+    p = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1",
+                          "--unixsocket", sock, "--unixsocketperm", "700", "--save", "",
+                          "--appendonly", "no", "--dir", str(tmp_path)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 20
+    while subprocess.run(["redis-cli", "-s", sock, "ping"], capture_output=True).returncode:
+        assert time.time() < deadline, "redis-server did not start"
+        time.sleep(0.05)
+    yield port, sock
+    p.terminate()
+    p.wait(timeout=20)
+
+
+def start_live(*args):
+    p = subprocess.Popen([BIN, "-device", "lo", *args], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    line = p.stderr.readline()
+    assert line.startswith("de-ravaz-uziva-report: capturing on device lo for "), line
+    return p
+
+
+@needs_tools
+def test_live_capture_ends_at_interrupt_and_reports(redis_server):
+    port, sock = redis_server
+    p = start_live("-binding", "127.0.0.1:%d" % port, "-json", "-duration", "10m")
+    subprocess.run(["redis-cli", "-s", sock, "config", "resetstat"], check=True,
+                   capture_output=True)
+    subprocess.run(["redis-benchmark", "-p", str(port), "-n", "2000", "-c", "4", "-q",
+                    "-t", "get,set"], check=True, capture_output=True, timeout=120)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, err
+    assert "\r" not in err  # no progress line when standard error is not a terminal
+    j = json.loads(out)
+    check_json_shape(j)
+    stats = subprocess.run(["redis-cli", "-s", sock, "info", "commandstats"],
+                           capture_output=True, text=True).stdout
+    for verb in ("get", "set"):
+        m = re.search(r"cmdstat_%s:calls=(\d+)" % verb, stats)
+        assert j["verbs"][verb]["calls"] == int(m.group(1))
+
+
+@needs_tools
+def test_live_capture_stops_after_duration(redis_server):
+    port, _ = redis_server
+    start = time.time()
+    p = start_live("-binding", "127.0.0.1:%d" % port, "-duration", "2s")
+    subprocess.run(["redis-cli", "-p", str(port), "set", "k", "v"], check=True,
+                   capture_output=True)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, err
+    assert time.time() - start >= 2
+    assert out.startswith("Redis traffic to 127.0.0.1:%d\n  from      device lo\n" % port)
+    assert re.search(r"^  set +1 ", out, re.M)
+
+
+def test_usage_errors():
+    if not os.path.exists(BIN):
+        pytest.skip("not built")
+    r = report()
+    assert r.returncode == 2
+    assert "usage: de-ravaz-uziva-report" in r.stderr
+    r = report("-binding", "127.0.0.1:1", "/nonexistent/capture.pcap")
+    assert r.returncode == 1
+    assert r.stderr == ("de-ravaz-uziva-report: cannot read /nonexistent/capture.pcap: "
+                        "No such file or directory\n")
