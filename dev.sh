@@ -17,7 +17,7 @@ PACKAGES=(
   libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-pytest
-  redis-server redis-tools tcpdump tshark iproute2 openssl netbase libcap2-bin
+  redis-server redis-tools tcpdump tshark iproute2 ethtool openssl netbase libcap2-bin
   microsocks tinyproxy golang-go python3-botocore
 )
 

@@ -1,6 +1,7 @@
 // Commands per second through the Redis decoder on real pipelined traffic:
 // OnRequest (RESP parsing, digest, query identifier, event) and OnResponse
-// (events onto the query-event queue), one core, no capture cost.
+// (events onto the query-event queue), one core, no capture cost; and the
+// reply scanner over the server's packets.
 //
 // The client packets of a capture are loaded into memory first. The capture
 // is $TWA_REDIS_CAPTURE if set; otherwise one is recorded with
@@ -19,6 +20,7 @@
 #include "pcap/packet.h"
 #include "redis/conn.h"
 #include "redis/digest.h"
+#include "redis/reply.h"
 #include "redis/resp.h"
 
 namespace {
@@ -34,7 +36,9 @@ struct ClientPacket {
 
 struct Traffic {
   std::vector<ClientPacket> packets;
+  std::vector<ClientPacket> replies;  // the server's packets, port = client port
   uint64_t bytes = 0;
+  uint64_t replyBytes = 0;
   std::string error;
 };
 
@@ -73,6 +77,11 @@ Traffic Load() {
   while (pcap_next_ex(p, &h, &data) == 1) {
     if (pcap::NewPacketAllocless(h, data, link, &pkt) != pcap::PktDecodeStatus::kOk) continue;
     if (serverPort < 0 && pkt.Has(pcap::TCP_SYN) && !pkt.Has(pcap::TCP_ACK)) serverPort = pkt.Dest;
+    if (pkt.Source == serverPort && !pkt.Payload.empty()) {
+      t.replies.push_back({pkt.Dest, pkt.Seq, pkt.AckSeq, pkt.Timestamp,
+                           std::string(pkt.Payload.begin(), pkt.Payload.end())});
+      t.replyBytes += pkt.Payload.size();
+    }
     if (pkt.Dest != serverPort || pkt.Payload.empty()) continue;
     t.packets.push_back({pkt.Source, pkt.Seq, pkt.AckSeq, pkt.Timestamp,
                          std::string(pkt.Payload.begin(), pkt.Payload.end())});
@@ -227,6 +236,30 @@ void BM_GetMsg(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(msgs), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GetMsg)->Unit(benchmark::kMillisecond);
+
+// Every server packet through its connection's reply scanner (what
+// OnResponse adds per packet to tell replies from pushes).
+void BM_ReplyScan(benchmark::State& state) {
+  const Traffic& t = GetTraffic();
+  if (!t.error.empty() || t.replies.empty()) {
+    state.SkipWithError("no server packets");
+    return;
+  }
+  uint64_t replyPackets = 0;
+  for (auto _ : state) {
+    std::map<uint16_t, redis::ReplyScanner> scanners;
+    for (const auto& p : t.replies) {
+      auto v = scanners[p.port].Feed(
+          p.seq, {reinterpret_cast<const uint8_t*>(p.payload.data()), p.payload.size()});
+      replyPackets += v.reply;
+    }
+  }
+  state.counters["packets/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * t.replies.size()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.replyBytes));
+  benchmark::DoNotOptimize(replyPackets);
+}
+BENCHMARK(BM_ReplyScan)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

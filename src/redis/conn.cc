@@ -1,9 +1,11 @@
 #include "redis/conn.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "log/log.h"
 #include "redis/digest.h"
+#include "redis/internal/cmdtable.h"
 #include "redis/internal/text.h"
 #include "redis/redact.h"
 
@@ -20,6 +22,10 @@ constexpr auto kMinDuration = std::chrono::nanoseconds(1000);
 constexpr size_t kKeptTextBytes = 1024;
 constexpr size_t kKeptElements = 64;
 constexpr auto kMaxDuration = std::chrono::nanoseconds(1000000000);
+// Commands waiting for a reply, per connection. A server that answers
+// nothing cannot make the list grow without end: beyond this the oldest go
+// out with the unknown time.
+constexpr size_t kMaxPending = size_t{1} << 18;
 
 // True while the reader has unread bytes in its readable run. Looks at two
 // packets at most, unlike PayloadStats, which walks the whole run.
@@ -31,8 +37,56 @@ bool hasReadable(const TcpReader& r) {
   if (p.packetOffset < cur.Payload.size()) return true;
   if (p.packetIx + 1 >= pk.size()) return false;
   const auto& next = pk[p.packetIx + 1];
-  return !next.Payload.empty() && next.AckSeq == cur.AckSeq &&
-         next.Seq == cur.Seq + static_cast<uint32_t>(cur.Payload.size());
+  return !next.Payload.empty() && next.Seq == cur.Seq + static_cast<uint32_t>(cur.Payload.size());
+}
+
+// The first words of a command (up to 3) and how many there are (4 = more).
+int commandWords(const RedisPacket& m, std::string_view w[3]) {
+  int n = 0;
+  if (m.msg == MSG_ARRAY) {
+    for (const auto& e : m.array) {
+      if (n == 4) break;
+      if (n < 3) w[n] = e.msg == MSG_STRING ? std::string_view(e.text) : std::string_view();
+      ++n;
+    }
+    return n;
+  }
+  if (m.msg != MSG_STRING) return 0;
+  std::string_view t = m.text;
+  while (n < 4) {
+    size_t b = t.find_first_not_of(" \t");
+    if (b == std::string_view::npos) break;
+    t.remove_prefix(b);
+    size_t e = std::min(t.find_first_of(" \t"), t.size());
+    if (n < 3) w[n] = t.substr(0, e);
+    ++n;
+    t.remove_prefix(e);
+  }
+  return n;
+}
+
+// Whether the bytes at the reader begin a command for sure: an array whose
+// first element is a known command name. 1 yes, 0 no, -1 not enough data.
+int commandStartsHere(TcpReader& r) {
+  auto b = r.ReadByte();
+  if (b.err) return -1;
+  if (b.b != '*') return 0;
+  auto n = readInt(r);
+  if (n.err) return n.err.Is(sniffer::ErrEOF()) ? -1 : 0;
+  if (n.value < 1 || n.value > (1 << 20)) return 0;
+  b = r.ReadByte();
+  if (b.err) return -1;
+  if (b.b != '$') return 0;
+  auto len = readInt(r);
+  if (len.err) return len.err.Is(sniffer::ErrEOF()) ? -1 : 0;
+  if (len.value < 1 || len.value > 32) return 0;
+  char name[34];
+  auto rd = r.Read({reinterpret_cast<uint8_t*>(name), static_cast<size_t>(len.value) + 2});
+  if (rd.err) return -1;
+  if (name[len.value] != '\r' || name[len.value + 1] != '\n') return 0;
+  internal::LowerAscii(name, static_cast<size_t>(len.value));
+  return internal::Commands().contains(std::string_view(name, static_cast<size_t>(len.value))) ? 1
+                                                                                               : 0;
 }
 
 std::string_view trimmedText(std::string& s) {
@@ -86,8 +140,11 @@ DecoderResponse RedisConnectionState::OnRequest(pcap::PacketTime t, TcpReader* r
                 static_cast<int>(state), StateName(state), ofs, reader != nullptr);
   }
   if (reader == nullptr) {
+    // Request bytes were given up unread: a command they cut is lost, and
+    // what follows may begin inside one. Pending commands still wait for
+    // their replies.
     startingOffset.Reset();
-    sendEvents(t);
+    resync_ = true;
     return DecoderDone;
   }
   if (state == ST_REQ_PROCESSING) {
@@ -97,6 +154,68 @@ DecoderResponse RedisConnectionState::OnRequest(pcap::PacketTime t, TcpReader* r
   }
   onRequestTs = t;
   return processLoop(*reader, "Request");
+}
+
+pcap::PacketTime RedisConnectionState::stampOf(const TcpReader& reader, sniffer::Offset start) {
+  const auto& ps = reader.Stream().packets;
+  const uint32_t last =
+      std::min<uint32_t>(reader.Pos().packetIx, static_cast<uint32_t>(ps.size()) - 1);
+  pcap::PacketTime t{};
+  for (uint32_t i = start.packetIx; i <= last; ++i) t = std::max(t, ps[i].Timestamp);
+  if (t == pcap::PacketTime{}) t = onRequestTs;  // packets without times: the call's
+  t = std::max(t, lastStamp_);
+  lastStamp_ = t;
+  return t;
+}
+
+RedisConnectionState::Resync RedisConnectionState::resyncTo(TcpReader& reader) {
+  static constexpr uint8_t kStar[1] = {'*'};
+  for (;;) {
+    if (reader.SkipPast(kStar)) {
+      // No command can start in what is readable: skip it all.
+      reader.Seek(reader.RemainingBytes(), 1);
+      return Resync::kGone;
+    }
+    sniffer::Offset at = reader.Pos();
+    --at.packetOffset;  // the '*' itself (a position never stands before a packet's first byte)
+    reader.Load(at);
+    int verdict = commandStartsHere(reader);
+    reader.Load(at);
+    if (verdict < 0) return Resync::kNeedMore;
+    if (verdict > 0) {
+      resync_ = false;
+      log::Debugf("{%s} Request resynchronised", Origin());
+      return Resync::kFound;
+    }
+    reader.Seek(1, 1);
+  }
+}
+
+bool RedisConnectionState::takesReply(const RedisPacket* m) {
+  std::string_view w[3];
+  const int n = m ? commandWords(*m, w) : 0;
+  bool answered = !replyOff_ && !replySkip_;
+  if (n == 3 && internal::EqualFold(w[0], "client") && internal::EqualFold(w[1], "reply")) {
+    if (internal::EqualFold(w[2], "on")) {
+      replyOff_ = false;
+      answered = true;
+    } else if (internal::EqualFold(w[2], "off")) {
+      replyOff_ = true;
+      answered = false;
+    } else if (internal::EqualFold(w[2], "skip")) {
+      if (!replyOff_) replySkipNext_ = true;
+      answered = false;
+    }
+  } else if (n == 1 && internal::EqualFold(w[0], "reset")) {
+    // RESET turns replies on again before it answers.
+    replyOff_ = false;
+    replySkipNext_ = false;
+    answered = !replySkip_;
+  }
+  // A skip lasts for one command, whatever it is.
+  replySkip_ = replySkipNext_;
+  replySkipNext_ = false;
+  return answered;
 }
 
 DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string_view direction) {
@@ -111,42 +230,57 @@ DecoderResponse RedisConnectionState::parseMessages(TcpReader& reader, std::stri
   int i = 0;
   const bool debug = log::Enabled(log::DEBUG);
   while (hasReadable(reader)) {
+    if (resync_) {
+      Resync r = resyncTo(reader);
+      if (r == Resync::kNeedMore) {
+        reader.TrimAndSave(&startingOffset);
+        return DecoderNeedMore;
+      }
+      if (r == Resync::kGone) break;
+    }
     // The second counter of the debug lines is the readable bytes left.
     uint32_t left = debug ? reader.RemainingBytes() : 0;
+    const sniffer::Offset start = reader.Pos();
     RedisMsgType kind = getMsg(reader, 0, &msg_);
     bool hadEvent = false;
+    bool corrupt = false;
     switch (kind) {
       case MSG_EOF:
         log::Debugf("{%s} %s[%d/%d] EOF PACKET", Origin(), direction, i, left);
         reader.TrimAndSave(&startingOffset);
         return DecoderNeedMore;
       case MSG_EMPTY_LINE:
+        takesReply(nullptr);
         break;
       case MSG_STRING:
       case MSG_ARRAY: {
+        stamp_ = stampOf(reader, start);
+        const bool answered = takesReply(&msg_);
         size_t before = pendingEvents.size();
-        if (!handleMessage(msg_, 1, direction, i, left, {}, msg_)) {
-          state = ST_CORRUPTED;
-          startingOffset.Reset();
-          return DecoderDone;
-        }
+        corrupt = !handleMessage(msg_, 1, direction, i, left, {}, msg_);
         hadEvent = pendingEvents.size() > before;
+        if (!answered) sendUnanswered(before);
+        if (pendingEvents.size() > kMaxPending) sendFirst(pendingEvents.size() - kMaxPending, {});
         break;
       }
       default:
         log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", Origin(), direction, i, left,
                     static_cast<int>(kind));
-        state = ST_CORRUPTED;
-        startingOffset.Reset();
-        return DecoderDone;
+        corrupt = true;
+    }
+    if (corrupt) {
+      // Not a command stream here: go on where a command certainly begins.
+      resync_ = true;
+      reader.Load(start);
+      reader.Seek(1, 1);
     }
     prevHadEvent_ = hadEvent;
     ++i;
   }
   log::Debugf("{%s} %s consumed packets containing %d msg", Origin(), direction, i);
-  state = ST_REQ_PROCESSED;
+  state = resync_ ? ST_CORRUPTED : ST_REQ_PROCESSED;
   startingOffset.Reset();
-  reader.Clear();
+  reader.Consume();
   return DecoderDone;
 }
 
@@ -239,39 +373,74 @@ void RedisConnectionState::oneCommand(std::string_view command,
   ev->origin = origin;
   ev->verb = d.verb;
   ev->digest = std::move(d.digest);
-  ev->timestamp = onRequestTs;
+  ev->timestamp = stamp_;
   pendingEvents.push_back(std::move(ev));
 }
 
-DecoderResponse RedisConnectionState::OnResponse(pcap::PacketTime t, TcpReader*) {
+DecoderResponse RedisConnectionState::OnResponse(pcap::PacketTime t, TcpReader* reader) {
   if (log::Enabled(log::DEBUG)) {
     std::string ofs = Format("{%d %d}", startingOffset.packetIx, startingOffset.packetOffset);
     log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", Origin(), static_cast<int>(state),
                 StateName(state), ofs);
   }
-  sendEvents(t);
+  if (reader == nullptr) {
+    // Server bytes went by unread: where messages begin is unknown now.
+    replies_.Lose();
+    undecided_ = {};
+    sendEvents(t);
+    return DecoderDone;
+  }
+  // Each packet of the readable run, in order: data that answers a command
+  // completes what is pending; pushes complete nothing.
+  const auto& ps = reader->Stream().packets;
+  for (size_t i = 0; i < ps.size(); ++i) {
+    if (i > 0 && ps[i].Seq != ps[i - 1].Seq + static_cast<uint32_t>(ps[i - 1].Payload.size()))
+      break;
+    const pcap::PacketTime at = ps[i].Timestamp == pcap::PacketTime{} ? t : ps[i].Timestamp;
+    const ReplyScanner::Verdict v = replies_.Feed(ps[i].Seq, ps[i].Payload);
+    if (v.earlierDecided) {
+      if (v.earlierWasReply && undecided_.active) sendFirst(undecided_.count, undecided_.at);
+      undecided_ = {};
+    }
+    if (v.reply) sendEvents(at);
+    if (v.undecided && !undecided_.active) undecided_ = {true, at, pendingEvents.size()};
+  }
   return DecoderDone;
 }
 
-void RedisConnectionState::sendEvents(pcap::PacketTime end) {
-  if (pendingEvents.empty()) return;
-  if (end == pcap::PacketTime{}) end = pendingEvents.back()->timestamp;
-  for (auto& ev : pendingEvents) {
+void RedisConnectionState::sendFirst(size_t n, pcap::PacketTime end) {
+  n = std::min(n, pendingEvents.size());
+  for (size_t k = 0; k < n; ++k) {
+    auto& ev = pendingEvents[k];
     auto d = end - ev->timestamp;
-    if (d < kMinDuration || d >= kMaxDuration) d = kMinDuration;
+    if (end == pcap::PacketTime{} || d < kMinDuration || d >= kMaxDuration) d = kMinDuration;
     ev->duration = d;
     // Moving leaves the slot empty: the receivers own the event now.
     Events->Send(QueryEventPtr(std::move(ev)));
   }
-  pendingEvents.clear();
+  pendingEvents.erase(pendingEvents.begin(),
+                      pendingEvents.begin() + static_cast<std::ptrdiff_t>(n));
+  undecided_.count -= std::min(undecided_.count, n);
+}
+
+void RedisConnectionState::sendEvents(pcap::PacketTime end) {
+  sendFirst(pendingEvents.size(), end);
+}
+
+void RedisConnectionState::sendUnanswered(size_t from) {
+  for (size_t k = from; k < pendingEvents.size(); ++k) {
+    pendingEvents[k]->duration = kMinDuration;
+    Events->Send(QueryEventPtr(std::move(pendingEvents[k])));
+  }
+  pendingEvents.resize(from);
 }
 
 void RedisConnectionState::resetConnection() {
   startingOffset.Reset();
-  sendEvents(pcap::PacketTime{});
   state = origin ? ST_RESET : ST_INIT;
 }
 
+// Pending commands keep waiting: their replies are still to come.
 void RedisConnectionState::OnReset() { resetConnection(); }
 
 void RedisConnectionState::OnClear() {
@@ -280,6 +449,12 @@ void RedisConnectionState::OnClear() {
                 StateName(state));
   }
   origin.reset();
+  sendEvents(pcap::PacketTime{});
+  undecided_ = {};
+  replies_.Reset();
+  resync_ = false;
+  replyOff_ = replySkip_ = replySkipNext_ = false;
+  lastStamp_ = {};
   resetConnection();
 }
 

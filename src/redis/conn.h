@@ -4,9 +4,19 @@
 // one thread at a time (the capture thread or the connection's worker), so
 // the state has no lock. On each request the state machine parses every
 // complete command of the client stream, digests it and keeps one pending
-// event per command; the first response completes them all with one end time
-// and sends them on the shared query-event queue, waiting while it is full
-// (back-pressure from the query pipeline onto capture).
+// event per command, stamped with the capture time of the packet that
+// completed it; an incomplete command stays in the stream until its bytes
+// arrive. The next server packet carrying reply data completes every pending
+// command with its capture time and sends them on the shared query-event
+// queue, waiting while it is full (back-pressure from the query pipeline
+// onto capture).
+//
+// Server data that answers no command does not complete anything: push
+// frames and pub/sub messages (see ReplyScanner). Commands the server does
+// not answer (CLIENT REPLY OFF, SKIP) are sent at once with the 1 µs that
+// marks an unknown response time, as are commands still pending when the
+// connection ends. After data was lost, parsing resumes only where a command
+// certainly begins.
 #pragma once
 
 #include <memory>
@@ -15,6 +25,7 @@
 #include <vector>
 
 #include "redis/query_event.h"
+#include "redis/reply.h"
 #include "redis/resp.h"
 #include "sniffer/reader.h"
 
@@ -93,6 +104,8 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   RedisTransactionState State() const { return state; }
   std::string_view Origin() const { return origin ? *origin : std::string_view(); }
   size_t PendingCount() const { return pendingEvents.size(); }
+  // Parsing waits for a certain command start (after lost data).
+  bool Resyncing() const { return resync_; }
 
  private:
   sniffer::DecoderResponse processLoop(sniffer::TcpReader& reader, std::string_view direction);
@@ -104,8 +117,20 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
                      const RedisPacket& whole);
   void oneCommand(std::string_view command, std::span<const std::string_view> args, int level,
                   std::string_view direction, int i, uint32_t left, const RedisPacket& whole);
+  // Completes every pending event with end; the zero time marks an unknown
+  // end (1 µs each).
   void sendEvents(pcap::PacketTime end);
+  // Completes the first n pending events with end.
+  void sendFirst(size_t n, pcap::PacketTime end);
+  // Sends the events made since index `from` at once: no reply will come.
+  void sendUnanswered(size_t from);
   void resetConnection();
+  // Whether the server answers this message, following CLIENT REPLY.
+  bool takesReply(const RedisPacket* m);
+  enum class Resync { kFound, kNeedMore, kGone };
+  Resync resyncTo(sniffer::TcpReader& reader);
+  // The capture time of the packet that completed the message read since start.
+  pcap::PacketTime stampOf(const sniffer::TcpReader& reader, sniffer::Offset start);
 
   RedisTransactionState state = ST_INIT;
   sniffer::Offset startingOffset;
@@ -116,6 +141,21 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
 
   const bool keepQueryText_;
   bool prevHadEvent_ = false;  // within one processLoop call
+  pcap::PacketTime stamp_{};   // of the message being handled
+  pcap::PacketTime lastStamp_{};  // stamps never go back
+  bool resync_ = false;
+  // CLIENT REPLY: off until ON; skip this command; skip the next one.
+  bool replyOff_ = false;
+  bool replySkip_ = false;
+  bool replySkipNext_ = false;
+  ReplyScanner replies_;
+  // A server message begun at `at` and not yet known to be a reply or a
+  // push; if a reply, it completes the first `count` pending events.
+  struct Undecided {
+    bool active = false;
+    pcap::PacketTime at{};
+    size_t count = 0;
+  } undecided_;
   // Reused across messages so that steady traffic parses without allocating.
   RedisPacket msg_;
   std::vector<std::string_view> argv_;

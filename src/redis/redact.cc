@@ -5,15 +5,7 @@
 namespace twa::redis {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
+using internal::EqualFold;
 
 bool ContainsFold(std::string_view a, std::string_view lower) {
   if (a.size() < lower.size()) return false;

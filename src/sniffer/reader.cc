@@ -18,13 +18,12 @@ inline uint32_t plen(const pcap::TcpPacket& p) { return static_cast<uint32_t>(p.
 
 }  // namespace
 
-// Whether packet i+1 continues packet i's run: same acknowledgement and no
-// gap. Checked one step at a time, so a read costs what it reads, not the
-// length of everything buffered behind it.
+// Whether packet i+1 continues packet i's run (no gap). Checked one step at
+// a time, so a read costs what it reads, not the length of everything
+// buffered behind it.
 bool TcpReader::continues(uint32_t i) const {
   const auto& ps = stream_->packets;
-  return i + 1 < ps.size() && ps[i + 1].AckSeq == ps[i].AckSeq &&
-         ps[i + 1].Seq == ps[i].Seq + plen(ps[i]);
+  return i + 1 < ps.size() && ps[i + 1].Seq == ps[i].Seq + plen(ps[i]);
 }
 
 uint64_t TcpReader::advance(uint64_t want, uint8_t* dst, uint32_t* ix, uint32_t* ofs) const {
@@ -152,6 +151,15 @@ Error TcpReader::ReadMultiBytesStrippedTo(std::span<const uint8_t> delim, std::s
   return err;
 }
 
+Error TcpReader::SkipPast(std::span<const uint8_t> delim) {
+  if (delim.empty()) return Error();
+  uint32_t ei, eo;
+  if (!find(delim, &ei, &eo)) return ErrEOF();
+  ix_ = ei;
+  offset_ = eo;
+  return Error();
+}
+
 TcpReader::BytesResult TcpReader::ReadBytes(uint8_t delim) {
   BytesResult r;
   r.err = ReadBytesTo(delim, &r.bytes);
@@ -234,6 +242,19 @@ void TcpReader::Clear() {
   stream_->packets.clear();
   ix_ = 0;
   offset_ = 0;
+}
+
+void TcpReader::Consume() {
+  auto& ps = stream_->packets;
+  size_t drop = std::min<size_t>(ix_, ps.size());
+  uint32_t left = offset_;
+  if (drop < ps.size() && offset_ >= ps[drop].Payload.size()) {
+    ++drop;
+    left = 0;
+  }
+  ps.erase(ps.begin(), ps.begin() + static_cast<std::ptrdiff_t>(drop));
+  ix_ = 0;
+  offset_ = ps.empty() ? 0 : left;
 }
 
 std::string TcpReader::GetOrigin() const {

@@ -4,7 +4,8 @@
 // through the factory. Reassembly keeps, per direction, a tcpStream of
 // buffered packets and hands it to the handler through a fresh TcpReader at
 // (0, 0). The reader reads across packet boundaries but never across a
-// sequence hole nor into a packet of another message (different AckSeq).
+// sequence hole. A direction is one byte stream: a command cut by the other
+// side's data continues in the next packets, whatever their AckSeq.
 //
 // Threads: a handler is called by one thread at a time (the capture thread,
 // or the connection's worker); calls for one connection never overlap. A
@@ -40,14 +41,17 @@ struct Offset {
 };
 
 // The buffered packets of one direction of one connection. Packets hold
-// non-empty payloads in ascending Seq order; the stream owns them (each kept
-// packet is a Clone, except for the packet under delivery during the one call
-// that announces it). Reassembly maintains the list; a decoder changes it
-// only through TcpReader::TrimAndSave and TcpReader::Clear.
+// non-empty, non-overlapping payloads in ascending Seq order (serial number
+// order, so a stream may cross the wrap of the sequence space); the stream
+// owns them (each kept packet is a Clone, except for the packet under
+// delivery during the one call that announces it). Packets before nextSeq
+// were received in order and form the readable front; packets after it wait
+// behind a hole. Reassembly maintains the list; a decoder changes it only
+// through TcpReader::TrimAndSave, Consume and Clear.
 struct tcpStream {
   std::vector<pcap::TcpPacket> packets;
-  uint32_t lastAck = 0;  // AckSeq of the message buffered in this direction
-  uint32_t lastSeq = 0;  // highest Seq appended in this direction
+  uint32_t nextSeq = 0;   // first byte not yet received in order
+  bool seqKnown = false;  // nextSeq is set (SYN or first packet seen)
 };
 
 // Result of the decoder operations.
@@ -97,6 +101,9 @@ class TcpReader {
   Error ReadBytesTo(uint8_t delim, std::string* out);
   Error ReadMultiBytesTo(std::span<const uint8_t> delim, std::string* out);
   Error ReadMultiBytesStrippedTo(std::span<const uint8_t> delim, std::string* out);
+  // Moves past the next occurrence of delim without copying; EOF (and no
+  // movement) when the readable run does not contain it.
+  Error SkipPast(std::span<const uint8_t> delim);
 
   // whence 0: from (0, 0); 1: from the current position; else (0, EOF).
   // Skips offset readable bytes; on shortage returns (readable, EOF) and
@@ -117,6 +124,10 @@ class TcpReader {
   void TrimAndSave(Offset* o);
   // Removes every packet; the position becomes (0, 0).
   void Clear();
+  // Removes the packets the position has passed: those before it, and the
+  // one it stands in when read to its end. Packets behind a hole stay. The
+  // position becomes (0, offset left in the packet it stood in) or (0, 0).
+  void Consume();
 
   // GetSrc of the first packet: the client endpoint of a request stream.
   // The stream must not be empty.

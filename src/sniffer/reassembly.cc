@@ -1,11 +1,22 @@
-// Stream reassembly: sorting each direction's data packets into its stream,
-// finding message boundaries by AckSeq, and calling the decoder when a
-// request or response starts, when a stream hits its length limit and when
+// Stream reassembly: placing each direction's data by sequence number into
+// its stream, and calling the decoder when a request or response starts,
+// when the other side speaks, when a stream hits its length limit and when
 // buffered data must be flushed. No logging and no threads here (worker.cc
 // has the connection's worker and close), so this file also builds into the
 // fuzz target.
+//
+// Each direction is one byte stream. Bytes are placed by sequence number
+// (serial order, so the wrap of the sequence space is harmless); bytes
+// already received are cut off, so retransmissions, repacketised or not,
+// add nothing twice. Data the decoder cannot use yet (an incomplete command)
+// stays buffered across the other side's data until its bytes arrive, and so
+// does data behind a hole: the sender retransmits what its peer did not
+// acknowledge. A hole is given up when the peer acknowledged the missing
+// bytes (the capture lost them), when the stream would outgrow its limit,
+// after a long silence, or when the connection ends.
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "base/fault.h"
 #include "sniffer/internal/connection.h"
@@ -15,8 +26,23 @@ namespace twa::sniffer {
 namespace {
 
 std::atomic<int> gStreamLengthLimit{100};
+std::atomic<uint64_t> gHoles{0};
+std::atomic<uint64_t> gHoleBytes{0};
+std::atomic<uint64_t> gDiscardedBytes{0};
 
 const pcap::PacketTime kNoTime{};
+
+// Sequence numbers further than this from the expected one belong to another
+// byte stream (a reused port whose FIN and SYN were not captured).
+constexpr int32_t kSeqWindow = 1 << 30;
+// Bytes a stream may hold per packet of the length limit: what the limit
+// allows for full-sized segments.
+constexpr size_t kBytesPerPacket = 65536;
+
+inline int32_t seqDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+inline uint32_t endOf(const pcap::TcpPacket& p) {
+  return p.Seq + static_cast<uint32_t>(p.Payload.size());
+}
 
 // Packets kept past the call that announced them must own their payload.
 void saveAll(tcpStream& s) {
@@ -25,211 +51,303 @@ void saveAll(tcpStream& s) {
   }
 }
 
+// The packets received in order (before nextSeq) come first.
+size_t readableCount(const tcpStream& s) {
+  size_t n = 0;
+  while (n < s.packets.size() && seqDiff(s.packets[n].Seq, s.nextSeq) < 0) ++n;
+  return n;
+}
+
+bool frontReadable(const tcpStream& s) {
+  return !s.packets.empty() && seqDiff(s.packets.front().Seq, s.nextSeq) < 0;
+}
+
+// Moves nextSeq over the buffered packets that now continue it.
+void absorb(tcpStream& s) {
+  for (size_t i = readableCount(s); i < s.packets.size() && s.packets[i].Seq == s.nextSeq; ++i) {
+    s.nextSeq = endOf(s.packets[i]);
+  }
+}
+
+void dropReadable(tcpStream& s) {
+  const size_t n = readableCount(s);
+  s.packets.erase(s.packets.begin(), s.packets.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+enum class Place { kDuplicate, kFar, kStored };
+
+// Places the bytes of p that the stream does not have yet. deliver: they
+// start the readable front, which the decoder has not seen.
+Place place(tcpStream& s, const pcap::TcpPacket& p, bool* deliver) {
+  *deliver = false;
+  if (!s.seqKnown) {
+    s.seqKnown = true;
+    s.nextSeq = p.Seq;
+  }
+  const uint32_t end = endOf(p);
+  if (seqDiff(p.Seq, s.nextSeq) > kSeqWindow || seqDiff(end, s.nextSeq) < -kSeqWindow) {
+    return Place::kFar;
+  }
+  if (seqDiff(end, s.nextSeq) <= 0) return Place::kDuplicate;
+  const bool hadFront = frontReadable(s);
+  uint32_t pos = seqDiff(p.Seq, s.nextSeq) < 0 ? s.nextSeq : p.Seq;
+  // Buffered packets from i on lie behind the hole; fill only what none of
+  // them covers.
+  size_t i = readableCount(s);
+  while (i < s.packets.size() && seqDiff(endOf(s.packets[i]), pos) <= 0) ++i;
+  bool stored = false;
+  while (seqDiff(end, pos) > 0) {
+    if (i < s.packets.size() && seqDiff(s.packets[i].Seq, pos) <= 0) {
+      if (seqDiff(endOf(s.packets[i]), pos) > 0) pos = endOf(s.packets[i]);
+      ++i;
+      continue;
+    }
+    uint32_t stop = end;
+    if (i < s.packets.size() && seqDiff(s.packets[i].Seq, end) < 0) stop = s.packets[i].Seq;
+    pcap::TcpPacket piece = p;
+    piece.Payload = p.Payload.subspan(pos - p.Seq, stop - pos);
+    piece.Seq = pos;
+    s.packets.insert(s.packets.begin() + static_cast<std::ptrdiff_t>(i), piece);
+    ++i;
+    stored = true;
+    pos = stop;
+  }
+  if (!stored) return Place::kDuplicate;
+  absorb(s);
+  *deliver = !hadFront && frontReadable(s);
+  return Place::kStored;
+}
+
+size_t bytesOf(const tcpStream& s) {
+  size_t n = 0;
+  for (const auto& p : s.packets) n += p.Payload.size();
+  return n;
+}
+
+// Merges every run of contiguous packets (the readable front, and each run
+// behind a hole) into one packet. A saved position in packet 0 stays valid.
+bool coalesceRuns(tcpStream& s) {
+  bool merged = false;
+  for (size_t i = 0; i < s.packets.size(); ++i) {
+    size_t j = i + 1;
+    while (j < s.packets.size() && s.packets[j].Seq == endOf(s.packets[j - 1])) ++j;
+    if (j - i < 2) continue;
+    std::vector<uint8_t> buf;
+    pcap::PacketTime latest = s.packets[i].Timestamp;
+    for (size_t k = i; k < j; ++k) {
+      buf.insert(buf.end(), s.packets[k].Payload.begin(), s.packets[k].Payload.end());
+      latest = std::max(latest, s.packets[k].Timestamp);
+    }
+    pcap::TcpPacket run = s.packets[i];
+    run.Saved = false;
+    run.Payload = {buf.data(), buf.size()};
+    run.Timestamp = latest;
+    s.packets[i] = run.Clone();
+    s.packets.erase(s.packets.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                    s.packets.begin() + static_cast<std::ptrdiff_t>(j));
+    merged = true;
+  }
+  return merged;
+}
+
 }  // namespace
 
 void SetStreamLengthLimit(int n) { gStreamLengthLimit.store(n, std::memory_order_relaxed); }
 int StreamLengthLimit() { return gStreamLengthLimit.load(std::memory_order_relaxed); }
 
+StreamLoss GetStreamLoss() {
+  return {gHoles.load(std::memory_order_relaxed), gHoleBytes.load(std::memory_order_relaxed),
+          gDiscardedBytes.load(std::memory_order_relaxed)};
+}
+
+DecoderResponse tcpConnection::call(bool isRequest, pcap::PacketTime t, TcpReader* r) {
+  return isRequest ? handler->OnRequest(t, r) : handler->OnResponse(t, r);
+}
+
 tcpConnection::PushResult tcpConnection::pushPacket(pcap::TcpPacket& p) {
   const bool isReq = p.IsRequest;
   tcpStream& own = isReq ? request : response;
   tcpStream& other = isReq ? response : request;
-  size_t b = own.packets.size();
-  size_t e = 0;
-
-  const bool newMessage =
-      !other.packets.empty() || p.AckSeq != own.lastAck || (isReq && processingResponse);
-  if (newMessage) {
-    const bool ownHad = b > 0;
-    const bool wasResponse = processingResponse;
-    if (!other.packets.empty() || ownHad) {
-      if (isReq || ownHad || processingResponse) {
-        pushFIN(true, false);
-      } else {
-        // First response packet while the request is buffered: did it
-        // acknowledge exactly the buffered request bytes?
-        bool answered = false;
-        if (own.lastAck == 0) {
-          answered = true;
-        } else if (p.AckSeq > own.lastAck) {
-          TcpReader r(request);
-          answered = r.RemainingBytes() == p.AckSeq - own.lastAck;
-        }
-        pushFIN(true, answered);
-      }
-      if (isReq) {
-        handler->OnReset();
-        processingResponse = false;
-        nextSequenceNumber = 0;
-      } else if (ownHad || wasResponse) {
-        handler->OnReset();
-        processingResponse = false;
-      }
-    } else if (isReq || processingResponse) {
-      if (processingResponse != isReq && p.AckSeq != own.lastAck) pushFIN(true, false);
-      handler->OnReset();
-      processingResponse = false;
-    }
-    other.packets.clear();
-    own.lastAck = p.AckSeq;
-    own.lastSeq = p.Seq;
-    b = own.packets.size();  // 0: flushed above
-    e = 0;
-  } else {
-    const int limit = StreamLengthLimit();
-    if (limit > 0 && b >= static_cast<size_t>(limit)) {
-      sendPartialPayload(isReq, true, true);
-      b = own.packets.size();
-    }
-    if (b > 0) {
-      if (own.packets.back().Seq < p.Seq) {
-        e = b;
-        own.lastSeq = p.Seq;
-      } else {
-        auto it = std::find_if(own.packets.begin(), own.packets.end(),
-                               [&](const pcap::TcpPacket& q) { return q.Seq >= p.Seq; });
-        e = static_cast<size_t>(it - own.packets.begin());
-        if (own.packets[e].Seq == p.Seq) return {};  // duplicate
-        if (e == 0) {
-          // Sorts before the whole message: a retransmission of an older
-          // message or a wrapped sequence number. Start over.
-          pushFIN(false, false);
-          handler->OnClear();
-          processingResponse = false;
-          other.packets.clear();
-          nextSequenceNumber = 0;
-          b = 0;
-        }
-      }
-    }
-    if (b == 0) {
-      if (own.lastSeq != 0 && own.lastSeq == p.Seq) return {};  // repeats the last packet
-      own.lastSeq = p.Seq;
-      e = 0;
-    }
-  }
+  PushResult res;
 
   if (p.Flags & pcap::TCP_SYN) {
-    pushFIN(false, false);
+    // A new connection (or its handshake answer): start over. The SYN
+    // itself is not stored; its sequence number is where data begins.
+    pushFIN(false);
     handler->OnClear();
     processingResponse = false;
-    if (isReq) nextSequenceNumber = p.Seq + 1;
-    return {};
-  }
-
-  PushResult res;
-  if (isReq) {
-    if (e > 0) {
-      own.packets.insert(own.packets.begin() + static_cast<std::ptrdiff_t>(e),
-                         p.Saved ? p : p.Clone());
-      res.pending = true;
-    } else {
-      own.packets.insert(own.packets.begin(), p);
-      TcpReader r(own);
-      DecoderResponse d = handler->OnRequest(p.Timestamp, &r);
-      if (d == DecoderDone) {
-        own.packets.clear();
-      } else if (d == DecoderEncrypted) {
-        own.packets.clear();
-        res.encrypted = true;
-      } else {
-        saveAll(own);
-        res.pending = !own.packets.empty();
-      }
-    }
-    other.packets.clear();
-    processingResponse = false;
-    const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
-    if (p.Seq < end) {
-      nextSequenceNumber = std::max(nextSequenceNumber, end);
-    } else {
-      nextSequenceNumber = end;  // the addition wrapped
+    own.seqKnown = true;
+    own.nextSeq = p.Seq + 1;
+    if (isReq) {
+      other.seqKnown = false;
+      nextSequenceNumber = p.Seq + 1;
     }
     return res;
   }
 
-  if (p.AckSeq != nextSequenceNumber) {
-    // Does not answer the request seen: reset the exchange, drop the packet.
-    pushFIN(true, false);
-    handler->OnReset();
+  // Bytes of the other direction that its peer acknowledged but the
+  // capture never had will not come any more.
+  if (p.Flags & pcap::TCP_ACK) giveUpAcked(!isReq, p.AckSeq);
+
+  const bool ownHeld = frontReadable(own);
+  bool deliver = false;
+  Place where = place(own, p, &deliver);
+  if (where == Place::kFar) {
+    pushFIN(false);
+    handler->OnClear();
     processingResponse = false;
+    own.seqKnown = false;
+    other.seqKnown = false;
     nextSequenceNumber = 0;
-    return {};
+    where = place(own, p, &deliver);
   }
-  bool emptied = false;
-  if (e > 0) {
-    own.packets.insert(own.packets.begin() + static_cast<std::ptrdiff_t>(e),
-                       p.Saved ? p : p.Clone());
-  } else {
-    own.packets.insert(own.packets.begin(), p);
-    TcpReader r(own);
-    DecoderResponse d = handler->OnResponse(p.Timestamp, &r);
-    if (d == DecoderDone || d == DecoderEncrypted) {
+  if (where == Place::kDuplicate) {
+    res.pending = !request.packets.empty() || !response.packets.empty();
+    return res;
+  }
+
+  auto answer = [&](DecoderResponse d) {
+    if (d == DecoderDone) {
+      dropReadable(own);
+    } else if (d == DecoderEncrypted) {
       own.packets.clear();
-      emptied = true;
-      res.encrypted = d == DecoderEncrypted;
-    } else {
-      saveAll(own);
+      res.encrypted = true;
     }
+  };
+  if (isReq) {
+    // The response phase is over; whatever it still holds goes now.
+    if (!response.packets.empty()) sendPartialPayload(false, Force::kAll, true);
+    // A new exchange, unless a command cut by the response continues.
+    if (processingResponse && !ownHeld) handler->OnReset();
+    processingResponse = false;
+    if (deliver) {
+      TcpReader r(own);
+      answer(handler->OnRequest(p.Timestamp, &r));
+    }
+    const uint32_t end = endOf(p);
+    if (nextSequenceNumber == 0 || seqDiff(end, nextSequenceNumber) > 0) nextSequenceNumber = end;
+  } else {
+    // Every command complete before this packet is handed over first; an
+    // incomplete one stays buffered for a later response.
+    if (frontReadable(request)) sendPartialPayload(true, Force::kWait, true);
+    if (deliver) {
+      TcpReader r(own);
+      answer(handler->OnResponse(p.Timestamp, &r));
+    }
+    processingResponse = true;
   }
-  other.packets.clear();
-  processingResponse = true;
-  res.pending = !emptied && !own.packets.empty();
+  if (!res.encrypted) makeRoom(isReq);
+  saveAll(own);
+  res.appended = !deliver;
+  res.pending = !request.packets.empty() || !response.packets.empty();
   return res;
 }
 
-void tcpConnection::pushFIN(bool useTs, bool requestAnswered) {
-  const bool reqHad = !request.packets.empty();
-  if (reqHad) {
-    bool ts = true;
-    while (sendPartialPayload(true, true, ts) != 2) ts = false;
-    request.packets.clear();
+void tcpConnection::giveUpAcked(bool isRequest, uint32_t ack) {
+  tcpStream& s = isRequest ? request : response;
+  if (!s.seqKnown) return;
+  const int32_t ahead = seqDiff(ack, s.nextSeq);
+  if (ahead <= 0 || ahead > kSeqWindow) return;
+  // What is readable before the hole is the decoder's first.
+  if (frontReadable(s)) sendPartialPayload(isRequest, Force::kWait, true);
+  while (seqDiff(ack, s.nextSeq) > 0) {
+    const size_t readable = readableCount(s);
+    for (size_t i = 0; i < readable; ++i) gDiscardedBytes += s.packets[i].Payload.size();
+    dropReadable(s);
+    call(isRequest, kNoTime, nullptr);
+    uint32_t to = ack;
+    if (!s.packets.empty() && seqDiff(s.packets.front().Seq, ack) < 0) to = s.packets.front().Seq;
+    ++gHoles;
+    gHoleBytes += to - s.nextSeq;
+    s.nextSeq = to;
+    absorb(s);
+    if (frontReadable(s)) sendPartialPayload(isRequest, Force::kWait, true);
   }
-  if (requestAnswered) {
-    response.packets.clear();
-    return;
+}
+
+void tcpConnection::giveUpFront(bool isRequest, pcap::PacketTime t) {
+  tcpStream& s = isRequest ? request : response;
+  const size_t readable = readableCount(s);
+  for (size_t i = 0; i < readable; ++i) gDiscardedBytes += s.packets[i].Payload.size();
+  dropReadable(s);
+  call(isRequest, t, nullptr);
+  if (s.packets.empty()) return;
+  ++gHoles;
+  gHoleBytes += s.packets.front().Seq - s.nextSeq;
+  s.nextSeq = s.packets.front().Seq;
+  absorb(s);
+}
+
+void tcpConnection::makeRoom(bool isRequest) {
+  const int limit = StreamLengthLimit();
+  if (limit <= 0) return;
+  tcpStream& s = isRequest ? request : response;
+  const size_t max = static_cast<size_t>(limit);
+  const size_t maxBytes = max * kBytesPerPacket;
+  if (s.packets.size() <= max) return;
+  sendPartialPayload(isRequest, Force::kWait, true);
+  // Small segments (a small MTU, a message cut by a hole) fill the packet
+  // limit long before the bytes it stands for: merge contiguous ones.
+  if (s.packets.size() > max) coalesceRuns(s);
+  while (s.packets.size() > max || bytesOf(s) > maxBytes) {
+    const size_t before = s.packets.size();
+    const size_t beforeBytes = bytesOf(s);
+    sendPartialPayload(isRequest, Force::kHoles, true);
+    if (s.packets.size() >= before && bytesOf(s) >= beforeBytes) {
+      giveUpFront(isRequest, s.packets.front().Timestamp);  // one message larger than that
+    }
   }
-  if (!reqHad && !response.packets.empty()) {
-    bool ts = useTs;
-    while (sendPartialPayload(false, true, ts) != 2) ts = false;
-  }
+}
+
+void tcpConnection::pushFIN(bool useTs) {
+  if (!request.packets.empty()) sendPartialPayload(true, Force::kAll, true);
+  if (!response.packets.empty()) sendPartialPayload(false, Force::kAll, useTs);
   handler->OnResponse(kNoTime, nullptr);
+  request.packets.clear();
   response.packets.clear();
 }
 
-int tcpConnection::sendPartialPayload(bool isRequest, bool force, bool useTs) {
+int tcpConnection::sendPartialPayload(bool isRequest, Force force, bool useTs) {
   tcpStream& s = isRequest ? request : response;
-  bool first = true;
+  bool progress = false;
   for (;;) {
     if (s.packets.empty()) return 2;
-    TcpReader r(s);
-    const TcpReader::Stats st = r.PayloadStats();
-    const uint32_t total = st.remainingPackets;
-    const uint32_t readable = std::max<uint32_t>(st.readablePackets, 1);
-    const pcap::PacketTime t = useTs ? s.packets[readable - 1].Timestamp : kNoTime;
-    const size_t before = s.packets.size();
-    if (isRequest) {
-      handler->OnRequest(t, &r);
-    } else {
-      handler->OnResponse(t, &r);
+    const size_t total = s.packets.size();
+    const size_t readable = readableCount(s);
+    pcap::PacketTime t = kNoTime;
+    if (readable > 0) {
+      if (useTs) t = s.packets[readable - 1].Timestamp;
+      TcpReader r(s);
+      call(isRequest, t, &r);
+      processingResponse = !isRequest;
+      if (s.packets.size() != total) return s.packets.empty() ? 2 : 1;
+    } else if (useTs) {
+      t = s.packets.front().Timestamp;
     }
-    processingResponse = !isRequest;
-    if (s.packets.size() != before) return s.packets.empty() ? 2 : 1;
-    // Data behind a hole may still arrive: wait unless told not to.
-    if (!force && total - std::min(total, readable) <= 16) return first ? 0 : 1;
-    // Give up on the readable run.
-    s.packets.erase(s.packets.begin(),
-                    s.packets.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(readable, before)));
-    if (isRequest) {
-      handler->OnRequest(t, nullptr);
-    } else {
-      handler->OnResponse(t, nullptr);
+    // Waiting: the rest of an incomplete message, or what fills a hole, may
+    // still come. Only the end of the stream gives up a message that lacks
+    // nothing but its end.
+    if (force == Force::kWait || (force == Force::kHoles && total == readable)) {
+      return progress ? 1 : 0;
     }
-    if (s.packets.empty()) return 2;
-    force = false;
+    giveUpFront(isRequest, t);
+    progress = true;
+    if (force == Force::kHoles) force = Force::kWait;
     useTs = false;
-    first = false;
   }
+}
+
+int tcpConnection::deliverHeld(Force force) {
+  bool progress = false;
+  if (!request.packets.empty()) progress |= sendPartialPayload(true, force, true) != 0;
+  if (!response.packets.empty()) progress |= sendPartialPayload(false, force, true) != 0;
+  if (request.packets.empty() && response.packets.empty()) return 2;
+  return progress ? 1 : 0;
+}
+
+bool tcpConnection::holdsHole() const {
+  return readableCount(request) < request.packets.size() ||
+         readableCount(response) < response.packets.size();
 }
 
 }  // namespace twa::sniffer

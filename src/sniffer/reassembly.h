@@ -16,6 +16,19 @@ using tcpConnectionKey = uint64_t;
 void SetStreamLengthLimit(int n);
 int StreamLengthLimit();
 
+// Request or response bytes that reassembly gave up, over every connection
+// of the process: holes are sequence ranges the capture never had (skipped
+// once the peer acknowledged them, the stream waited too long or too much
+// data queued behind them, or the connection ended); discarded bytes are
+// buffered data given up unparsed (a message cut by a hole, or one larger
+// than the stream can hold).
+struct StreamLoss {
+  uint64_t holes = 0;
+  uint64_t holeBytes = 0;
+  uint64_t discardedBytes = 0;
+};
+StreamLoss GetStreamLoss();
+
 // Silence thresholds of the asynchronous workers. The defaults are the
 // agent's; tests shrink them.
 struct AsyncTimeouts {

@@ -150,6 +150,15 @@ void TcpConnectionSniffer::flagEncrypted(tcpConnection& c) {
   sendEvent(ConnEncrypted);
 }
 
+void TcpConnectionSniffer::workerStartFailed(const char* why) {
+  if (workerStartFailures_.fetch_add(1) == 0) {
+    log::Warnf(
+        "[%s] TCP sniffer: cannot start a connection worker (%s); such connections are processed "
+        "on the capture thread",
+        device_, why);
+  }
+}
+
 void TcpConnectionSniffer::forget(const tcpConnection& c) {
   std::lock_guard<std::mutex> l(gTableMu);
   auto it = connections_.find(c.key);
@@ -236,6 +245,8 @@ bool TcpConnectionSniffer::onPacket(pcap::TcpPacket& p) {
     connections_.erase(it);
     idleConnByUsage_->Remove(c->usageListNode);
     lk.unlock();
+    // The last data of a direction may ride on its FIN.
+    if ((flags & pcap::TCP_FIN) && plen > 0) dispatch(c, p);
     c->close();
     sendEvent((flags & pcap::TCP_FIN) ? ConnCloseFin : ConnCloseRst);
     return false;
@@ -281,7 +292,13 @@ bool TcpConnectionSniffer::onPacket(pcap::TcpPacket& p) {
     }
   }
 
-  if (plen > 0) {
+  dispatch(c, p);
+  return false;
+}
+
+void TcpConnectionSniffer::dispatch(const std::shared_ptr<tcpConnection>& c, pcap::TcpPacket& p) {
+  const bool isReq = p.IsRequest;
+  if (!p.Payload.empty()) {
     c->lastOpWasARequest = isReq;
     (isReq ? gRequestSeen : gResponseSeen).store(1, std::memory_order_relaxed);
   }
@@ -303,7 +320,6 @@ bool TcpConnectionSniffer::onPacket(pcap::TcpPacket& p) {
       break;  // encrypted, closing or closed: dropped
   }
   if (c->pktTraceCount > 0) --c->pktTraceCount;
-  return false;
 }
 
 void TcpConnectionSniffer::closeAll() {

@@ -103,6 +103,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   const std::vector<pcap::TCPAddr>& Bindings() const { return bindings_; }
   // Running connection workers.
   int32_t ActiveAsyncConns() const { return activeAsyncConns_.load(); }
+  // Connections whose worker could not be started (they stay on the capture
+  // thread).
+  uint64_t WorkerStartFailures() const { return workerStartFailures_.load(); }
   // Tracked connections (under the table lock).
   size_t ConnectionCount();
 
@@ -121,11 +124,14 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void sendEvent(ConnectionState s);
   // A faulted worker's connection leaves the table.
   void forget(const tcpConnection& c);
+  // Counts a worker that could not start; warns the first time.
+  void workerStartFailed(const char* why);
   void closeAll();
 
   std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections_;
   std::unique_ptr<u64lru::List> idleConnByUsage_;
   std::atomic<int32_t> activeAsyncConns_{0};
+  std::atomic<uint64_t> workerStartFailures_{0};
   TcpConnectionHandlerFactory handlerFactory_;
   std::shared_ptr<pcap::TcpPacketGenerator> handle_;
   std::vector<pcap::TCPAddr> bindings_;

@@ -1,7 +1,7 @@
 // The connection's end and its asynchronous worker: the worker owns the
 // connection's streams and decoder once started, takes cloned packets from
 // pktChan, and delivers held-back data after silences that double from
-// AsyncTimeouts::first (by force beyond AsyncTimeouts::force).
+// AsyncTimeouts::first (giving up holes beyond AsyncTimeouts::force).
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -32,7 +32,7 @@ void tcpConnection::close() {
     }
     if (s == kStatusSync || s == kStatusSyncEncrypted) {
       try {
-        if (s == kStatusSync) pushFIN(false, false);
+        if (s == kStatusSync) pushFIN(false);
         if (handler) handler->OnClear();
         processingResponse = false;
       } catch (const std::exception& ex) {
@@ -47,18 +47,33 @@ void tcpConnection::close() {
   }
 }
 
-void tcpConnection::setAsyncMode(const std::shared_ptr<tcpConnection>& self, int pendingDir) {
+bool tcpConnection::setAsyncMode(const std::shared_ptr<tcpConnection>& self, int pendingDir) {
+  if (workerFailed) return false;
+  auto sn = sniffer.lock();
   syncStatus.exchange(kStatusAsync);
-  if (auto sn = sniffer.lock()) sn->activeAsyncConns_.fetch_add(1);
+  if (sn) sn->activeAsyncConns_.fetch_add(1);
   pktChan = std::make_shared<PacketQueue>(kPacketQueueCapacity);
-  std::thread([self, pendingDir] { self->worker(pendingDir); }).detach();
+  try {
+    std::thread([self, pendingDir] { self->worker(pendingDir); }).detach();
+    return true;
+  } catch (const std::exception& ex) {
+    // No thread (a task or process limit): the capture thread keeps the
+    // connection, as nothing else touched it yet.
+    workerFailed = true;
+    syncStatus.store(kStatusSync);
+    pktChan.reset();
+    if (sn) {
+      sn->activeAsyncConns_.fetch_sub(1);
+      sn->workerStartFailed(ex.what());
+    }
+    return false;
+  }
 }
 
 void tcpConnection::worker(int pendingDir) {
   // w: silence to wait for before delivering held-back data (0: no timer);
-  // d: direction of that data; same: the last packet added to it.
+  // same: the last packet joined data already held back.
   Duration w{0};
-  bool d = pendingDir == 1;
   bool same = false;
   if (pendingDir >= 0) w = timeouts.first;  // switched with data already held back
   bool encryptedHere = false;
@@ -76,13 +91,14 @@ void tcpConnection::worker(int pendingDir) {
           w *= 2;
           continue;
         }
-        int r = sendPartialPayload(d, w > timeouts.force, true);
-        if (r == 0) {
-          w *= 2;
-        } else if (r == 1) {
+        int r = deliverHeld(w > timeouts.force ? Force::kHoles : Force::kWait);
+        if (r == 1) {
           w = timeouts.first;
-        } else {
+        } else if (r == 2) {
           w = Duration::zero();
+        } else {
+          // Without a hole only more data can help; no timer needed.
+          w = holdsHole() ? w * 2 : Duration::zero();
         }
         same = false;
         continue;
@@ -97,8 +113,7 @@ void tcpConnection::worker(int pendingDir) {
         if (auto sn = sniffer.lock()) sn->flagEncrypted(*this);
         w = Duration::zero();
       } else if (pr.pending) {
-        if (!hadTimer || p.IsRequest != d) {
-          d = p.IsRequest;
+        if (!hadTimer || !pr.appended) {
           w = timeouts.first;
           same = false;
         } else {
@@ -106,7 +121,6 @@ void tcpConnection::worker(int pendingDir) {
         }
       } else {
         w = Duration::zero();
-        d = p.IsRequest;
         same = false;
       }
     }
@@ -121,7 +135,7 @@ void tcpConnection::worker(int pendingDir) {
     if (auto sn = sniffer.lock()) sn->forget(*this);
   }
   try {
-    if (!encryptedHere) pushFIN(true, false);
+    if (!encryptedHere) pushFIN(true);
     handler->OnClear();
     processingResponse = false;
   } catch (const std::exception& ex) {

@@ -177,9 +177,10 @@ TEST_F(ConnTest, ParsingStopsAtASequenceHole) {
   StreamBuilder b;
   b.Add(Cmd({"PING"})).Add(Cmd({"GET", "k"}), 5);
   EXPECT_EQ(Request(b, T0), DecoderDone);
-  // Everything readable was consumed; the stream is cleared as a whole.
+  // What was read is gone; the packet behind the hole waits for it.
   EXPECT_EQ(st_.State(), ST_REQ_PROCESSED);
-  EXPECT_TRUE(b.Stream().packets.empty());
+  ASSERT_EQ(b.Stream().packets.size(), 1u);
+  EXPECT_EQ(b.Stream().packets[0].Seq, 1019u);
   EXPECT_EQ(st_.PendingCount(), 1u);
 }
 
@@ -199,22 +200,29 @@ TEST_F(ConnTest, InlineAndArrayFormsAgree) {
   EXPECT_EQ(evs[2]->Text(), "get  key");  // the received text, spaces kept
 }
 
-TEST_F(ConnTest, CorruptRequestDiscardsRestAndRecovers) {
+TEST_F(ConnTest, CorruptMessageResumesAtTheNextCommand) {
   StreamBuilder b;
-  b.Add(Cmd({"PING"}) + ":1\r\n" + Cmd({"GET", "lost"}));
+  b.Add(Cmd({"PING"}) + ":1\r\n" + Cmd({"GET", "next"}));
   EXPECT_EQ(Request(b, T0), DecoderDone);
-  EXPECT_EQ(st_.State(), ST_CORRUPTED);
-  EXPECT_EQ(st_.PendingCount(), 1u);  // PING stays pending
+  EXPECT_EQ(st_.State(), ST_REQ_PROCESSED);
+  EXPECT_FALSE(st_.Resyncing());
+  EXPECT_EQ(st_.PendingCount(), 2u);
 
+  // Nothing to resume at: the next request is parsed from a command start.
+  StreamBuilder c;
+  c.Add(":7\r\n");
+  EXPECT_EQ(Request(c, T0), DecoderDone);
+  EXPECT_EQ(st_.State(), ST_CORRUPTED);
   StreamBuilder next;
   next.Add(Cmd({"GET", "k"}));
   EXPECT_EQ(Request(next, T0 + 1ms), DecoderDone);
   EXPECT_EQ(st_.State(), ST_REQ_PROCESSED);
   st_.OnResponse(T0 + 2ms, nullptr);
   auto evs = Drain();
-  ASSERT_EQ(evs.size(), 2u);
+  ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(evs[0]->Verb(), "ping");
-  EXPECT_EQ(evs[1]->Digest(), "get k");
+  EXPECT_EQ(evs[1]->Digest(), "get next");
+  EXPECT_EQ(evs[2]->Digest(), "get k");
 }
 
 TEST_F(ConnTest, CorruptFirstMessages) {
@@ -286,28 +294,49 @@ TEST_F(ConnTest, ResetKeepsOriginAndVoidsSavedOffset) {
   st_.OnReset();
   EXPECT_EQ(st_.State(), ST_RESET);
   EXPECT_EQ(st_.Origin(), "127.0.0.1:40000");
-  EXPECT_EQ(Drain().size(), 1u);
+  EXPECT_TRUE(Drain().empty());  // PING still waits for its reply
   // A new exchange parses from the stream start, not from the old offset.
   StreamBuilder next;
   next.Add(Cmd({"GET", "k"}));
   EXPECT_EQ(Request(next, T0), DecoderDone);
-  EXPECT_EQ(st_.PendingCount(), 1u);
+  EXPECT_EQ(st_.PendingCount(), 2u);
 }
 
-TEST_F(ConnTest, RequestWithoutReaderConcludesPending) {
+TEST_F(ConnTest, LostRequestDataKeepsPendingAndResumesAtACommandStart) {
   StreamBuilder b;
   b.Add(Cmd({"PING"}));
   Request(b, T0);
+  // Request bytes were given up: nothing pending is completed by that.
   EXPECT_EQ(st_.OnRequest(T0 + 5ms, nullptr), DecoderDone);
-  auto evs = Drain();
-  ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0]->Duration(), 5ms);
-  // Nothing pending: nothing sent.
-  EXPECT_EQ(st_.OnResponse(T0 + 6ms, nullptr), DecoderDone);
   EXPECT_TRUE(Drain().empty());
+  EXPECT_TRUE(st_.Resyncing());
+  // What follows starts inside a command: its tail, a line that would read
+  // as an inline command, and an array that is no command, are skipped.
+  StreamBuilder c;
+  c.Add("ue\r\nSET x y\r\n*1\r\n$5\r\nvalue\r\n*2\r\n$3\r\nGE").Add("T\r\n$1\r\nk\r\n");
+  EXPECT_EQ(Request(c, T0 + 6ms), DecoderDone);
+  EXPECT_FALSE(st_.Resyncing());
+  st_.OnResponse(T0 + 7ms, nullptr);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]->Verb(), "ping");
+  EXPECT_EQ(evs[0]->Duration(), 7ms);
+  EXPECT_EQ(evs[1]->Digest(), "get k");
 }
 
-TEST_F(ConnTest, ZeroTimeResponseUsesLastTimestamp) {
+TEST_F(ConnTest, ResumingWaitsForACommandStartSplitOverPackets) {
+  st_.OnRequest(T0, nullptr);
+  StreamBuilder b;
+  b.Add("xx*2\r\n$3\r\nGE");
+  EXPECT_EQ(Request(b, T0), DecoderNeedMore);
+  EXPECT_TRUE(st_.Resyncing());
+  ASSERT_EQ(b.Stream().packets.size(), 1u);
+  b.Add("T\r\n$1\r\nk\r\n");
+  EXPECT_EQ(Request(b, T0), DecoderDone);
+  EXPECT_EQ(st_.PendingCount(), 1u);
+}
+
+TEST_F(ConnTest, ZeroTimeResponseMarksTimesUnknown) {
   StreamBuilder b;
   b.Add(Cmd({"PING"}));
   Request(b, T0);
@@ -317,8 +346,150 @@ TEST_F(ConnTest, ZeroTimeResponseUsesLastTimestamp) {
   st_.OnResponse(pcap::PacketTime{}, nullptr);
   auto evs = Drain();
   ASSERT_EQ(evs.size(), 2u);
-  EXPECT_EQ(evs[0]->Duration(), 2ms);
+  EXPECT_EQ(evs[0]->Duration(), 1us);
   EXPECT_EQ(evs[1]->Duration(), 1us);
+}
+
+TEST_F(ConnTest, StampIsThePacketThatCompletedTheCommand) {
+  // One delivery of three packets: each command gets the capture time of
+  // the packet holding its last byte.
+  StreamBuilder b;
+  std::string get = Cmd({"GET", "key"});
+  b.At(T0).Add(Cmd({"PING"}) + get.substr(0, 6));
+  b.At(T0 + 1ms).Add(get.substr(6, 4));
+  b.At(T0 + 2ms).Add(get.substr(10) + Cmd({"PING"}));
+  EXPECT_EQ(Request(b, T0 + 2ms), DecoderDone);
+  st_.OnResponse(T0 + 5ms, nullptr);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[0]->Timestamp(), T0);
+  EXPECT_EQ(evs[0]->Duration(), 5ms);
+  EXPECT_EQ(evs[1]->Timestamp(), T0 + 2ms);
+  EXPECT_EQ(evs[1]->Duration(), 3ms);
+  EXPECT_EQ(evs[2]->Duration(), 3ms);
+}
+
+// Server data goes through the decoder as reassembly delivers it: one new
+// packet per call, in sequence.
+class ReplyTest : public ConnTest {
+ protected:
+  void Client(const std::string& bytes, pcap::PacketTime t) {
+    StreamBuilder b;
+    b.At(t).Add(bytes);
+    Request(b, t);
+  }
+  void Server(const std::string& bytes, pcap::PacketTime t) {
+    srv_.Stream().packets.clear();
+    srv_.At(t).Add(bytes);
+    TcpReader r(srv_.Stream());
+    EXPECT_EQ(st_.OnResponse(t, &r), DecoderDone);
+  }
+  // Verb and duration of every event sent so far.
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> Sent() {
+    std::vector<std::pair<std::string, std::chrono::nanoseconds>> out;
+    for (const auto& e : Drain()) out.emplace_back(std::string(e->Verb()), e->Duration());
+    return out;
+  }
+  using Sent_t = std::vector<std::pair<std::string, std::chrono::nanoseconds>>;
+  StreamBuilder srv_{6379};
+};
+
+TEST_F(ReplyTest, Resp3PushFramesCompleteNothing) {
+  Client(Cmd({"GET", "k"}), T0);
+  Server(">3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n", T0 + 1ms);
+  EXPECT_TRUE(Sent().empty());
+  // An invalidation push and then the reply, in one packet.
+  Server(">2\r\n$10\r\ninvalidate\r\n*1\r\n$1\r\nk\r\n$1\r\nv\r\n", T0 + 2ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"get", 2ms}}));
+  // A push spread over packets, then the reply.
+  Client(Cmd({"GET", "j"}), T0 + 3ms);
+  Server(">3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$300\r\n" + std::string(100, 'x'), T0 + 4ms);
+  Server(std::string(200, 'x') + "\r\n", T0 + 5ms);
+  EXPECT_TRUE(Sent().empty());
+  Server("$1\r\nw\r\n", T0 + 6ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"get", 3ms}}));
+  // The confirmation of SUBSCRIBE is a push frame that answers the command.
+  Client(Cmd({"SUBSCRIBE", "ch"}), T0 + 7ms);
+  Server(">3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n", T0 + 8ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"subscribe", 1ms}}));
+}
+
+TEST_F(ReplyTest, Resp2SubscribeMode) {
+  Client(Cmd({"SUBSCRIBE", "ch"}), T0);
+  Server("*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n", T0 + 1ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"subscribe", 1ms}}));
+  Client(Cmd({"PING"}), T0 + 2ms);
+  Server("*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n", T0 + 3ms);
+  Server("*4\r\n$8\r\npmessage\r\n$2\r\nc*\r\n$2\r\nch\r\n$2\r\nhi\r\n", T0 + 4ms);
+  EXPECT_TRUE(Sent().empty());
+  Server("*2\r\n$4\r\npong\r\n$0\r\n\r\n", T0 + 5ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"ping", 3ms}}));
+
+  // A message whose kind arrives in the next packet: decided then, with the
+  // time of its first packet, for the commands complete before that.
+  Client(Cmd({"PING"}), T0 + 6ms);
+  Server("*2\r\n", T0 + 7ms);
+  Client(Cmd({"PING"}), T0 + 8ms);
+  Server("$4\r\npong\r\n$0\r\n\r\n", T0 + 9ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"ping", 1ms}, {"ping", 1ms}}));
+  Client(Cmd({"PING"}), T0 + 10ms);
+  Server("*3\r\n", T0 + 11ms);
+  Server("$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n", T0 + 12ms);
+  EXPECT_TRUE(Sent().empty());
+  Server("*2\r\n$4\r\npong\r\n$0\r\n\r\n", T0 + 13ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"ping", 3ms}}));
+
+  // The count drops to zero: out of subscribe mode, such an array is a reply.
+  Client(Cmd({"UNSUBSCRIBE"}), T0 + 14ms);
+  Server("*3\r\n$11\r\nunsubscribe\r\n$2\r\nch\r\n:0\r\n", T0 + 15ms);
+  Client(Cmd({"LRANGE", "l", "0", "-1"}), T0 + 16ms);
+  Server("*3\r\n$7\r\nmessage\r\n$1\r\na\r\n$1\r\nb\r\n", T0 + 17ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"unsubscribe", 1ms}, {"lrange", 1ms}}));
+}
+
+TEST_F(ReplyTest, LostServerBytesFallBackToEveryPacket) {
+  Client(Cmd({"SUBSCRIBE", "ch"}), T0);
+  Server("*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n", T0 + 1ms);
+  Client(Cmd({"PING"}), T0 + 2ms);
+  // Bytes went missing: where messages begin is unknown, so the next packet
+  // counts as a reply, as the model has it...
+  srv_.Stream().packets.clear();
+  srv_.At(T0 + 3ms).Add("ssage\r\n$2\r\nch\r\n$2\r\nhi\r\n", 40);
+  TcpReader r(srv_.Stream());
+  st_.OnResponse(T0 + 3ms, &r);
+  EXPECT_EQ(Sent(), (Sent_t{{"subscribe", 1ms}, {"ping", 1ms}}));
+  // ...until a packet starts with a message.
+  Client(Cmd({"PING"}), T0 + 4ms);
+  Server("*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n", T0 + 5ms);
+  EXPECT_TRUE(Sent().empty());
+  Server("*2\r\n$4\r\npong\r\n$0\r\n\r\n", T0 + 6ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"ping", 2ms}}));
+}
+
+TEST_F(ReplyTest, CommandsWithoutRepliesHaveNoTime) {
+  Client(Cmd({"CLIENT", "REPLY", "OFF"}) + Cmd({"SET", "a", "1"}) + Cmd({"CLIENT", "REPLY", "ON"}) +
+             Cmd({"GET", "a"}),
+         T0);
+  // Nothing answers the first two: they go at once, with the unknown time.
+  auto first = Sent();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back(), (std::pair<std::string, std::chrono::nanoseconds>{"set", 1us}));
+  Server("+OK\r\n$1\r\n1\r\n", T0 + 2ms);
+  EXPECT_EQ(Sent().back(), (std::pair<std::string, std::chrono::nanoseconds>{"get", 2ms}));
+
+  // SKIP: that command and the next one get no reply, whatever the next is.
+  Client(Cmd({"CLIENT", "REPLY", "SKIP"}) + Cmd({"SET", "b", "1"}) + Cmd({"GET", "b"}), T0 + 3ms);
+  EXPECT_EQ(Sent().back(), (std::pair<std::string, std::chrono::nanoseconds>{"set", 1us}));
+  Server("$1\r\n1\r\n", T0 + 4ms);
+  EXPECT_EQ(Sent(), (Sent_t{{"get", 1ms}}));
+  Client(Cmd({"CLIENT", "REPLY", "SKIP"}) + "\r\n" + Cmd({"GET", "b"}), T0 + 5ms);
+  EXPECT_EQ(st_.PendingCount(), 1u);  // the empty line took the skip
+
+  // Inline commands too; RESET turns replies on again.
+  Client("client reply off\r\nPING\r\n*1\r\n$5\r\nRESET\r\nPING\r\n", T0 + 6ms);
+  Server("$1\r\n1\r\n+RESET\r\n+PONG\r\n", T0 + 7ms);
+  EXPECT_EQ(Sent(),
+            (Sent_t{{"client", 1us}, {"client", 1us}, {"ping", 1us}, {"get", 2ms}, {"ping", 1ms}}));
 }
 
 TEST_F(ConnTest, TextNotKept) {

@@ -7,7 +7,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES Clang)
   set(_src ${PROJECT_SOURCE_DIR}/src)
   add_executable(fuzz_redis
     ${CMAKE_CURRENT_LIST_DIR}/fuzz_redis.cc
-    ${_src}/redis/resp.cc ${_src}/redis/digest.cc ${_src}/redis/text.cc
+    ${_src}/redis/resp.cc ${_src}/redis/digest.cc ${_src}/redis/text.cc ${_src}/redis/reply.cc
     ${_src}/sniffer/reader.cc ${_src}/pcap/packet.cc ${_src}/pcap/netaddr.cc
     ${_src}/base/format.cc ${_src}/base/printable.cc ${_src}/base/fault.cc)
   target_include_directories(fuzz_redis PRIVATE ${_src})

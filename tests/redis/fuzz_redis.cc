@@ -1,12 +1,14 @@
 // libFuzzer target: RESP parsing and the command digest on arbitrary bytes
-// split at arbitrary packet boundaries.
+// split at arbitrary packet boundaries, and the server-side reply scanner on
+// the same bytes.
 //
 // The input's first bytes choose the digest mode and the packet boundaries
 // (and, sometimes, a sequence hole or a change of AckSeq between packets);
 // the rest is the client stream. Checks: no crash or sanitizer report; a
 // failed getMsg leaves the reader where it was; a complete one moves it; the
-// messages of the contiguous split stream equal those of the same bytes in
-// one packet; verb and digest agree.
+// messages of the contiguous split stream (whatever the AckSeq) equal those
+// of the same bytes in one packet; verb and digest agree; the reply scanner
+// ends in the same state whether the bytes come in one packet or many.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
@@ -15,6 +17,7 @@
 
 #include "base/format.h"
 #include "redis/digest.h"
+#include "redis/reply.h"
 #include "redis/resp.h"
 #include "sniffer/reader.h"
 
@@ -120,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t k = i > 0 && i - 1 < kinds.size() ? kinds[i - 1] : 0;
     if (k == 1) seq += 7;
     if (k == 2) ++ack;
-    contiguous = contiguous && k == 0;
+    contiguous = contiguous && k != 1;
     split.packets.push_back(Packet(parts[i], seq, ack));
     seq += static_cast<uint32_t>(parts[i].size());
   }
@@ -128,9 +131,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (contiguous) {
     Check(got == expect);
   } else {
-    // A hole or another message can only cut the parse short.
+    // A hole can only cut the parse short.
     Check(got.size() <= expect.size());
     for (size_t i = 0; i + 1 < got.size(); ++i) Check(got[i] == expect[i]);
+  }
+
+  // The same bytes from the server.
+  redis::ReplyScanner one, many;
+  one.Feed(1000, {reinterpret_cast<const uint8_t*>(stream.data()), stream.size()});
+  for (const auto& p : split.packets) many.Feed(p.Seq, p.Payload);
+  if (contiguous && one.InSync()) {
+    Check(many.InSync());
+    Check(one.Subscribed() == many.Subscribed());
   }
   return 0;
 }

@@ -119,21 +119,26 @@ TEST(GetMsg, IncompleteArrayRewinds) {
   EXPECT_TRUE(p.array.empty());
 }
 
-TEST(GetMsg, NeverReadsAcrossHoleOrOtherMessage) {
-  for (int variant : {0, 1}) {
-    SCOPED_TRACE(variant == 0 ? "sequence hole" : "other AckSeq");
-    StreamBuilder b;
-    b.Add("*1\r\n$4\r\nPI");
-    if (variant == 0) {
-      b.Add("NG\r\n", 1);
-    } else {
-      b.Add("NG\r\n", 0, 99);
-    }
-    sniffer::TcpReader r(b.Stream());
-    RedisPacket p;
-    EXPECT_EQ(getMsg(r, 0, &p), MSG_EOF);
-    EXPECT_EQ(r.Pos().packetOffset, 0u);
-  }
+TEST(GetMsg, NeverReadsAcrossAHole) {
+  StreamBuilder b;
+  b.Add("*1\r\n$4\r\nPI");
+  b.Add("NG\r\n", 1);
+  sniffer::TcpReader r(b.Stream());
+  RedisPacket p;
+  EXPECT_EQ(getMsg(r, 0, &p), MSG_EOF);
+  EXPECT_EQ(r.Pos().packetOffset, 0u);
+}
+
+TEST(GetMsg, ReadsOnAcrossTheOtherSidesData) {
+  // The server answered earlier commands meanwhile: the rest of this one
+  // carries a new acknowledgement and still belongs to it.
+  StreamBuilder b;
+  b.Add("*1\r\n$4\r\nPI");
+  b.Add("NG\r\n", 0, 99);
+  sniffer::TcpReader r(b.Stream());
+  RedisPacket p;
+  ASSERT_EQ(getMsg(r, 0, &p), MSG_ARRAY);
+  EXPECT_EQ(p.array.at(0).text, "PING");
 }
 
 TEST(GetMsg, BodyOverLimitIsNotRead) {

@@ -30,9 +30,15 @@ class StreamBuilder {
     p.AckSeq = ack_;
     p.Saved = true;
     p.IsRequest = true;
+    p.Timestamp = t_;
     p.Payload = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size());
     seq_ = p.Seq + static_cast<uint32_t>(b.size());
     stream_.packets.push_back(p);
+    return *this;
+  }
+  // Capture time of the packets added from now on (default: unset).
+  StreamBuilder& At(pcap::PacketTime t) {
+    t_ = t;
     return *this;
   }
   // Each byte of s as its own packet.
@@ -49,6 +55,7 @@ class StreamBuilder {
   uint16_t port_;
   uint32_t seq_ = 1000;
   uint32_t ack_ = 1;
+  pcap::PacketTime t_{};
 };
 
 }  // namespace twa::redis::testing

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "capture_util.h"
 #include "redis/conn.h"
 #include "redis/internal/cmdtable.h"
 #include "sniffer/filter.h"
@@ -21,45 +22,9 @@
 namespace twa::redis {
 namespace {
 
-bool HaveTools() {
-  return geteuid() == 0 && std::system(
-                               "command -v redis-server tcpdump redis-benchmark redis-cli "
-                               ">/dev/null 2>&1") == 0;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// Records COMMAND into dir; returns the server's port (0 on failure).
-int Record(const std::string& dir, const std::string& command) {
-  std::string script = std::string(TWA_SOURCE_DIR) + "/tools/record_redis_capture.sh";
-  std::string quoted;
-  for (char c : command) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  std::string cmd = script + " " + dir + " '" + quoted + "' > " + dir + "/port.txt";
-  if (std::system(cmd.c_str()) != 0) return 0;
-  return std::atoi(ReadFile(dir + "/port.txt").c_str());
-}
-
-// calls + rejected_calls per command name; "config|get" counts as config.
-std::map<std::string, uint64_t> ServerCounts(const std::string& dir) {
-  std::map<std::string, uint64_t> out;
-  std::regex re(R"(^cmdstat_([^:|]+)(\|[^:]*)?:calls=(\d+),.*rejected_calls=(\d+))");
-  std::istringstream in(ReadFile(dir + "/commandstats.txt"));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, re)) out[m[1]] += std::stoull(m[3]) + std::stoull(m[4]);
-  }
-  return out;
-}
+using testing::HaveTools;
+using testing::ReadFile;
+using testing::ServerCounts;
 
 struct Replay {
   std::map<std::string, uint64_t> byVerb;
@@ -67,7 +32,8 @@ struct Replay {
   uint64_t withText = 0;
 };
 
-Replay ReplayCapture(const std::string& file, int port, sniffer::CapSyncMode mode) {
+Replay ReplayCapture(const std::string& file, const std::string& endpoint,
+                     sniffer::CapSyncMode mode) {
   QueryEventChan q(1024);
   Replay r;
   std::thread consumer([&] {
@@ -79,7 +45,7 @@ Replay ReplayCapture(const std::string& file, int port, sniffer::CapSyncMode mod
   });
   sniffer::CaptureSettings s;
   s.handlerFactory = NewRedisConnectionStateFactory(&q, true);
-  auto sn = sniffer::NewTcpDumpSniffer(file, "127.0.0.1:" + std::to_string(port), s);
+  auto sn = sniffer::NewTcpDumpSniffer(file, endpoint, s);
   if (!sn) {
     ADD_FAILURE() << sn.error().Message();
   } else {
@@ -121,17 +87,8 @@ class TrafficTest : public ::testing::Test {
   // Records, replays in both processing modes, compares; returns the
   // server's verbs the table does not know.
   std::set<std::string> Run(const std::string& command, uint64_t minEvents) {
-    // A capture that lost packets in the kernel is no ground truth: record again.
-    int port = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port = Record(dir_, command);
-      if (port > 0 && ReadFile(dir_ + "/tcpdump.log").find("\n0 packets dropped by kernel") !=
-                          std::string::npos) {
-        break;
-      }
-      port = 0;
-    }
-    if (port == 0) {
+    const std::string endpoint = testing::Record(dir_, command);
+    if (endpoint.empty()) {
       ADD_FAILURE() << ReadFile(dir_ + "/command.log") << ReadFile(dir_ + "/tcpdump.log");
       return {};
     }
@@ -140,7 +97,7 @@ class TrafficTest : public ::testing::Test {
     std::set<std::string> unknown;
     for (auto mode : {sniffer::CapSyncModeSync, sniffer::CapSyncModeAuto}) {
       SCOPED_TRACE(mode == sniffer::CapSyncModeSync ? "sync" : "auto");
-      Replay r = ReplayCapture(dir_ + "/capture.pcap", port, mode);
+      Replay r = ReplayCapture(dir_ + "/capture.pcap", endpoint, mode);
       EXPECT_GE(r.events, minEvents);
       EXPECT_EQ(r.withText, r.events);
       unknown = Compare(server, r);

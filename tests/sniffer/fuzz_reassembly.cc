@@ -109,9 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fill(buf.begin(), buf.end(), '#');
       Check(c.request, limit);
       Check(c.response, limit);
-      if ((f & 0xF0) == 0xF0) c.pushFIN(f & 1, f & 2);
+      if ((f & 0xF0) == 0xF0) c.pushFIN(f & 1);
     }
-    c.pushFIN(false, false);
+    c.pushFIN(false);
     c.handler->OnClear();
   } catch (const Fault&) {
   }

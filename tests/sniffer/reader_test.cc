@@ -67,7 +67,7 @@ TEST_F(ReaderTest, EndOfPacketIsWrittenAsItsLength) {
   EXPECT_EQ(r.Pos().packetOffset, 1u);
 }
 
-TEST_F(ReaderTest, ReadableRunStopsAtHoleOrOtherMessage) {
+TEST_F(ReaderTest, ReadableRunStopsOnlyAtAHole) {
   struct Case {
     const char* name;
     uint32_t bSeq, bAck;
@@ -77,7 +77,9 @@ TEST_F(ReaderTest, ReadableRunStopsAtHoleOrOtherMessage) {
   const Case cases[] = {
       {"contiguous", 105, 7, 8, {2, 2, 8}},
       {"hole", 106, 7, 5, {2, 1, 5}},
-      {"other message", 105, 8, 5, {2, 1, 5}},
+      // A command cut by the other side's data goes on in packets with the
+      // new acknowledgement.
+      {"other acknowledgement", 105, 8, 8, {2, 2, 8}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

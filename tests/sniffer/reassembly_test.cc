@@ -18,13 +18,6 @@ using testing::Recorder;
 using testing::RecordingHandler;
 using Calls = std::vector<std::string>;
 
-const Calls kFresh = {"OnResponse t=0 nil", "OnReset"};
-
-Calls Cat(Calls a, const Calls& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 class ReassemblyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,11 +53,11 @@ class ReassemblyTest : public ::testing::Test {
 TEST_F(ReassemblyTest, ConsumedRequestThenItsResponse) {
   EXPECT_FALSE(Push(true, 1000, 5000, "PING\r\n", 1).pending);
   EXPECT_FALSE(Push(false, 5000, 1006, "+PONG\r\n", 2).pending);
-  EXPECT_EQ(CallLog(), Cat(kFresh, {"OnRequest t=1 n=6", "OnResponse t=2 n=7"}));
+  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=6", "OnResponse t=2 n=7"}));
   // The next request starts a new exchange with OnReset only.
   Push(true, 1006, 5007, "PING\r\n", 3);
-  EXPECT_EQ(CallLog(), Cat(kFresh, {"OnRequest t=1 n=6", "OnResponse t=2 n=7", "OnReset",
-                                    "OnRequest t=3 n=6"}));
+  EXPECT_EQ(CallLog(),
+            (Calls{"OnRequest t=1 n=6", "OnResponse t=2 n=7", "OnReset", "OnRequest t=3 n=6"}));
   EXPECT_EQ(c_->nextSequenceNumber, 1012u);
 }
 
@@ -72,55 +65,63 @@ TEST_F(ReassemblyTest, RequestInTwoPacketsFlushedByItsResponse) {
   rec_->requestScript = {Act::Keep};
   auto r = Push(true, 1000, 5000, "*1\r\n$4\r\n", 1);
   EXPECT_TRUE(r.pending);
-  EXPECT_TRUE(Push(true, 1008, 5000, "PING\r\n", 2).pending);  // appended, no call
-  EXPECT_EQ(CallLog(), Cat(kFresh, {"OnRequest t=1 n=8"}));
+  r = Push(true, 1008, 5000, "PING\r\n", 2);  // appended, no call
+  EXPECT_TRUE(r.pending);
+  EXPECT_TRUE(r.appended);
+  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=8"}));
   Push(false, 5000, 1014, "+PONG\r\n", 3);
-  EXPECT_EQ(CallLog(), Cat(kFresh, {"OnRequest t=1 n=8", "OnRequest t=2 n=14", "OnResponse t=3 n=7"}));
+  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=8", "OnRequest t=2 n=14", "OnResponse t=3 n=7"}));
   EXPECT_EQ(RequestBytes(), "*1\r\n$4\r\nPING\r\n");
   EXPECT_TRUE(c_->processingResponse);
 }
 
-TEST_F(ReassemblyTest, ResponseAcknowledgingTooFewBytes) {
-  struct Case {
-    const char* name;
-    bool seenResponse;
-    Calls tail;
-  };
-  const Case cases[] = {
-      {"after an earlier response", true,
-       {"OnRequest t=4 n=10", "OnResponse t=0 nil", "OnResponse t=0 nil", "OnReset"}},
-      {"first exchange", false, {"OnRequest t=4 n=10", "OnResponse t=0 nil", "OnReset"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    Calls want = kFresh;
-    if (c.seenResponse) {
-      rec_->requestScript = {Act::Consume, Act::Keep};
-      Push(true, 1000, 5000, "AAAAA", 1);
-      Push(false, 5000, 1005, "rrr", 2);
-      want = Cat(want, {"OnRequest t=1 n=5", "OnResponse t=2 n=3", "OnReset"});
-    } else {
-      rec_->requestScript = {Act::Keep};
-    }
-    Push(true, 1005, 5003, "BBBBB", 3);
-    Push(true, 1010, 5003, "CCCCC", 4);
-    auto r = Push(false, 5003, 1012, "x", 5);  // acknowledges 7 of 10
-    EXPECT_FALSE(r.pending);
-    want = Cat(want, {"OnRequest t=3 n=5"});
-    EXPECT_EQ(CallLog(), Cat(want, c.tail));
-    EXPECT_EQ(c_->nextSequenceNumber, 0u);
-    EXPECT_TRUE(c_->response.packets.empty());
-  }
+// A client writing more than the server reads at once: the server answers
+// the first commands while the rest is still coming, and the client's next
+// packets carry the new acknowledgement. The data the decoder could not use
+// yet stays, and the later packets continue it.
+TEST_F(ReassemblyTest, ResponseInTheMiddleOfARequestKeepsItsTail) {
+  rec_->requestScript = {Act::Keep, Act::Keep};
+  Push(true, 1000, 5000, "AAAAA", 1);
+  Push(true, 1005, 5000, "BBBBB", 2);
+  EXPECT_FALSE(Push(false, 5000, 1005, "rrr", 3).encrypted);  // acknowledges 5 of 10
+  Push(true, 1010, 5003, "CCCCC", 4);                         // no OnReset: the cut message goes on
+  Push(false, 5003, 1015, "s", 5);
+  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=5", "OnRequest t=2 n=10", "OnResponse t=3 n=3",
+                              "OnRequest t=4 n=15", "OnResponse t=5 n=1"}));
+  EXPECT_EQ(RequestBytes(), "AAAAABBBBBCCCCC");
+  EXPECT_TRUE(c_->request.packets.empty());
 }
 
-TEST_F(ReassemblyTest, PacketBeforeTheWholeMessageStartsOver) {
-  rec_->requestScript = {Act::Keep, Act::Keep};
+TEST_F(ReassemblyTest, ResponseAcknowledgingPartOfTheRequestIsDelivered) {
+  Push(true, 1000, 5000, "PING\r\n", 1);
+  Push(false, 5000, 999, "+PONG\r\n", 2);
+  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=6", "OnResponse t=2 n=7"}));
+}
+
+TEST_F(ReassemblyTest, SecondHalfFirst) {
+  Push(true, 99, 0, "", 1, pcap::TCP_SYN);
+  auto r = Push(true, 200, 7, std::string(100, 'b'), 2);  // behind the hole: held, no call
+  EXPECT_TRUE(r.pending);
+  Push(true, 100, 7, std::string(100, 'a'), 3);
+  EXPECT_EQ(CallLog(), (Calls{"OnResponse t=0 nil", "OnClear", "OnRequest t=3 n=200"}));
+  EXPECT_EQ(RequestBytes(), std::string(100, 'a') + std::string(100, 'b'));
+  EXPECT_TRUE(c_->request.packets.empty());
+}
+
+TEST_F(ReassemblyTest, DataBeforeTheFirstPacketSeenIsOld) {
+  rec_->requestScript = {Act::Keep};
   Push(true, 300, 7, std::string(100, 'c'), 1);
   Push(true, 100, 7, std::string(100, 'a'), 2);
-  EXPECT_EQ(CallLog(), Cat(kFresh, {"OnRequest t=1 n=100", "OnRequest t=1 n=100", "OnRequest t=1 nil",
-                                    "OnResponse t=0 nil", "OnClear", "OnRequest t=2 n=100"}));
-  EXPECT_EQ(RequestBytes(), std::string(100, 'a'));
+  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=100"}));
+  ASSERT_EQ(c_->request.packets.size(), 1u);
+  EXPECT_EQ(c_->request.packets[0].Seq, 300u);
+}
+
+TEST_F(ReassemblyTest, FarSequenceNumberStartsOver) {
+  Push(true, 1000, 5000, "PING\r\n", 1);
+  Push(true, 1000 + 0x60000000u, 5000, "PING\r\n", 2);  // another byte stream on this port
+  EXPECT_EQ(CallLog(),
+            (Calls{"OnRequest t=1 n=6", "OnResponse t=0 nil", "OnClear", "OnRequest t=2 n=6"}));
 }
 
 TEST_F(ReassemblyTest, PacketInsertedBetweenBufferedOnes) {
@@ -131,7 +132,8 @@ TEST_F(ReassemblyTest, PacketInsertedBetweenBufferedOnes) {
   ASSERT_EQ(c_->request.packets.size(), 3u);
   EXPECT_EQ(c_->request.packets[1].Seq, 200u);
   Push(false, 9000, 400, "ok", 4);
-  EXPECT_EQ(CallLog(), Cat(kFresh, {"OnRequest t=1 n=100", "OnRequest t=2 n=300", "OnResponse t=4 n=2"}));
+  // The time is that of the last packet in sequence order.
+  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=100", "OnRequest t=2 n=300", "OnResponse t=4 n=2"}));
   EXPECT_EQ(RequestBytes(), std::string(100, 'a') + std::string(100, 'b') + std::string(100, 'c'));
 }
 
@@ -143,30 +145,105 @@ TEST_F(ReassemblyTest, DuplicatesAreDropped) {
     uint32_t seq;
     const char* why;
   };
-  for (const auto& c : {Case{110, "last buffered"}, Case{100, "first buffered"}}) {
+  for (const auto& c :
+       {Case{110, "last buffered"}, Case{100, "first buffered"}, Case{105, "inside"}}) {
     SCOPED_TRACE(c.why);
     auto r = Push(true, c.seq, 7, "XXXXXXXXXX", 3);
-    EXPECT_FALSE(r.pending);
+    EXPECT_TRUE(r.pending);  // what was held is still held
     EXPECT_EQ(c_->request.packets.size(), 2u);
   }
-  EXPECT_EQ(CallLog(), Cat(kFresh, {"OnRequest t=1 n=10"}));
+  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=10"}));
+}
+
+TEST_F(ReassemblyTest, RetransmissionsAddOnlyNewBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, std::string>> pkts;
+  };
+  const Case cases[] = {
+      // The sender merged unsent data into a retransmission of the same
+      // sequence number: the new bytes count.
+      {"longer at the same Seq", {{100, "01234"}, {100, "0123456789"}}},
+      // Cut differently from the originals, overlapping both sides of a hole.
+      {"repacketised over a hole",
+       {{100, "01234"}, {110, "abcde"}, {103, "34567"}, {107, "789abcdefg"}}},
+      {"one retransmission covers several", {{100, "012"}, {106, "67"}, {100, "0123456789"}}},
+  };
+  const std::string want[] = {"0123456789", "0123456789abcdefg", "0123456789"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    SetUp();
+    rec_->requestDefault = Act::Keep;
+    int64_t t = 1;
+    for (const auto& [seq, bytes] : cases[i].pkts) Push(true, seq, 7, bytes, t++);
+    rec_->requestDefault = Act::Consume;
+    EXPECT_EQ(c_->sendPartialPayload(true, Force::kWait, true), 2);
+    EXPECT_EQ(RequestBytes(), want[i]);
+  }
+}
+
+TEST_F(ReassemblyTest, RetransmissionAfterTheResponseIsDropped) {
+  Push(true, 1000, 5000, "*2\r\n$4\r\nINCR\r\n$1\r\nk\r\n", 1);
+  Push(false, 5000, 1021, ":1\r\n", 2);
+  auto r = Push(true, 1000, 5000, "*2\r\n$4\r\nINCR\r\n$1\r\nk\r\n", 3);
+  EXPECT_FALSE(r.pending);
+  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=21", "OnResponse t=2 n=4"}));
+  // The server's retransmission too.
+  Push(false, 5000, 1021, ":1\r\n", 4);
+  EXPECT_EQ(CallLog().size(), 2u);
 }
 
 TEST_F(ReassemblyTest, RepeatOfTheLastPacketOfAnEmptiedStream) {
   Push(true, 100, 7, "PING\r\n", 1);
   Push(true, 100, 7, "PING\r\n", 2);  // retransmission after it was consumed
-  EXPECT_EQ(CallLog(), Cat(kFresh, {"OnRequest t=1 n=6"}));
+  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=6"}));
   EXPECT_EQ(RequestBytes(), "PING\r\n");
 }
 
-TEST_F(ReassemblyTest, StreamLengthLimitDeliversByForce) {
+TEST_F(ReassemblyTest, StreamLengthLimitMergesALargeMessage) {
   SetStreamLengthLimit(3);
   rec_->requestDefault = Act::Keep;
   for (int i = 0; i < 5; ++i) Push(true, 100 + 10 * i, 7, std::string(10, char('a' + i)), i + 1);
-  EXPECT_EQ(CallLog(), Cat(kFresh, {"OnRequest t=1 n=10", "OnRequest t=3 n=30", "OnRequest t=3 nil",
-                                    "OnRequest t=4 n=10"}));
+  // The fourth packet goes over the limit: a delivery, then the readable
+  // message becomes one packet. Nothing is given up.
+  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=10", "OnRequest t=4 n=40"}));
   ASSERT_EQ(c_->request.packets.size(), 2u);
+  EXPECT_EQ(c_->request.packets[0].Seq, 100u);
+  EXPECT_EQ(c_->request.packets[0].Payload.size(), 40u);
+  EXPECT_EQ(c_->request.packets[0].Timestamp, pcap::PacketTime(std::chrono::nanoseconds(4)));
   EXPECT_EQ(c_->request.packets[1].Seq, 140u);
+  rec_->requestDefault = Act::Consume;
+  EXPECT_EQ(c_->sendPartialPayload(true, Force::kWait, true), 2);
+  EXPECT_EQ(RequestBytes(), "aaaaaaaaaabbbbbbbbbbccccccccccddddddddddeeeeeeeeee");
+}
+
+TEST_F(ReassemblyTest, StreamLengthLimitMergesRunsBehindAHole) {
+  SetStreamLengthLimit(3);
+  rec_->requestDefault = Act::Keep;
+  Push(true, 100, 7, std::string(10, 'a'), 1);
+  for (int i = 2; i < 5; ++i) Push(true, 100 + 10 * i, 7, std::string(10, char('a' + i)), i);
+  ASSERT_EQ(c_->request.packets.size(), 2u);  // the three behind the hole are one now
+  EXPECT_EQ(c_->request.packets[1].Payload.size(), 30u);
+  Push(true, 110, 7, std::string(10, 'b'), 5);
+  rec_->requestDefault = Act::Consume;
+  EXPECT_EQ(c_->sendPartialPayload(true, Force::kWait, true), 2);
+  EXPECT_EQ(RequestBytes(), "aaaaaaaaaabbbbbbbbbbccccccccccddddddddddeeeeeeeeee");
+}
+
+TEST_F(ReassemblyTest, StreamLengthLimitGivesUpAHole) {
+  SetStreamLengthLimit(3);
+  rec_->requestDefault = Act::Keep;
+  const StreamLoss before = GetStreamLoss();
+  // Four runs with holes between them: nothing to merge.
+  for (int i = 0; i < 4; ++i) Push(true, 100 + 20 * i, 7, std::string(10, char('a' + i)), i + 1);
+  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=10", "OnRequest t=1 n=10", "OnRequest t=1 n=10",
+                              "OnRequest t=1 nil", "OnRequest t=0 n=10"}));
+  ASSERT_EQ(c_->request.packets.size(), 3u);
+  EXPECT_EQ(c_->request.packets[0].Seq, 120u);
+  const StreamLoss after = GetStreamLoss();
+  EXPECT_EQ(after.holes - before.holes, 1u);
+  EXPECT_EQ(after.holeBytes - before.holeBytes, 10u);
+  EXPECT_EQ(after.discardedBytes - before.discardedBytes, 10u);
 }
 
 TEST_F(ReassemblyTest, StreamLengthLimitZeroMeansUnlimited) {
@@ -174,20 +251,48 @@ TEST_F(ReassemblyTest, StreamLengthLimitZeroMeansUnlimited) {
   rec_->requestDefault = Act::Keep;
   for (int i = 0; i < 150; ++i) Push(true, 100 + 10 * i, 7, std::string(10, 'x'), i + 1);
   EXPECT_EQ(c_->request.packets.size(), 150u);
-  EXPECT_EQ(CallLog().size(), kFresh.size() + 1);
+  EXPECT_EQ(CallLog().size(), 1u);
 }
 
 TEST_F(ReassemblyTest, HolesWaitUnlessForced) {
   rec_->requestDefault = Act::Keep;
   Push(true, 100, 7, std::string(10, 'a'), 1);
   Push(true, 120, 7, std::string(10, 'c'), 2);
-  EXPECT_EQ(c_->sendPartialPayload(true, false, true), 0);
+  EXPECT_EQ(c_->sendPartialPayload(true, Force::kWait, true), 0);
   EXPECT_EQ(c_->request.packets.size(), 2u);
-  EXPECT_EQ(c_->sendPartialPayload(true, true, true), 1);
+  EXPECT_EQ(c_->sendPartialPayload(true, Force::kHoles, true), 1);
   ASSERT_EQ(c_->request.packets.size(), 1u);
   EXPECT_EQ(c_->request.packets[0].Seq, 120u);
-  EXPECT_EQ(CallLog(), Cat(kFresh, {"OnRequest t=1 n=10", "OnRequest t=1 n=10", "OnRequest t=1 n=10",
-                                    "OnRequest t=1 nil", "OnRequest t=0 n=10"}));
+  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=10", "OnRequest t=1 n=10", "OnRequest t=1 n=10",
+                              "OnRequest t=1 nil", "OnRequest t=0 n=10"}));
+  // Without a hole only the end of the stream gives an incomplete message up.
+  EXPECT_EQ(c_->sendPartialPayload(true, Force::kHoles, true), 0);
+  EXPECT_EQ(c_->request.packets.size(), 1u);
+  EXPECT_EQ(c_->sendPartialPayload(true, Force::kAll, true), 2);
+  EXPECT_EQ(CallLog().back(), "OnRequest t=2 nil");
+}
+
+TEST_F(ReassemblyTest, PacketsBehindAHoleWaitForItsRetransmission) {
+  rec_->requestDefault = Act::Keep;
+  Push(true, 100, 7, std::string(10, 'a'), 1);
+  for (int i = 0; i < 40; ++i) Push(true, 120 + 10 * i, 7, std::string(10, 'c'), i + 2);
+  EXPECT_EQ(c_->sendPartialPayload(true, Force::kWait, true), 0);
+  Push(true, 110, 7, std::string(10, 'b'), 50);
+  rec_->requestDefault = Act::Consume;
+  EXPECT_EQ(c_->sendPartialPayload(true, Force::kWait, true), 2);
+  EXPECT_EQ(RequestBytes(), std::string(10, 'a') + std::string(10, 'b') + std::string(400, 'c'));
+}
+
+TEST_F(ReassemblyTest, HoleAcknowledgedByTheServerIsGivenUp) {
+  const StreamLoss before = GetStreamLoss();
+  Push(true, 999, 0, "", 1, pcap::TCP_SYN);
+  Push(true, 1000, 5000, "AAAA", 2);
+  Push(true, 1008, 5000, "CCCC", 3);  // 1004..1007 never captured
+  Push(false, 5000, 1012, "ok", 4);   // the server had them
+  EXPECT_EQ(CallLog(), (Calls{"OnResponse t=0 nil", "OnClear", "OnRequest t=2 n=4",
+                              "OnRequest t=0 nil", "OnRequest t=3 n=4", "OnResponse t=4 n=2"}));
+  EXPECT_EQ(RequestBytes(), "AAAACCCC");
+  EXPECT_EQ(GetStreamLoss().holeBytes - before.holeBytes, 4u);
 }
 
 TEST_F(ReassemblyTest, ConsumingDecoderLeavesOnlyTheTail) {
@@ -196,9 +301,10 @@ TEST_F(ReassemblyTest, ConsumingDecoderLeavesOnlyTheTail) {
   rec_->requestScript = {Act::Keep};
   Push(true, 100, 7, "aaaaa", 1);
   Push(true, 110, 7, "ccccc", 2);
-  EXPECT_EQ(c_->sendPartialPayload(true, false, true), 0);  // consumed 'aaaaa', trimmed nothing
+  EXPECT_EQ(c_->sendPartialPayload(true, Force::kWait, true),
+            0);  // consumed 'aaaaa', trimmed nothing
   Push(true, 105, 7, "bbbbb", 3);
-  EXPECT_EQ(c_->sendPartialPayload(true, true, true), 2);
+  EXPECT_EQ(c_->sendPartialPayload(true, Force::kWait, true), 2);
   EXPECT_EQ(RequestBytes(), "aaaaabbbbbccccc");
 }
 
@@ -208,8 +314,8 @@ TEST_F(ReassemblyTest, BufferedResponseDeliveredBeforeTheNextRequest) {
   EXPECT_TRUE(Push(false, 5000, 1007, "$3\r\n", 2).pending);
   EXPECT_TRUE(Push(false, 5004, 1007, "abc\r\n", 3).pending);
   Push(true, 1007, 5009, "GET j\r\n", 4);
-  EXPECT_EQ(CallLog(), Cat(kFresh, {"OnRequest t=1 n=7", "OnResponse t=2 n=4", "OnResponse t=3 n=9",
-                                    "OnResponse t=0 nil", "OnReset", "OnRequest t=4 n=7"}));
+  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=7", "OnResponse t=2 n=4", "OnResponse t=3 n=9",
+                              "OnReset", "OnRequest t=4 n=7"}));
   EXPECT_EQ(rec_->Conns()[0].responseBytes, "$3\r\nabc\r\n");
 }
 
@@ -218,15 +324,10 @@ TEST_F(ReassemblyTest, SynOnATrackedConnectionClears) {
   Push(false, 5000, 1006, "+PONG\r\n", 2);
   auto r = Push(true, 7000, 0, "", 3, pcap::TCP_SYN);
   EXPECT_FALSE(r.pending);
-  EXPECT_EQ(CallLog(), Cat(kFresh, {"OnRequest t=1 n=6", "OnResponse t=2 n=7", "OnReset",
-                                    "OnResponse t=0 nil", "OnClear"}));
+  EXPECT_EQ(CallLog(),
+            (Calls{"OnRequest t=1 n=6", "OnResponse t=2 n=7", "OnResponse t=0 nil", "OnClear"}));
   EXPECT_EQ(c_->nextSequenceNumber, 7001u);
-}
-
-TEST_F(ReassemblyTest, ResponseNotAnsweringTheRequestIsNotDelivered) {
-  Push(true, 1000, 5000, "PING\r\n", 1);
-  Push(false, 5000, 999, "+PONG\r\n", 2);
-  EXPECT_EQ(CallLog(), Cat(kFresh, {"OnRequest t=1 n=6", "OnResponse t=0 nil", "OnReset"}));
+  EXPECT_EQ(c_->request.nextSeq, 7001u);
 }
 
 TEST_F(ReassemblyTest, EncryptedEmptiesTheStream) {
@@ -239,17 +340,30 @@ TEST_F(ReassemblyTest, EncryptedEmptiesTheStream) {
 
 TEST_F(ReassemblyTest, SequenceWrapAtTheEndOfTheRequest) {
   Push(true, 0xFFFFFFFC, 5000, "PING\r\n", 1);
-  EXPECT_EQ(c_->nextSequenceNumber, 2u);  // wrapped: taken as is
+  EXPECT_EQ(c_->nextSequenceNumber, 2u);
   Push(false, 5000, 2, "+PONG\r\n", 2);
-  EXPECT_EQ(CallLog(), Cat(kFresh, {"OnRequest t=1 n=6", "OnResponse t=2 n=7"}));
+  EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=6", "OnResponse t=2 n=7"}));
+}
+
+TEST_F(ReassemblyTest, MessageAcrossTheSequenceWrapInAnyOrder) {
+  rec_->requestDefault = Act::Keep;
+  Push(true, 0xFFFFFFFA, 7, "AAAAAA", 1);
+  Push(true, 4, 7, "CCCC", 2);
+  Push(true, 0, 7, "BBBB", 3);
+  Push(true, 0xFFFFFFFC, 7, "AAAABB", 4);  // a retransmission across the wrap
+  ASSERT_EQ(c_->request.packets.size(), 3u);
+  rec_->requestDefault = Act::Consume;
+  EXPECT_EQ(c_->sendPartialPayload(true, Force::kWait, true), 2);
+  EXPECT_EQ(RequestBytes(), "AAAAAABBBBCCCC");
+  EXPECT_EQ(c_->request.nextSeq, 8u);
 }
 
 TEST_F(ReassemblyTest, CloseFlushesAndClears) {
   rec_->requestScript = {Act::Keep};
   Push(true, 1000, 5000, "*1\r\n", 1);
   c_->close();
-  EXPECT_EQ(CallLog(), Cat(kFresh, {"OnRequest t=1 n=4", "OnRequest t=1 n=4", "OnResponse t=0 nil",
-                                    "OnClear"}));
+  EXPECT_EQ(CallLog(),
+            (Calls{"OnRequest t=1 n=4", "OnRequest t=1 n=4", "OnResponse t=0 nil", "OnClear"}));
   EXPECT_EQ(c_->syncStatus.load(), kStatusClosed);
   EXPECT_EQ(c_->handler, nullptr);
   c_->close();  // closed: nothing more

@@ -76,9 +76,8 @@ TEST_P(ModeTest, OneExchangeSameCallsInEveryMode) {
       GetParam());
   EXPECT_EQ(r.rec->Calls(0),
             (Calls{"OnResponse t=0 nil", "OnClear", "OnResponse t=0 nil", "OnClear",
-                   "OnResponse t=0 nil", "OnReset", "OnRequest t=" + T(4) + " n=8",
-                   "OnRequest t=" + T(5) + " n=14", "OnResponse t=" + T(6) + " n=7",
-                   "OnResponse t=0 nil", "OnClear"}));
+                   "OnRequest t=" + T(4) + " n=8", "OnRequest t=" + T(5) + " n=14",
+                   "OnResponse t=" + T(6) + " n=7", "OnResponse t=0 nil", "OnClear"}));
   EXPECT_EQ(r.rec->Conns()[0].requestBytes, "*1\r\n$4\r\nPING\r\n");
   EXPECT_EQ(r.eventList, (std::vector<int>{ConnOpenSyn, ConnCloseFin}));
   EXPECT_EQ(r.rec->ConnCount(), 1u);
@@ -90,12 +89,12 @@ TEST_P(ModeTest, EndOfCaptureClosesOpenConnections) {
   r.rec->requestDefault = Act::Keep;
   r.Run({{0, true, 1000, 5000, kAckPsh, "*2\r\n", 1}, {1, true, 7000, 9000, kAckPsh, "PING\r\n", 2}},
         GetParam());
-  EXPECT_EQ(r.rec->Calls(0), (Calls{"OnResponse t=0 nil", "OnReset", "OnRequest t=" + T(1) + " n=4",
-                                    "OnRequest t=" + T(1) + " n=4", "OnRequest t=" + T(1) + " nil",
-                                    "OnResponse t=0 nil", "OnClear"}));
-  EXPECT_EQ(r.rec->Calls(1), (Calls{"OnResponse t=0 nil", "OnReset", "OnRequest t=" + T(2) + " n=6",
-                                    "OnRequest t=" + T(2) + " n=6", "OnRequest t=" + T(2) + " nil",
-                                    "OnResponse t=0 nil", "OnClear"}));
+  EXPECT_EQ(r.rec->Calls(0),
+            (Calls{"OnRequest t=" + T(1) + " n=4", "OnRequest t=" + T(1) + " n=4",
+                   "OnRequest t=" + T(1) + " nil", "OnResponse t=0 nil", "OnClear"}));
+  EXPECT_EQ(r.rec->Calls(1),
+            (Calls{"OnRequest t=" + T(2) + " n=6", "OnRequest t=" + T(2) + " n=6",
+                   "OnRequest t=" + T(2) + " nil", "OnResponse t=0 nil", "OnClear"}));
   EXPECT_EQ(r.eventList, (std::vector<int>{ConnOpenNoSyn, ConnOpenNoSyn}));
 }
 
@@ -107,12 +106,23 @@ TEST_P(ModeTest, EncryptedConnectionIsNoLongerDecoded) {
          {0, true, 1004, 5003, kAckPsh, "\x17\x03\x03", 3},
          {0, true, 1007, 5003, kFin | kAck, "", 4}},
         GetParam());
-  Calls want = {"OnResponse t=0 nil", "OnReset", "OnRequest t=" + T(1) + " n=4", "OnClear"};
+  Calls want = {"OnRequest t=" + T(1) + " n=4", "OnClear"};
   EXPECT_EQ(r.rec->Calls(0), want);
   // A worker reports encryption on its own thread, so only the set of
   // events is fixed.
   std::sort(r.eventList.begin(), r.eventList.end());
   EXPECT_EQ(r.eventList, (std::vector<int>{ConnOpenNoSyn, ConnCloseFin, ConnEncrypted}));
+}
+
+// A client that writes and closes at once: its last data rides on the FIN.
+TEST_P(ModeTest, DataOnTheFinIsDelivered) {
+  FileRun r;
+  r.Run({{0, true, 1000, 5000, kAckPsh, "PING\r\n", 1},
+         {0, true, 1006, 5000, kFin | kAckPsh, "ECHO x\r\n", 2},
+         {0, false, 5000, 1015, kAckPsh, "+PONG\r\n$1\r\nx\r\n", 3}},
+        GetParam());
+  EXPECT_EQ(r.rec->Conns()[0].requestBytes, "PING\r\nECHO x\r\n");
+  EXPECT_EQ(r.eventList, (std::vector<int>{ConnOpenNoSyn, ConnCloseFin}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
@@ -290,7 +300,7 @@ TEST(Sniffer, IPv6ClientsAndBinding) {
   s->Run(10);
   EXPECT_EQ(Drain(*events), (std::vector<int>{ConnOpenNoSyn, ConnOpenNoSyn}));
   ASSERT_EQ(rec->ConnCount(), 2u);
-  EXPECT_EQ(rec->Calls(0)[3], "OnResponse t=" + T(3) + " n=7");  // the response found its client
+  EXPECT_EQ(rec->Calls(0)[1], "OnResponse t=" + T(3) + " n=7");  // the response found its client
   EXPECT_EQ(rec->Conns()[1].requestBytes, "PING\r\n");
   twa::testutil::RemoveTree(dir);
 }
@@ -331,7 +341,7 @@ TEST(Sniffer, AutoModeSwitchesAtTheFirstHeldBackPacket) {
   EXPECT_EQ(r.s->ActiveAsyncConns(), 1);
   r.src->Feed({1, true, 2004, 5000, kAckPsh, "$4\r\nPING\r\n", 3});
   r.src->Feed({1, false, 5000, 2014, kAckPsh, "+PONG\r\n", 4});
-  ASSERT_TRUE(r.rec->WaitCalls(1, 5, std::chrono::seconds(5)));
+  ASSERT_TRUE(r.rec->WaitCalls(1, 3, std::chrono::seconds(5)));
   r.Stop();
   EXPECT_EQ(r.s->ActiveAsyncConns(), 0);
   EXPECT_EQ(r.rec->Conns()[1].requestBytes, "*1\r\n$4\r\nPING\r\n");
@@ -341,7 +351,8 @@ TEST(Sniffer, AutoModeSwitchesAtTheFirstHeldBackPacket) {
 TEST(Sniffer, AsyncWorkerDeliversHeldBackDataAfterSilence) {
   // Scaled-down thresholds: 4 ms first wait, force beyond 50 ms. A single
   // held-back packet waits 4, 8, 16, 32 and 64 ms (124 ms of silence)
-  // before it is delivered by force.
+  // before it is delivered by force. Nothing is missing, so it stays: its
+  // rest may still come. Only the end of the connection gives it up.
   AsyncTimeouts t{std::chrono::milliseconds(4), std::chrono::milliseconds(50)};
   LiveRun r(CapSyncModeAsync, "scripted", t);
   r.rec->requestDefault = Act::Keep;
@@ -349,14 +360,36 @@ TEST(Sniffer, AsyncWorkerDeliversHeldBackDataAfterSilence) {
   r.Start();
   auto t0 = std::chrono::steady_clock::now();
   r.src->Feed({0, true, 1000, 5000, kAckPsh, "*1\r\n", 1});
+  ASSERT_TRUE(r.rec->WaitCalls(0, 2, std::chrono::seconds(5)));
+  auto calls = r.rec->Calls(0);
+  EXPECT_EQ(calls[0], "OnRequest t=" + T(1) + " n=4");
+  EXPECT_EQ(calls[1], "OnRequest t=" + T(1) + " n=4");  // forced delivery
+  auto times = r.rec->callTimes;
+  ASSERT_GE(times.size(), 2u);
+  EXPECT_GE(times[1] - t0, std::chrono::milliseconds(124));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(r.rec->Calls(0).size(), 2u);  // no timer is left
+  r.Stop();
+  EXPECT_EQ(r.rec->Calls(0), (Calls{"OnRequest t=" + T(1) + " n=4", "OnRequest t=" + T(1) + " n=4",
+                                    "OnRequest t=" + T(1) + " n=4", "OnRequest t=" + T(1) + " nil",
+                                    "OnResponse t=0 nil", "OnClear"}));
+  EXPECT_EQ(r.s->ActiveAsyncConns(), 0);
+}
+
+TEST(Sniffer, AsyncWorkerGivesUpAHoleAfterSilence) {
+  AsyncTimeouts t{std::chrono::milliseconds(4), std::chrono::milliseconds(50)};
+  LiveRun r(CapSyncModeAsync, "scripted", t);
+  r.rec->requestDefault = Act::Keep;
+  r.Start();
+  r.src->Feed({0, true, 1000, 5000, kAckPsh, "*1\r\n", 1});
+  r.src->Feed({0, true, 1008, 5000, kAckPsh, "xy", 2});  // 1004..1007 never come
   ASSERT_TRUE(r.rec->WaitCalls(0, 5, std::chrono::seconds(5)));
   auto calls = r.rec->Calls(0);
-  EXPECT_EQ(calls[2], "OnRequest t=" + T(1) + " n=4");
-  EXPECT_EQ(calls[3], "OnRequest t=" + T(1) + " n=4");  // forced delivery
-  EXPECT_EQ(calls[4], "OnRequest t=" + T(1) + " nil");  // consumed nothing: dropped
-  auto times = r.rec->callTimes;
-  ASSERT_GE(times.size(), 4u);
-  EXPECT_GE(times[3] - t0, std::chrono::milliseconds(124));
+  // An early attempt, then after the long silence the hole is given up and
+  // what follows it is delivered.
+  EXPECT_EQ(calls[1], "OnRequest t=" + T(1) + " n=4");
+  EXPECT_EQ(calls[3], "OnRequest t=" + T(1) + " nil");
+  EXPECT_EQ(calls[4], "OnRequest t=0 n=2");
   r.Stop();
   EXPECT_EQ(r.s->ActiveAsyncConns(), 0);
 }
@@ -372,9 +405,9 @@ TEST(Sniffer, AsyncWorkerTriesMultiPacketMessagesEarly) {
   auto t0 = std::chrono::steady_clock::now();
   r.src->Feed({0, true, 1000, 5000, kAckPsh, "*1\r\n", 1});
   r.src->Feed({0, true, 1004, 5000, kAckPsh, "$4\r\n", 2});
-  ASSERT_TRUE(r.rec->WaitCalls(0, 4, std::chrono::seconds(5)));
-  EXPECT_EQ(r.rec->Calls(0)[3], "OnRequest t=" + T(2) + " n=8");
-  EXPECT_LT(r.rec->callTimes[3] - t0, std::chrono::milliseconds(50));
+  ASSERT_TRUE(r.rec->WaitCalls(0, 2, std::chrono::seconds(5)));
+  EXPECT_EQ(r.rec->Calls(0)[1], "OnRequest t=" + T(2) + " n=8");
+  EXPECT_LT(r.rec->callTimes[1] - t0, std::chrono::milliseconds(50));
   EXPECT_EQ(r.rec->Conns()[0].requestBytes, "*1\r\n$4\r\n");
 }
 
@@ -383,14 +416,14 @@ TEST(Sniffer, AsyncCloseReturnsAtOnceWorkerFinishesLater) {
   r.rec->requestDefault = Act::Keep;
   r.Start();
   r.src->Feed({0, true, 1000, 5000, kAckPsh, "*1\r\n", 1});
-  ASSERT_TRUE(r.rec->WaitCalls(0, 3, std::chrono::seconds(5)));
+  ASSERT_TRUE(r.rec->WaitCalls(0, 1, std::chrono::seconds(5)));
   EXPECT_EQ(r.s->ActiveAsyncConns(), 1);
   r.src->Feed({0, true, 1004, 5000, kFin | kAck, "", 2});
   ASSERT_TRUE(r.src->WaitFed(2));  // the capture thread went on
-  ASSERT_TRUE(r.rec->WaitCalls(0, 7, std::chrono::seconds(5)));
-  EXPECT_EQ(r.rec->Calls(0), (Calls{"OnResponse t=0 nil", "OnReset", "OnRequest t=" + T(1) + " n=4",
-                                    "OnRequest t=" + T(1) + " n=4", "OnRequest t=" + T(1) + " nil",
-                                    "OnResponse t=0 nil", "OnClear"}));
+  ASSERT_TRUE(r.rec->WaitCalls(0, 5, std::chrono::seconds(5)));
+  EXPECT_EQ(r.rec->Calls(0),
+            (Calls{"OnRequest t=" + T(1) + " n=4", "OnRequest t=" + T(1) + " n=4",
+                   "OnRequest t=" + T(1) + " nil", "OnResponse t=0 nil", "OnClear"}));
   for (int i = 0; i < 5000 && r.s->ActiveAsyncConns() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -463,7 +496,7 @@ TEST(Sniffer, FaultInAWorkerEndsOnlyThatConnection) {
   r.Start();
   r.src->Feed({0, true, 1000, 5000, kAckPsh, "PING\r\n", 1});
   r.src->Feed({1, true, 1000, 5000, kAckPsh, "PING\r\n", 2});
-  ASSERT_TRUE(r.rec->WaitCalls(1, 3, std::chrono::seconds(5)));
+  ASSERT_TRUE(r.rec->WaitCalls(1, 1, std::chrono::seconds(5)));
   for (int i = 0; i < 5000 && r.s->ConnectionCount() != 1; ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }

@@ -83,9 +83,11 @@ int main(int argc, char** argv) {
       ++total;
     }
   });
+  const sniffer::StreamLoss lossBefore = sniffer::GetStreamLoss();
   (*sn)->Run(65536);
   events.Close();
   consumer.join();
+  const sniffer::StreamLoss loss = sniffer::GetStreamLoss();
 
   std::vector<std::pair<uint64_t, const Family*>> byCount;
   for (const auto& [id, f] : families) byCount.emplace_back(id, &f);
@@ -102,5 +104,11 @@ int main(int argc, char** argv) {
   }
   printf("\nper verb:\n");
   for (const auto& [v, n] : verbs) printf("%s\n", Format("  %-14s %d", v, n).c_str());
+  printf(
+      "%s\n",
+      Format("\nholes given up: %d (%d bytes); data discarded: %d bytes; workers not started: %d",
+             loss.holes - lossBefore.holes, loss.holeBytes - lossBefore.holeBytes,
+             loss.discardedBytes - lossBefore.discardedBytes, (*sn)->WorkerStartFailures())
+          .c_str());
   return 0;
 }

@@ -13,6 +13,17 @@ inline void LowerAscii(char* p, size_t n) {
   }
 }
 
+// Whether a equals lower (a lower-case ASCII text) ignoring ASCII case.
+inline bool EqualFold(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 std::string_view TrimSpaceSlow(std::string_view s);
 
 // Removes leading and trailing white space: ASCII white space and the

@@ -35,10 +35,18 @@ enum : uint32_t {
   kStatusClosed = 5,
 };
 
+// How hard a delivery pushes buffered data to the decoder.
+enum class Force : uint8_t {
+  kWait,   // deliver what is readable; wait for data behind a hole (up to 16 packets)
+  kHoles,  // also give up the first hole, however little waits behind it
+  kAll,    // the stream ends: give up everything, incomplete messages included
+};
+
 struct tcpConnection {
   struct PushResult {
-    bool pending = false;    // data of the current message is held back
+    bool pending = false;    // data is held back (either direction)
     bool encrypted = false;  // the decoder answered DecoderEncrypted
+    bool appended = false;   // the packet joined data already held back
   };
 
   tcpConnectionKey key = 0;
@@ -55,6 +63,7 @@ struct tcpConnection {
   bool seenAck = false;
   bool lastOpWasARequest = false;
   bool processingResponse = false;
+  bool workerFailed = false;  // its worker could not start: stays synchronous
   int8_t pktTraceCount = 0;
 
   std::weak_ptr<TcpConnectionSniffer> sniffer;
@@ -62,19 +71,32 @@ struct tcpConnection {
   AsyncTimeouts timeouts;
 
   PushResult pushPacket(pcap::TcpPacket& p);
-  // Delivers everything buffered and empties both streams.
-  void pushFIN(bool useTs, bool requestAnswered);
+  // Delivers everything buffered, gives up what stays unread, tells the
+  // decoder (OnResponse with the zero time and no reader) and empties both
+  // streams.
+  void pushFIN(bool useTs);
   // 0 nothing consumed and data kept, 1 delivered and some remains, 2 empty.
-  int sendPartialPayload(bool isRequest, bool force, bool useTs);
+  int sendPartialPayload(bool isRequest, Force force, bool useTs);
   // Ends the connection (asynchronous: hands the end to the worker).
   void close();
   // Starts the worker. pendingDir is the direction (true = request) of data
-  // already held back, or -1 when nothing is.
-  void setAsyncMode(const std::shared_ptr<tcpConnection>& self, int pendingDir);
+  // already held back, or -1 when nothing is. False when the thread could
+  // not be started: the connection then stays synchronous.
+  bool setAsyncMode(const std::shared_ptr<tcpConnection>& self, int pendingDir);
 
  private:
   void worker(int pendingDir);
   void dropAll();
+  // The other side acknowledged bytes of s the capture never had.
+  void giveUpAcked(bool isRequest, uint32_t ack);
+  // Drops the readable front, tells the decoder and skips the hole behind it.
+  void giveUpFront(bool isRequest, pcap::PacketTime t);
+  // Keeps the stream within the length limit.
+  void makeRoom(bool isRequest);
+  // Delivery of both directions after a silence (worker time-outs).
+  int deliverHeld(Force force);
+  bool holdsHole() const;
+  DecoderResponse call(bool isRequest, pcap::PacketTime t, TcpReader* r);
 };
 
 }  // namespace twa::sniffer
