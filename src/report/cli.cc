@@ -19,6 +19,7 @@
 #include "report/collect.h"
 #include "report/decode.h"
 #include "report/render.h"
+#include "sniffer/reassembly.h"
 
 namespace twa::report {
 namespace {
@@ -155,9 +156,8 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   Collector::Options copts;
   copts.keepKeys = !o.hideKeys;
   Collector collector(copts);
-  Decoders decoders(&collector);
   CaptureSpec spec{o.binding, o.files, o.device};
-  auto cap = Capture::Open(spec, decoders.Factory());
+  auto cap = Capture::Open(spec, ReportHandlerFactory(&collector));
   if (!cap) {
     std::fprintf(err, "%s: %s\n", kName, cap.error().Message().c_str());
     return 1;
@@ -208,7 +208,6 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
     }
   }
   runner.join();
-  decoders.Finish();
   if (tty) std::fprintf(err, "\r\033[K");
   if (runErr) {
     std::fprintf(err, "%s: %s\n", kName, runErr.Message().c_str());
@@ -224,6 +223,10 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   r.last = facts.last;
   r.interrupted = interrupted && !o.files.empty();
   r.unaccounted.decodeErrors = facts.decodeErrors;
+  const sniffer::StreamLoss loss = sniffer::GetStreamLoss();
+  r.unaccounted.holes = loss.holes;
+  r.unaccounted.holeBytes = loss.holeBytes;
+  r.unaccounted.discardedBytes = loss.discardedBytes;
   std::string text = o.json ? RenderJSON(r) : RenderText(r);
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);

@@ -102,7 +102,8 @@ struct Collector::Impl {
   StringMap<uint64_t> verbsSeen;  // interned verb names
   StringMap<uint64_t> unknown;
   uint64_t keysUntracked = 0;
-  uint64_t unsplit = 0;
+  uint64_t unmeasured = 0;
+  uint64_t losses = 0;
   std::vector<LargeReply> largest;  // a min-heap on bytes, at most kLargest
   static constexpr size_t kLargest = 100;
 };
@@ -179,10 +180,17 @@ void Collector::AddUnknown(std::string_view name) {
   ++Slot(impl_->unknown, name);
 }
 
-void Collector::AddUnsplitReply() {
+void Collector::AddUnmeasuredReply() {
   std::lock_guard<std::mutex> l(impl_->mu);
-  ++impl_->unsplit;
+  ++impl_->unmeasured;
 }
+
+void Collector::AddLoss() {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  ++impl_->losses;
+}
+
+bool Collector::KeepsKeys() const { return impl_->opts.keepKeys; }
 
 Report Collector::Build(size_t top) const {
   Impl& m = *impl_;
@@ -312,7 +320,8 @@ Report Collector::Build(size_t top) const {
               return a.first < b.first;
             });
   r.unaccounted.keysUntracked = m.keysUntracked;
-  r.unaccounted.unsplitReplies = m.unsplit;
+  r.unaccounted.unmeasuredReplies = m.unmeasured;
+  r.unaccounted.resyncs = m.losses;
   return r;
 }
 

@@ -105,7 +105,8 @@ struct Unaccounted {
   uint64_t holes = 0;            // sequence ranges the capture never had
   uint64_t holeBytes = 0;
   uint64_t discardedBytes = 0;   // data given up unparsed
-  uint64_t unsplitReplies = 0;   // commands whose reply could not be told apart
+  uint64_t unmeasuredReplies = 0;   // commands whose reply size is unknown
+  uint64_t resyncs = 0;          // times a decoder lost its place in a connection
   uint64_t keysUntracked = 0;    // key uses beyond the key table's capacity
   uint64_t decodeErrors = 0;     // frames the packet decoder refused
 };
@@ -153,7 +154,10 @@ class Collector {
   void AddReply(const ReplyRecord& r);
   // A command the digest table does not know (no event, no times).
   void AddUnknown(std::string_view name);
-  void AddUnsplitReply();
+  void AddUnmeasuredReply();
+  // The decoder lost its place in a connection's data (lost or unparsable).
+  void AddLoss();
+  bool KeepsKeys() const;
 
   // Commands added so far (for a progress line; any thread).
   uint64_t Commands() const { return commands_.load(std::memory_order_relaxed); }

@@ -1,43 +1,18 @@
 // The decoding side of the report: every connection gets the agent's Redis
-// decoder, and what it finds becomes the collector's records.
+// decoder, watched through its observer, and what it finds becomes the
+// collector's records: each command with its key arguments and response
+// time, each reply with its size and the command it answers.
 //
-// Threads: the handlers run on the capture threads; completed events pass
-// through one queue to a thread of their own, which feeds the collector.
-// Finish, after the capture has ended, waits for that thread.
+// Threads: a connection's handler runs on its capture thread; the collector
+// takes the records under its own lock.
 #pragma once
 
-#include <memory>
-#include <thread>
-
-#include "redis/query_event.h"
 #include "report/collect.h"
 #include "sniffer/reader.h"
 
 namespace twa::report {
 
-class Decoders {
- public:
-  // collector must outlive this.
-  explicit Decoders(Collector* collector);
-  ~Decoders();
-  Decoders(const Decoders&) = delete;
-  Decoders& operator=(const Decoders&) = delete;
-
-  // The handler factory for the sniffers.
-  sniffer::TcpConnectionHandlerFactory Factory();
-  // Call once the capture has ended (no handler runs any more).
-  void Finish();
-
- private:
-  void consume();
-
-  Collector* collector_;
-  redis::QueryEventChan events_{1024};
-  std::thread consumer_;
-};
-
-// The key arguments of a command text as the decoder keeps it (the command
-// and its arguments separated by blanks), per the key table.
-void KeysOfText(std::string_view verb, std::string_view text, std::vector<std::string_view>* keys);
+// Handlers for the sniffers. collector must outlive every handler made.
+sniffer::TcpConnectionHandlerFactory ReportHandlerFactory(Collector* collector);
 
 }  // namespace twa::report

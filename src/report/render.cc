@@ -436,7 +436,8 @@ std::string RenderText(const Report& r, size_t width) {
   lines.emplace_back("bytes lost to holes", FormatCount(u.holeBytes) + "  (" + FormatCount(u.holes) +
                                                 (u.holes == 1 ? " hole)" : " holes)"));
   lines.emplace_back("bytes given up unparsed", FormatCount(u.discardedBytes));
-  lines.emplace_back("replies not told apart", FormatCount(u.unsplitReplies));
+  lines.emplace_back("times the decoder lost its place", FormatCount(u.resyncs));
+  lines.emplace_back("replies not measured", FormatCount(u.unmeasuredReplies));
   lines.emplace_back("frames not decoded", FormatCount(u.decodeErrors));
   if (u.keysUntracked) lines.emplace_back("key uses past the key table", FormatCount(u.keysUntracked));
   size_t lw = 0;
@@ -522,7 +523,8 @@ std::string RenderJSON(const Report& r, bool indent) {
                       {"holes", u.holes},
                       {"hole_bytes", u.holeBytes},
                       {"discarded_bytes", u.discardedBytes},
-                      {"unsplit_replies", u.unsplitReplies},
+                      {"unmeasured_replies", u.unmeasuredReplies},
+                      {"resyncs", u.resyncs},
                       {"keys_untracked", u.keysUntracked},
                       {"decode_errors", u.decodeErrors}};
   return j.dump(indent ? 2 : -1) + "\n";

@@ -18,6 +18,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 BIN = os.environ.get("TWA_REPORT_BIN", os.path.join(REPO, "build", "de-ravaz-uziva-report"))
 RECORD = os.path.join(REPO, "tools", "record_redis_capture.sh")
 CLIENT = os.path.join(HERE, "redis_script_client.py")
+REFERENCE = os.path.join(REPO, "tools", "redis_rtime_reference.py")
 
 TOP = {"span_s", "commands", "connections", "verbs", "digests", "clients", "keys", "histogram",
        "unaccounted"}
@@ -111,6 +112,15 @@ def test_benchmark_json_counts_every_command(bench):
     assert sum(c["calls"] for c in j["clients"]) == j["commands"]
     assert j["clients"][0]["address"] == "127.0.0.1"
     assert j["connections"] >= 8 * 7
+    # Mean and p99 per verb as the independent reference decoder finds them.
+    ref = subprocess.run([sys.executable, REFERENCE, os.path.join(tmp, "capture.pcap"),
+                          "127.0.0.1:%d" % port], capture_output=True, text=True, timeout=300)
+    assert ref.returncode == 0, ref.stderr
+    ref = json.loads(ref.stdout)["verbs"]
+    for verb, v in j["verbs"].items():
+        assert v["calls"] == ref[verb]["count"], verb
+        assert v["mean_us"] == pytest.approx(ref[verb]["mean_ns"] / 1000, rel=0.01), verb
+        assert v["p99_us"] == pytest.approx(ref[verb]["p99_ns"] / 1000, rel=0.01), verb
     # redis-benchmark's keys: key:<12 digits> (-r), and the list and hash it fills.
     keys = {k["key"]: k for k in j["keys"]}
     assert keys["mylist"]["calls"] == server["lpush"] + server["lrange"]
@@ -161,7 +171,6 @@ def expected_keys(log):
 
 
 @needs_tools
-@pytest.mark.xfail(reason="key arguments and reply sizes come with the decoder's command hook")
 def test_scripted_client_keys_and_reply_sizes(tmp_path):
     tmp = str(tmp_path)
     log_path = os.path.join(tmp, "client.json")
@@ -183,11 +192,12 @@ def test_scripted_client_keys_and_reply_sizes(tmp_path):
     for entry in log:
         sizes.setdefault(" ".join(entry["command"]), []).append(entry["reply_bytes"])
     by_digest = {d["digest"]: d for d in j["digests"]}
-    lrange = by_digest["lrange l ? ?"]
+    lrange = by_digest["lrange l ?"]
     got = [e["reply_bytes"] for e in log if e["command"][0] == "LRANGE"]
     assert lrange["reply_bytes_max"] == max(got)
     assert lrange["reply_bytes_mean"] == pytest.approx(sum(got) / len(got))
-    get_a = by_digest["get hot:a"]
+    assert by_digest["get big"]["reply_bytes_max"] == sizes["GET big"][0] == 20010
+    get_a = by_digest["get hot:?"]
     assert get_a["reply_bytes_max"] == sizes["GET hot:a"][0]
     assert get_a["reply_bytes_mean"] == sizes["GET hot:a"][0]
 
@@ -195,7 +205,7 @@ def test_scripted_client_keys_and_reply_sizes(tmp_path):
     t = report("-binding", "127.0.0.1:%d" % port, os.path.join(tmp, "capture.pcap"))
     assert t.returncode == 0, t.stderr
     largest = t.stdout.split("Largest replies\n", 1)[1].splitlines()[1]
-    assert "GET big" in largest and "19.5 KiB" in largest
+    assert "GET big" in largest and " 20 KiB " in largest
 
     hidden = report("-binding", "127.0.0.1:%d" % port, "-hide-keys",
                     os.path.join(tmp, "capture.pcap"))

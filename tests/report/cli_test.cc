@@ -126,7 +126,9 @@ TEST_F(CliTest, JSONNumbers) {
   EXPECT_DOUBLE_EQ(j["verbs"]["mget"]["p99_us"].get<double>(), 2500);
   EXPECT_FALSE(j["verbs"].contains("xadd"));
   EXPECT_EQ(j["unaccounted"]["untimed"], 1);
-  EXPECT_EQ(j["unaccounted"]["unknown_commands"], 0);  // not visible to the agent's decoder
+  EXPECT_EQ(j["unaccounted"]["unknown_commands"], 1);  // XADD: outside the digest table
+  EXPECT_EQ(j["unaccounted"]["resyncs"], 0);
+  EXPECT_EQ(j["unaccounted"]["unmeasured_replies"], 1);  // GET c
 
   // The first digest is the slowest in all: HGETALL.
   EXPECT_EQ(j["digests"][0]["digest"], "hgetall session:?");
