@@ -436,7 +436,7 @@ std::string RenderText(const Report& r, size_t width) {
   lines.emplace_back("bytes lost to holes", FormatCount(u.holeBytes) + "  (" + FormatCount(u.holes) +
                                                 (u.holes == 1 ? " hole)" : " holes)"));
   lines.emplace_back("bytes given up unparsed", FormatCount(u.discardedBytes));
-  lines.emplace_back("times the decoder lost its place", FormatCount(u.resyncs));
+  lines.emplace_back("lost or unparsable data (times)", FormatCount(u.resyncs));
   lines.emplace_back("replies not measured", FormatCount(u.unmeasuredReplies));
   lines.emplace_back("frames not decoded", FormatCount(u.decodeErrors));
   if (u.keysUntracked) lines.emplace_back("key uses past the key table", FormatCount(u.keysUntracked));
