@@ -97,7 +97,7 @@ class ReplyScanner {
 
   ReplySink* sink_ = nullptr;
   uint64_t topBytes_ = 0;  // bytes of the current message in earlier packets
-  size_t topFrom_ = 0;     // where it began in this packet (0 if earlier)
+  size_t topFrom_ = 0;     // where it (or this packet's new bytes) began in this packet
   size_t pos_ = 0;         // the position in this packet when an element ends
 
   int64_t channels_ = 0;       // channels and patterns

@@ -1,6 +1,7 @@
 #include "report/capture.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,7 +67,8 @@ std::expected<std::shared_ptr<pcap::Pcap>, Error> OpenFile(const std::string& fi
     return std::unexpected(Errorf("cannot read %s: %s", file, std::strerror(errno)));
   }
   auto p = pcap::Pcap::OpenOffline(file);
-  if (!p) return std::unexpected(Errorf("%s is not a capture file (%s)", file, p.error().Message()));
+  if (!p)
+    return std::unexpected(Errorf("%s is not a capture file (%s)", file, p.error().Message()));
   return *p;
 }
 
@@ -87,18 +89,17 @@ Error ScanFile(const std::string& file, const std::string& filter,
   return {};
 }
 
-pcap::IP SrcIP(const pcap::TcpPacket& p) {
-  uint32_t w[4] = {p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3};
+// An address from a packet's address words (first wire byte in the low bits).
+pcap::IP IPOf(bool isIPv4, std::array<uint32_t, 4> w) {
   uint8_t b[16];
   for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(w[i / 4] >> (8 * (i % 4)));
-  return p.IsIPv4 ? pcap::IP::FromBytes4(b) : pcap::IP::FromBytes16(b);
+  return isIPv4 ? pcap::IP::FromBytes4(b) : pcap::IP::FromBytes16(b);
 }
-
+pcap::IP SrcIP(const pcap::TcpPacket& p) {
+  return IPOf(p.IsIPv4, {p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3});
+}
 pcap::IP DstIP(const pcap::TcpPacket& p) {
-  uint32_t w[4] = {p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3};
-  uint8_t b[16];
-  for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(w[i / 4] >> (8 * (i % 4)));
-  return p.IsIPv4 ? pcap::IP::FromBytes4(b) : pcap::IP::FromBytes16(b);
+  return IPOf(p.IsIPv4, {p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3});
 }
 
 std::string Ports(const std::vector<int>& ports) {
@@ -114,7 +115,8 @@ std::string Ports(const std::vector<int>& ports) {
 Error NoPackets(const std::string& binding, const std::string& file) {
   auto ports = PortsSeen(file);
   if (!ports) return Errorf("no packets to or from %s in %s", binding, file);
-  if (ports->empty()) return Errorf("no packets to or from %s in %s; no TCP packets at all", binding, file);
+  if (ports->empty())
+    return Errorf("no packets to or from %s in %s; no TCP packets at all", binding, file);
   return Errorf("no packets to or from %s in %s; ports seen: %s", binding, file, Ports(*ports));
 }
 
@@ -280,7 +282,8 @@ Error Capture::runFile(const FileSource& f) {
   auto p = OpenFile(f.path);
   if (!p) return p.error();
   auto handle = *p;
-  auto source = std::make_shared<NotingSource>(handle, [this](const pcap::TcpPacket& pk) { note(pk); });
+  auto source =
+      std::make_shared<NotingSource>(handle, [this](const pcap::TcpPacket& pk) { note(pk); });
   sniffer::Netdevice dev;
   dev.Name = f.path;
   dev.Binds = f.binds;
@@ -306,36 +309,44 @@ Error Capture::openLive() {
     }
     return Errorf("no device sees %s", spec_.binding);
   }
-  for (const auto& dev : devices) {
-    sniffer::CaptureSettings s;
-    s.supportIPv6 = true;
-    s.handlerFactory = factory_;
-    auto h = sniffer::CustomPcapOpenLive(dev.Name, kLiveBufferBytes, kLiveSnapLen, false, kLiveTimeoutMs);
+  // Opens the device and installs its filter: the sniffer and its handle.
+  struct Opened {
+    std::shared_ptr<sniffer::TcpConnectionSniffer> sniffer;
+    std::shared_ptr<pcap::Pcap> handle;
+  };
+  auto open = [this](const sniffer::Netdevice& dev,
+                     bool ipv6) -> std::expected<Opened, sniffer::SnifferError> {
+    auto h = sniffer::CustomPcapOpenLive(dev.Name, kLiveBufferBytes, kLiveSnapLen, false,
+                                         kLiveTimeoutMs);
     if (!h) {
       std::string why = h.error().Message();
-      if (why.find("ermission") != std::string::npos || why.find("not permitted") != std::string::npos) {
+      if (why.find("ermission") != std::string::npos ||
+          why.find("not permitted") != std::string::npos) {
         why += " (capturing live needs root, or the CAP_NET_RAW and CAP_NET_ADMIN capabilities)";
       }
-      return Errorf("cannot capture on %s: %s", dev.Name, why);
+      return std::unexpected(sniffer::SnifferError{Error(why)});
     }
-    auto source = std::make_shared<NotingSource>(*h, [this](const pcap::TcpPacket& pk) { note(pk); });
+    sniffer::CaptureSettings s;
+    s.supportIPv6 = ipv6;
+    s.handlerFactory = factory_;
+    auto source =
+        std::make_shared<NotingSource>(*h, [this](const pcap::TcpPacket& pk) { note(pk); });
     auto sn = sniffer::setup(source, dev, s);
+    if (!sn) return std::unexpected(sn.error());
+    return Opened{*sn, *h};
+  };
+  for (const auto& dev : devices) {
+    auto sn = open(dev, true);
     if (!sn && sn.error().IPv6issue) {
       // This libpcap cannot filter IPv6 here: capture IPv4 alone.
       sniffer::Netdevice v4 = dev;
       std::erase_if(v4.Binds, [](const pcap::TCPAddr& a) { return !a.Addr.Is4(); });
-      if (v4.Binds.empty()) return Errorf("cannot capture on %s: %s", dev.Name, sn.error().Message());
-      auto again = sniffer::CustomPcapOpenLive(dev.Name, kLiveBufferBytes, kLiveSnapLen, false, kLiveTimeoutMs);
-      if (!again) return Errorf("cannot capture on %s: %s", dev.Name, again.error().Message());
-      h = again;
-      source = std::make_shared<NotingSource>(*h, [this](const pcap::TcpPacket& pk) { note(pk); });
-      s.supportIPv6 = false;
-      sn = sniffer::setup(source, v4, s);
+      if (!v4.Binds.empty()) sn = open(v4, false);
     }
     if (!sn) return Errorf("cannot capture on %s: %s", dev.Name, sn.error().Message());
-    (*sn)->SetSyncMode(sniffer::CapSyncModeSync);
-    live_->sniffers.push_back(*sn);
-    live_->handles.push_back(*h);
+    sn->sniffer->SetSyncMode(sniffer::CapSyncModeSync);
+    live_->sniffers.push_back(sn->sniffer);
+    live_->handles.push_back(sn->handle);
     std::lock_guard<std::mutex> l(mu_);
     facts_.sources.push_back("device " + dev.Name);
   }

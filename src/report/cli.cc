@@ -43,8 +43,7 @@ void Register(config::FlagSet& fs, Options& o) {
          "the Redis servers: HOST:PORT[,HOST:PORT...]; an address of 0.0.0.0, :: or none means "
          "any address");
   fs.Var(std::make_unique<config::BoolValue>(&o.json), "json", "write the report as JSON");
-  fs.Var(std::make_unique<config::IntValue>(&o.top), "top",
-         "rows per ranked list (0 for all)");
+  fs.Var(std::make_unique<config::IntValue>(&o.top), "top", "rows per ranked list (0 for all)");
   fs.Var(std::make_unique<config::StringValue>(&o.digestMode), "digest-mode",
          "how much of a command its digest keeps: default, aggressive, hexterminator or cmdonly");
   fs.Var(std::make_unique<config::BoolValue>(&o.hideKeys), "hide-keys",

@@ -243,10 +243,10 @@ Report Collector::Build(size_t top) const {
     });
     if (top > 0 && v.size() > top) v.resize(top);
   };
-  rankDigests(r.digests, [](const DigestRow& d) {
-    return std::pair(d.time.totalNs, d.time.calls);
-  });
-  rankDigests(r.digestsByReply, [](const DigestRow& d) { return std::pair(d.replyBytes, d.replyMax); });
+  rankDigests(r.digests,
+              [](const DigestRow& d) { return std::pair(d.time.totalNs, d.time.calls); });
+  rankDigests(r.digestsByReply,
+              [](const DigestRow& d) { return std::pair(d.replyBytes, d.replyMax); });
   std::sort(r.verbs.begin(), r.verbs.end(), [](const VerbRow& a, const VerbRow& b) {
     if (a.time.totalNs != b.time.totalNs) return a.time.totalNs > b.time.totalNs;
     if (a.time.calls != b.time.calls) return a.time.calls > b.time.calls;
@@ -283,7 +283,8 @@ Report Collector::Build(size_t top) const {
     return row;
   };
   auto topKeys = [&](auto key) {
-    std::vector<std::pair<std::pair<uint64_t, int64_t>, const std::pair<const std::string, KeyAgg>*>>
+    std::vector<
+        std::pair<std::pair<uint64_t, int64_t>, const std::pair<const std::string, KeyAgg>*>>
         ranked;
     ranked.reserve(m.keys.size());
     for (const auto& e : m.keys) ranked.emplace_back(key(e.second), &e);
@@ -292,17 +293,18 @@ Report Collector::Build(size_t top) const {
       return a.second->first < b.second->first;
     };
     size_t n = top > 0 ? std::min(top, ranked.size()) : ranked.size();
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n),
-                      ranked.end(), cmp);
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end(),
+                      cmp);
     std::vector<KeyRow> out;
-    for (size_t i = 0; i < n; ++i) out.push_back(keyRow(ranked[i].second->first, ranked[i].second->second));
+    for (size_t i = 0; i < n; ++i)
+      out.push_back(keyRow(ranked[i].second->first, ranked[i].second->second));
     return out;
   };
-  r.keysByCalls = topKeys([](const KeyAgg& a) {
-    return std::pair<uint64_t, int64_t>(a.calls, a.totalNs);
-  });
+  r.keysByCalls =
+      topKeys([](const KeyAgg& a) { return std::pair<uint64_t, int64_t>(a.calls, a.totalNs); });
   r.keysByTime = topKeys([](const KeyAgg& a) {
-    return std::pair<uint64_t, int64_t>(static_cast<uint64_t>(a.totalNs), static_cast<int64_t>(a.calls));
+    return std::pair<uint64_t, int64_t>(static_cast<uint64_t>(a.totalNs),
+                                        static_cast<int64_t>(a.calls));
   });
 
   r.largestReplies = m.largest;

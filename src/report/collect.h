@@ -25,12 +25,12 @@ namespace twa::report {
 // One command, as a connection's decoder saw it. Views need only last for
 // the call.
 struct CommandRecord {
-  uint64_t id = 0;          // query identifier of the digest
-  std::string_view verb;    // lower-case command name
-  std::string_view digest;  //
-  std::string_view client;  // the connection's client endpoint, "address:port"
-  std::optional<Duration> time;             // nullopt when the capture cannot tell it
-  std::span<const std::string_view> keys;   // the key arguments
+  uint64_t id = 0;                         // query identifier of the digest
+  std::string_view verb;                   // lower-case command name
+  std::string_view digest;                 //
+  std::string_view client;                 // the connection's client endpoint, "address:port"
+  std::optional<Duration> time;            // nullopt when the capture cannot tell it
+  std::span<const std::string_view> keys;  // the key arguments
 };
 
 // One reply of known size and the command it answers.
@@ -99,16 +99,16 @@ struct LargeReply {
 
 // What the capture could not account for.
 struct Unaccounted {
-  uint64_t untimed = 0;          // commands without a response time
-  uint64_t unknownCommands = 0;  // commands outside the digest table
+  uint64_t untimed = 0;                                         // commands without a response time
+  uint64_t unknownCommands = 0;                                 // commands outside the digest table
   std::vector<std::pair<std::string, uint64_t>> unknownByName;  // most frequent first
-  uint64_t holes = 0;            // sequence ranges the capture never had
+  uint64_t holes = 0;  // sequence ranges the capture never had
   uint64_t holeBytes = 0;
-  uint64_t discardedBytes = 0;   // data given up unparsed
-  uint64_t unmeasuredReplies = 0;   // commands whose reply size is unknown
-  uint64_t resyncs = 0;          // times a decoder lost its place in a connection
-  uint64_t keysUntracked = 0;    // key uses beyond the key table's capacity
-  uint64_t decodeErrors = 0;     // frames the packet decoder refused
+  uint64_t discardedBytes = 0;     // data given up unparsed
+  uint64_t unmeasuredReplies = 0;  // commands whose reply size is unknown
+  uint64_t resyncs = 0;            // times a decoder lost its place in a connection
+  uint64_t keysUntracked = 0;      // key uses beyond the key table's capacity
+  uint64_t decodeErrors = 0;       // frames the packet decoder refused
 };
 
 struct Report {
@@ -142,7 +142,7 @@ int64_t Percentile(std::vector<int64_t>& values, double q);
 class Collector {
  public:
   struct Options {
-    bool keepKeys = true;          // false: no key texts at all (-hide-keys)
+    bool keepKeys = true;              // false: no key texts at all (-hide-keys)
     size_t maxKeys = size_t{1} << 20;  // distinct keys kept; later ones are counted only
   };
   explicit Collector(Options opts);

@@ -198,7 +198,8 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
 
   void drain() {
     std::vector<redis::QueryEventPtr> gone;
-    while (events_.TryRecvBatch(&gone, 1024) == redis::QueryEventChan::TryResult::kItem) gone.clear();
+    while (events_.TryRecvBatch(&gone, 1024) == redis::QueryEventChan::TryResult::kItem)
+      gone.clear();
   }
 
   Collector* collector_;

@@ -1,5 +1,6 @@
 #include "report/keys.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <unordered_map>
@@ -39,59 +40,52 @@ bool EqualFold(std::string_view a, std::string_view b) {
 const std::unordered_map<std::string_view, Spec>& Table() {
   static const auto* table = [] {
     auto* t = new std::unordered_map<std::string_view, Spec>;
-    auto add = [t](std::initializer_list<std::string_view> names, Spec s) {
-      for (auto n : names) t->emplace(n, s);
+    // names: command names separated by blanks (views into the literal).
+    auto add = [t](std::string_view names, Spec s) {
+      while (!names.empty()) {
+        size_t b = names.find_first_not_of(' ');
+        if (b == std::string_view::npos) break;
+        names.remove_prefix(b);
+        size_t e = std::min(names.find(' '), names.size());
+        t->emplace(names.substr(0, e), s);
+        names.remove_prefix(e);
+      }
     };
-    add({"get",          "set",          "setnx",        "setex",        "psetex",
-         "append",       "strlen",       "incr",         "decr",         "incrby",
-         "decrby",       "incrbyfloat",  "getset",       "getdel",       "getex",
-         "getrange",     "setrange",     "substr",       "getbit",       "setbit",
-         "bitcount",     "bitpos",       "bitfield",     "bitfield_ro",  "expire",
-         "expireat",     "pexpire",      "pexpireat",    "persist",      "ttl",
-         "pttl",         "expiretime",   "pexpiretime",  "type",         "dump",
-         "restore",      "restore-asking", "move",       "lpush",        "rpush",
-         "lpushx",       "rpushx",       "lpop",         "rpop",         "llen",
-         "lindex",       "lset",         "lrange",       "ltrim",        "lrem",
-         "linsert",      "lpos",         "sadd",         "srem",         "scard",
-         "sismember",    "smismember",   "smembers",     "spop",         "srandmember",
-         "sscan",        "hset",         "hsetnx",       "hget",         "hmset",
-         "hmget",        "hdel",         "hlen",         "hstrlen",      "hkeys",
-         "hvals",        "hgetall",      "hexists",      "hincrby",      "hincrbyfloat",
-         "hrandfield",   "hscan",        "hexpire",      "hpexpire",     "hexpireat",
-         "hpexpireat",   "httl",         "hpttl",        "hexpiretime",  "hpexpiretime",
-         "hpersist",     "hgetdel",      "hgetex",       "hsetex",       "zadd",
-         "zincrby",      "zrem",         "zcard",        "zcount",       "zlexcount",
-         "zscore",       "zmscore",      "zrank",        "zrevrank",     "zrange",
-         "zrevrange",    "zrangebyscore", "zrevrangebyscore", "zrangebylex", "zrevrangebylex",
-         "zremrangebyrank", "zremrangebyscore", "zremrangebylex", "zpopmin", "zpopmax",
-         "zrandmember",  "zscan",        "pfadd",        "pfdebug",      "xadd",
-         "xrange",       "xrevrange",    "xlen",         "xdel",         "xtrim",
-         "xack",         "xpending",     "xclaim",       "xautoclaim",   "xsetid",
-         "geoadd",       "geodist",      "geohash",      "geopos",       "georadius_ro",
-         "georadiusbymember_ro", "geosearch", "sort_ro"},
+    add("get set setnx setex psetex append strlen incr decr incrby decrby incrbyfloat getset "
+        "getdel getex getrange setrange substr getbit setbit bitcount bitpos bitfield "
+        "bitfield_ro expire expireat pexpire pexpireat persist ttl pttl expiretime pexpiretime "
+        "type dump restore restore-asking move "
+        "lpush rpush lpushx rpushx lpop rpop llen lindex lset lrange ltrim lrem linsert lpos "
+        "sadd srem scard sismember smismember smembers spop srandmember sscan "
+        "hset hsetnx hget hmset hmget hdel hlen hstrlen hkeys hvals hgetall hexists hincrby "
+        "hincrbyfloat hrandfield hscan hexpire hpexpire hexpireat hpexpireat httl hpttl "
+        "hexpiretime hpexpiretime hpersist hgetdel hgetex hsetex "
+        "zadd zincrby zrem zcard zcount zlexcount zscore zmscore zrank zrevrank zrange "
+        "zrevrange zrangebyscore zrevrangebyscore zrangebylex zrevrangebylex zremrangebyrank "
+        "zremrangebyscore zremrangebylex zpopmin zpopmax zrandmember zscan "
+        "pfadd pfdebug xadd xrange xrevrange xlen xdel xtrim xack xpending xclaim xautoclaim "
+        "xsetid geoadd geodist geohash geopos georadius_ro georadiusbymember_ro geosearch sort_ro",
         {Rule::kRange, 1, 1, 1});
     // Every argument is a key.
-    add({"del", "unlink", "exists", "touch", "mget", "watch", "pfcount", "pfmerge", "sdiff",
-         "sinter", "sunion", "sdiffstore", "sinterstore", "sunionstore"},
+    add("del unlink exists touch mget watch pfcount pfmerge sdiff sinter sunion sdiffstore "
+        "sinterstore sunionstore",
         {Rule::kRange, 1, -1, 1});
-    add({"mset", "msetnx"}, {Rule::kRange, 1, -1, 2});
+    add("mset msetnx", {Rule::kRange, 1, -1, 2});
     // Source and destination.
-    add({"rename", "renamenx", "copy", "smove", "rpoplpush", "brpoplpush", "lmove", "blmove",
-         "geosearchstore", "zrangestore", "lcs"},
+    add("rename renamenx copy smove rpoplpush brpoplpush lmove blmove geosearchstore zrangestore "
+        "lcs",
         {Rule::kRange, 1, 2, 1});
     // Keys, then a timeout.
-    add({"blpop", "brpop", "bzpopmin", "bzpopmax"}, {Rule::kRange, 1, -2, 1});
-    add({"bitop"}, {Rule::kRange, 2, -1, 1});
-    add({"eval", "evalsha", "eval_ro", "evalsha_ro", "fcall", "fcall_ro"},
-        {Rule::kNumKeys, 0, 2});
-    add({"zunion", "zinter", "zdiff", "zintercard", "sintercard", "lmpop", "zmpop"},
-        {Rule::kNumKeys, 0, 1});
-    add({"blmpop", "bzmpop"}, {Rule::kNumKeys, 0, 2});
-    add({"zunionstore", "zinterstore", "zdiffstore"}, {Rule::kNumKeys, 1, 2});
-    add({"xread", "xreadgroup"}, {Rule::kStreams});
-    add({"sort", "georadius", "georadiusbymember"}, {Rule::kStore});
-    add({"migrate"}, {Rule::kMigrate});
-    add({"object", "memory", "xinfo", "xgroup"}, {Rule::kSub});
+    add("blpop brpop bzpopmin bzpopmax", {Rule::kRange, 1, -2, 1});
+    add("bitop", {Rule::kRange, 2, -1, 1});
+    add("eval evalsha eval_ro evalsha_ro fcall fcall_ro", {Rule::kNumKeys, 0, 2});
+    add("zunion zinter zdiff zintercard sintercard lmpop zmpop", {Rule::kNumKeys, 0, 1});
+    add("blmpop bzmpop", {Rule::kNumKeys, 0, 2});
+    add("zunionstore zinterstore zdiffstore", {Rule::kNumKeys, 1, 2});
+    add("xread xreadgroup", {Rule::kStreams});
+    add("sort georadius georadiusbymember", {Rule::kStore});
+    add("migrate", {Rule::kMigrate});
+    add("object memory xinfo xgroup", {Rule::kSub});
     return t;
   }();
   return *table;

@@ -86,8 +86,9 @@ class Table {
     }
     if (text_ >= 0) {
       size_t room = width > fixed + 2 ? width - fixed - 2 : 0;
-      w[static_cast<size_t>(text_)] = std::max<size_t>(
-          std::min(w[static_cast<size_t>(text_)], room), std::min<size_t>(20, w[static_cast<size_t>(text_)]));
+      w[static_cast<size_t>(text_)] =
+          std::max<size_t>(std::min(w[static_cast<size_t>(text_)], room),
+                           std::min<size_t>(20, w[static_cast<size_t>(text_)]));
     }
     std::string out = line(heads_, w, true);
     for (const auto& r : rows_) out += line(r, w, false);
@@ -193,13 +194,19 @@ std::string Utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
     bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    for (size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
     if (ok && len > 1) {
       // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
       uint32_t cp = c & (0x7F >> len);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      for (size_t k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
       static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
       ok = cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
     }
@@ -299,8 +306,8 @@ std::string RenderText(const Report& r, size_t width) {
   out += "Redis traffic to " + r.binding + "\n";
   out += "  from      " + Join(r.sources, ", ") + (r.interrupted ? " (interrupted)" : "") + "\n";
   if (r.last > r.first) {
-    out += "  span      " + FormatDuration(r.Span().count()) + "  (" + UtcTime(r.first) +
-           " to " + UtcTime(r.last) + " UTC)\n";
+    out += "  span      " + FormatDuration(r.Span().count()) + "  (" + UtcTime(r.first) + " to " +
+           UtcTime(r.last) + " UTC)\n";
   }
   std::string rate;
   if (r.Span().count() > 0) {
@@ -322,7 +329,8 @@ std::string RenderText(const Report& r, size_t width) {
     Section(out, "Digests by total time");
     Table t({"calls", "share", "mean", "p50", "p99", "max", "digest"}, 6);
     for (const auto& d : r.digests) {
-      std::vector<std::string> c{FormatCount(d.time.calls), Share(static_cast<double>(d.time.totalNs), total)};
+      std::vector<std::string> c{FormatCount(d.time.calls),
+                                 Share(static_cast<double>(d.time.totalNs), total)};
       Numbers(d.time, &c);
       c.push_back(Printable(d.digest));
       t.Row(std::move(c));
@@ -405,7 +413,8 @@ std::string RenderText(const Report& r, size_t width) {
     for (size_t i = 0; i < r.histogram.size(); ++i) {
       labels.push_back(BandLabel(i));
       counts.push_back(FormatCount(r.histogram[i]));
-      shares.push_back(Share(static_cast<double>(r.histogram[i]), static_cast<double>(r.all.timed)));
+      shares.push_back(
+          Share(static_cast<double>(r.histogram[i]), static_cast<double>(r.all.timed)));
       lw = std::max(lw, Width(labels.back()));
       cw = std::max(cw, Width(counts.back()));
       sw = std::max(sw, Width(shares.back()));
@@ -413,8 +422,9 @@ std::string RenderText(const Report& r, size_t width) {
     const size_t fixed = 2 + lw + 2 + 2 + cw + 2 + sw;
     const size_t bar = width > fixed + 10 ? width - fixed : 10;
     for (size_t i = 0; i < r.histogram.size(); ++i) {
-      out += "  " + Pad(labels[i], lw, false) + "  " + Pad(Bar(r.histogram[i], max, bar), bar, true) +
-             "  " + Pad(counts[i], cw, false) + "  " + Pad(shares[i], sw, false) + "\n";
+      out += "  " + Pad(labels[i], lw, false) + "  " +
+             Pad(Bar(r.histogram[i], max, bar), bar, true) + "  " + Pad(counts[i], cw, false) +
+             "  " + Pad(shares[i], sw, false) + "\n";
     }
   }
 
@@ -433,16 +443,19 @@ std::string RenderText(const Report& r, size_t width) {
     unknown += "  (" + Join(names, ", ") + ")";
   }
   lines.emplace_back("commands outside the digest table", unknown);
-  lines.emplace_back("bytes lost to holes", FormatCount(u.holeBytes) + "  (" + FormatCount(u.holes) +
+  lines.emplace_back("bytes lost to holes", FormatCount(u.holeBytes) + "  (" +
+                                                FormatCount(u.holes) +
                                                 (u.holes == 1 ? " hole)" : " holes)"));
   lines.emplace_back("bytes given up unparsed", FormatCount(u.discardedBytes));
   lines.emplace_back("lost or unparsable data (times)", FormatCount(u.resyncs));
   lines.emplace_back("replies not measured", FormatCount(u.unmeasuredReplies));
   lines.emplace_back("frames not decoded", FormatCount(u.decodeErrors));
-  if (u.keysUntracked) lines.emplace_back("key uses past the key table", FormatCount(u.keysUntracked));
+  if (u.keysUntracked)
+    lines.emplace_back("key uses past the key table", FormatCount(u.keysUntracked));
   size_t lw = 0;
   for (const auto& [l, v] : lines) lw = std::max(lw, Width(l));
-  for (const auto& [l, v] : lines) out += "  " + Pad(l, lw, true) + "  " + Cut(v, width > lw + 4 ? width - lw - 4 : 10) + "\n";
+  for (const auto& [l, v] : lines)
+    out += "  " + Pad(l, lw, true) + "  " + Cut(v, width > lw + 4 ? width - lw - 4 : 10) + "\n";
   return out;
 }
 
@@ -488,7 +501,8 @@ std::string RenderJSON(const Report& r, bool indent) {
   j["digests"] = std::move(digests);
   ordered_json clients = ordered_json::array();
   for (const auto& c : r.clients) {
-    clients.push_back({{"address", c.address}, {"calls", c.calls}, {"total_us", Micros(c.totalNs)}});
+    clients.push_back(
+        {{"address", c.address}, {"calls", c.calls}, {"total_us", Micros(c.totalNs)}});
   }
   j["clients"] = std::move(clients);
   // The keys of both rankings, by calls.
@@ -507,7 +521,9 @@ std::string RenderJSON(const Report& r, bool indent) {
   for (const KeyRow* k : keys) {
     ordered_json v = ordered_json::array();
     for (const auto& verb : k->verbs) v.push_back(Utf8(verb));
-    jkeys.push_back({{"key", Utf8(k->key)}, {"verbs", std::move(v)}, {"calls", k->calls},
+    jkeys.push_back({{"key", Utf8(k->key)},
+                     {"verbs", std::move(v)},
+                     {"calls", k->calls},
                      {"total_us", Micros(k->totalNs)}});
   }
   j["keys"] = std::move(jkeys);

@@ -9,14 +9,15 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "report/json_keys.h"
+#include "redis/stream_util.h"
 #include "report/conversation.h"
+#include "report/json_keys.h"
 
 namespace twa::report {
 namespace {
 
+using redis::testing::Cmd;
 using testing::Conversation;
-using testing::Resp;
 using testing::Trace;
 
 struct Result {
@@ -63,13 +64,13 @@ class CliTest : public ::testing::Test {
     Trace t;
     Conversation a(&t, "10.0.0.1", 50000, "10.0.0.5", 6379);
     a.Handshake(0);
-    a.Request(1000, Resp({"GET", "user:1"}));
+    a.Request(1000, Cmd({"GET", "user:1"}));
     a.Reply(1150, "$5\r\nalice\r\n");
-    a.Request(2000, Resp({"SET", "user:1", "bob"}));
+    a.Request(2000, Cmd({"SET", "user:1", "bob"}));
     a.Reply(2300, "+OK\r\n");
-    a.Request(3000, Resp({"MGET", "user:1", "user:2", "user:3"}));
+    a.Request(3000, Cmd({"MGET", "user:1", "user:2", "user:3"}));
     a.Reply(5500, "*3\r\n$3\r\nbob\r\n$-1\r\n$-1\r\n");
-    a.Request(10000, Resp({"GET", "user:1"}));
+    a.Request(10000, Cmd({"GET", "user:1"}));
     a.Reply(10080, "$3\r\nbob\r\n");
     a.Request(11000, "PING\r\n");
     a.Reply(11040, "+PONG\r\n");
@@ -77,15 +78,15 @@ class CliTest : public ::testing::Test {
 
     Conversation b(&t, "10.0.0.2", 50001, "10.0.0.5", 6379);
     b.Handshake(500);
-    b.Request(1500, Resp({"HGETALL", "session:42"}));
+    b.Request(1500, Cmd({"HGETALL", "session:42"}));
     b.Reply(13500, "*2\r\n$4\r\ndata\r\n$4990\r\n" + std::string(4990, 'x') + "\r\n");
-    b.Request(20000, Resp({"XADD", "s", "*", "f", "v"}));
+    b.Request(20000, Cmd({"XADD", "s", "*", "f", "v"}));
     b.Reply(20100, "$15\r\n1700000000020-0\r\n");
-    b.Request(21000, Resp({"DEL", "user:2", "user:3"}));
+    b.Request(21000, Cmd({"DEL", "user:2", "user:3"}));
     b.Reply(21200, ":0\r\n");
-    b.Request(22000, Resp({"GET", "a"}) + Resp({"GET", "b"}));
+    b.Request(22000, Cmd({"GET", "a"}) + Cmd({"GET", "b"}));
     b.Reply(22600, "$-1\r\n$-1\r\n");
-    b.Request(30000, Resp({"GET", "c"}));  // never answered: the capture ends
+    b.Request(30000, Cmd({"GET", "c"}));  // never answered: the capture ends
     EXPECT_TRUE(t.WriteFile(path));
     return path;
   }
@@ -137,8 +138,13 @@ TEST_F(CliTest, JSONNumbers) {
 
   std::map<std::string, int> calls;
   for (const auto& k : j["keys"]) calls[k["key"]] = k["calls"];
-  EXPECT_EQ(calls, (std::map<std::string, int>{{"user:1", 4}, {"user:2", 2}, {"user:3", 2},
-                                               {"session:42", 1}, {"a", 1}, {"b", 1}, {"c", 1}}));
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"user:1", 4},
+                                               {"user:2", 2},
+                                               {"user:3", 2},
+                                               {"session:42", 1},
+                                               {"a", 1},
+                                               {"b", 1},
+                                               {"c", 1}}));
   for (const auto& k : j["keys"]) {
     if (k["key"] == "user:1") {
       EXPECT_EQ(k["verbs"], nlohmann::json({"get", "set", "mget"}));
@@ -147,11 +153,11 @@ TEST_F(CliTest, JSONNumbers) {
   }
   std::map<std::string, int> bands;
   for (const auto& b : j["histogram"]) bands[b["band"]] = b["count"];
-  EXPECT_EQ(bands["100us"], 2);     // 80 µs (GET), 40 µs (PING)
-  EXPECT_EQ(bands["500us"], 3);     // 150, 300, 200
-  EXPECT_EQ(bands["1000us"], 2);    // the pipelined pair, 600 each
-  EXPECT_EQ(bands["5000us"], 1);    // 2.5 ms
-  EXPECT_EQ(bands["20000us"], 1);   // 12 ms
+  EXPECT_EQ(bands["100us"], 2);    // 80 µs (GET), 40 µs (PING)
+  EXPECT_EQ(bands["500us"], 3);    // 150, 300, 200
+  EXPECT_EQ(bands["1000us"], 2);   // the pipelined pair, 600 each
+  EXPECT_EQ(bands["5000us"], 1);   // 2.5 ms
+  EXPECT_EQ(bands["20000us"], 1);  // 12 ms
 }
 
 TEST_F(CliTest, AnyAddressTakesTheServersOfThePort) {
@@ -185,7 +191,7 @@ TEST_F(CliTest, Errors) {
     Trace t;
     Conversation a(&t, "127.0.0.1", 40000, "127.0.0.1", 6380);
     a.Handshake(0);
-    a.Request(100, Resp({"PING"}));
+    a.Request(100, Cmd({"PING"}));
     Conversation b(&t, "127.0.0.1", 40001, "127.0.0.1", 26379);
     b.Handshake(200);
     ASSERT_TRUE(t.WriteFile(other));
@@ -210,10 +216,14 @@ TEST_F(CliTest, Errors) {
       {{"-binding", "10.0.0.5:6379"},
        2,
        "de-ravaz-uziva-report: no capture file given (or -device for a live capture)"},
-      {{"-device", "lo", file}, 2, "de-ravaz-uziva-report: give capture files or -device, not both"},
+      {{"-device", "lo", file},
+       2,
+       "de-ravaz-uziva-report: give capture files or -device, not both"},
       {{"-digest-mode", "fancy", file}, 2, "de-ravaz-uziva-report: unknown -digest-mode \"fancy\""},
       {{"-top", "-1", file}, 2, "de-ravaz-uziva-report: -top must not be negative"},
-      {{"-duration", "5s", file}, 2, "de-ravaz-uziva-report: -duration is for a live capture (-device)"},
+      {{"-duration", "5s", file},
+       2,
+       "de-ravaz-uziva-report: -duration is for a live capture (-device)"},
       {{"-frobnicate", file}, 2, "flag provided but not defined: -frobnicate"},
   };
   for (const auto& c : cases) {
@@ -255,8 +265,8 @@ TEST_F(CliTest, Help) {
   Result r = Report({"-h"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("usage: de-ravaz-uziva-report -binding", 0), 0u);
-  for (const char* f : {"-binding", "-json", "-top", "-digest-mode", "-hide-keys", "-device",
-                        "-duration"}) {
+  for (const char* f :
+       {"-binding", "-json", "-top", "-digest-mode", "-hide-keys", "-device", "-duration"}) {
     size_t at = r.out.find(std::string("\n  ") + f);
     ASSERT_NE(at, std::string::npos) << f;
     char next = r.out[at + 3 + std::string(f).size()];

@@ -21,16 +21,9 @@ TEST(PercentileTest, NearestRank) {
   std::vector<int64_t> thousand(1000);
   std::iota(thousand.rbegin(), thousand.rend(), 1);  // descending input
   const Case cases[] = {
-      {{}, 0.99, 0},
-      {{7}, 0.99, 7},
-      {{7}, 0.5, 7},
-      {{1, 2}, 0.5, 1},
-      {{1, 2, 3}, 0.5, 2},
-      {hundred, 0.99, 99},
-      {hundred, 0.5, 50},
-      {hundred, 1.0, 100},
-      {thousand, 0.99, 990},
-      {thousand, 0.5, 500},
+      {{}, 0.99, 0},         {{7}, 0.99, 7},       {{7}, 0.5, 7},      {{1, 2}, 0.5, 1},
+      {{1, 2, 3}, 0.5, 2},   {hundred, 0.99, 99},  {hundred, 0.5, 50}, {hundred, 1.0, 100},
+      {thousand, 0.99, 990}, {thousand, 0.5, 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.v.size() << " values, q " << c.q);
@@ -50,6 +43,18 @@ CommandRecord Cmd(uint64_t id, std::string_view verb, std::string_view digest,
   c.time = t;
   c.keys = keys;
   return c;
+}
+
+ReplyRecord Reply(uint64_t id, std::string_view verb, std::string_view digest,
+                  std::string_view command, uint64_t bytes) {
+  ReplyRecord r;
+  r.id = id;
+  r.verb = verb;
+  r.digest = digest;
+  r.client = "10.0.0.1:1";
+  r.command = command;
+  r.bytes = bytes;
+  return r;
 }
 
 TEST(CollectorTest, DigestsVerbsClientsAndTotals) {
@@ -149,14 +154,7 @@ TEST(CollectorTest, HiddenKeysAreNeverKept) {
   Collector col(o);
   std::string_view k[] = {"secret:key"};
   col.Add(Cmd(1, "get", "get secret:?", "10.0.0.1:1", microseconds(5), k));
-  ReplyRecord rr;
-  rr.id = 1;
-  rr.verb = "get";
-  rr.digest = "get secret:?";
-  rr.client = "10.0.0.1:1";
-  rr.command = "GET secret:key";
-  rr.bytes = 100;
-  col.AddReply(rr);
+  col.AddReply(Reply(1, "get", "get secret:?", "GET secret:key", 100));
   Report r = col.Build(10);
   EXPECT_TRUE(r.keysHidden);
   EXPECT_TRUE(r.keysByCalls.empty());
@@ -183,16 +181,7 @@ TEST(CollectorTest, KeyTableIsBounded) {
 TEST(CollectorTest, RepliesAndUnknownCommands) {
   Collector col({});
   col.Add(Cmd(1, "get", "get k", "10.0.0.1:1", microseconds(5)));
-  for (uint64_t bytes : {10u, 5000u, 30u}) {
-    ReplyRecord rr;
-    rr.id = 1;
-    rr.verb = "get";
-    rr.digest = "get k";
-    rr.client = "10.0.0.1:1";
-    rr.command = "GET k";
-    rr.bytes = bytes;
-    col.AddReply(rr);
-  }
+  for (uint64_t bytes : {10u, 5000u, 30u}) col.AddReply(Reply(1, "get", "get k", "GET k", bytes));
   col.AddUnknown("xadd");
   col.AddUnknown("xadd");
   col.AddUnknown("zpopmin");
@@ -217,7 +206,8 @@ TEST(CollectorTest, AddsFromManyThreads) {
     ts.emplace_back([&col, t] {
       std::string client = "10.0.0.1:" + std::to_string(t);
       std::string_view k[] = {"shared"};
-      for (int i = 0; i < 1000; ++i) col.Add(Cmd(1, "get", "get shared", client, microseconds(i), k));
+      for (int i = 0; i < 1000; ++i)
+        col.Add(Cmd(1, "get", "get shared", client, microseconds(i), k));
     });
   }
   for (auto& t : ts) t.join();

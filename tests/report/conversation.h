@@ -10,12 +10,6 @@
 
 namespace twa::report::testing {
 
-inline std::string Resp(const std::vector<std::string>& words) {
-  std::string s = "*" + std::to_string(words.size()) + "\r\n";
-  for (const auto& w : words) s += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
-  return s;
-}
-
 inline constexpr int64_t kStartSec = 1700000000;
 
 // Frames at their times; written in time order (stable for equal times).
@@ -47,7 +41,10 @@ class Trace {
 class Conversation {
  public:
   Conversation(Trace* w, std::string client, uint16_t cport, std::string server, uint16_t sport)
-      : w_(w), client_(std::move(client)), server_(std::move(server)), cport_(cport),
+      : w_(w),
+        client_(std::move(client)),
+        server_(std::move(server)),
+        cport_(cport),
         sport_(sport) {}
 
   void Handshake(int64_t us) {

@@ -9,18 +9,18 @@ namespace twa::report::jsonkeys {
 
 using Keys = std::set<std::string>;
 
-inline const Keys kTop = {"span_s", "commands", "connections", "verbs",     "digests",
+inline const Keys kTop = {"span_s",  "commands", "connections", "verbs",      "digests",
                           "clients", "keys",     "histogram",   "unaccounted"};
 inline const Keys kVerb = {"calls", "total_us", "mean_us", "p50_us", "p99_us", "max_us"};
-inline const Keys kDigest = {"id",     "digest", "verb",   "calls",            "total_us",
-                             "mean_us", "p50_us", "p99_us", "max_us",          "reply_bytes_mean",
-                             "reply_bytes_max"};
+inline const Keys kDigest = {"id",       "digest",           "verb",           "calls",
+                             "total_us", "mean_us",          "p50_us",         "p99_us",
+                             "max_us",   "reply_bytes_mean", "reply_bytes_max"};
 inline const Keys kClient = {"address", "calls", "total_us"};
 inline const Keys kKey = {"key", "verbs", "calls", "total_us"};
 inline const Keys kBand = {"band", "count"};
-inline const Keys kUnaccounted = {"untimed",         "unknown_commands", "holes",
-                                  "hole_bytes",      "discarded_bytes",  "unmeasured_replies", "resyncs",
-                                  "keys_untracked",  "decode_errors"};
+inline const Keys kUnaccounted = {"untimed",    "unknown_commands", "holes",
+                                  "hole_bytes", "discarded_bytes",  "unmeasured_replies",
+                                  "resyncs",    "keys_untracked",   "decode_errors"};
 
 inline Keys KeysOf(const nlohmann::json& o) {
   Keys k;

@@ -19,10 +19,20 @@ TEST(RenderTest, Units) {
     std::string want;
   };
   const D durations[] = {
-      {0, "0ns"},         {812, "812ns"},       {1000, "1.00µs"},     {9994, "9.99µs"},
-      {9996, "10.0µs"},   {153'400, "153µs"},   {999'600, "1.00ms"},  {1'520'000, "1.52ms"},
-      {12'340'000, "12.3ms"}, {999'700'000, "1.00s"}, {1'520'000'000, "1.52s"},
-      {59'940'000'000, "59.9s"}, {125'000'000'000, "2m05s"}, {7'380'000'000'000, "2h03m"},
+      {0, "0ns"},
+      {812, "812ns"},
+      {1000, "1.00µs"},
+      {9994, "9.99µs"},
+      {9996, "10.0µs"},
+      {153'400, "153µs"},
+      {999'600, "1.00ms"},
+      {1'520'000, "1.52ms"},
+      {12'340'000, "12.3ms"},
+      {999'700'000, "1.00s"},
+      {1'520'000'000, "1.52s"},
+      {59'940'000'000, "59.9s"},
+      {125'000'000'000, "2m05s"},
+      {7'380'000'000'000, "2h03m"},
   };
   for (const auto& d : durations) EXPECT_EQ(FormatDuration(d.ns), d.want) << d.ns;
   struct B {
@@ -30,9 +40,14 @@ TEST(RenderTest, Units) {
     std::string want;
   };
   const B bytes[] = {
-      {0, "0 B"},          {1023, "1023 B"},        {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},   {155'648, "152 KiB"},    {1'048'000, "1023 KiB"},
-      {1'048'576, "1.0 MiB"}, {5'368'709'120, "5.0 GiB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {155'648, "152 KiB"},
+      {1'048'000, "1023 KiB"},
+      {1'048'576, "1.0 MiB"},
+      {5'368'709'120, "5.0 GiB"},
   };
   for (const auto& b : bytes) EXPECT_EQ(FormatBytes(b.n), b.want) << b.n;
   EXPECT_EQ(FormatCount(0), "0");
@@ -60,8 +75,9 @@ Report Sample() {
   DigestRow d;
   d.id = 0x0123456789abcdef;
   d.verb = "hmset";
-  d.digest = "hmset session:? name ? age ? field? ? field? ? another_very_long_field_name ? "
-             "and_another_one ?";
+  d.digest =
+      "hmset session:? name ? age ? field? ? field? ? another_very_long_field_name ? "
+      "and_another_one ?";
   d.time = {1234567, 1234560, 98'765'432'100, 80000, 50000, 2'000'000, 3'200'000'000};
   d.replies = 1234560;
   d.replyBytes = 6172800;
@@ -72,9 +88,10 @@ Report Sample() {
   r.clients = {{"2001:db8:1234:5678:9abc:def0:1234:5678", 12, 1234567, 98'765'432'100}};
   r.keysByCalls = {{std::string("bin\x00key", 7), {"hmset", "get", "set", "del"}, 99, 1000}};
   r.keysByTime = r.keysByCalls;
-  r.largestReplies = {{5, "10.0.0.1:5000", "hmset", d.digest,
-                       "HMSET session:42 name alice age 30 field1 x field2 y another_very_long_field_"
-                       "name z and_another_one w"}};
+  r.largestReplies = {
+      {5, "10.0.0.1:5000", "hmset", d.digest,
+       "HMSET session:42 name alice age 30 field1 x field2 y another_very_long_field_"
+       "name z and_another_one w"}};
   r.histogram[0] = 1000000;
   r.histogram[3] = 234560;
   r.unaccounted.untimed = 7;
