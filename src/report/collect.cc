@@ -97,6 +97,28 @@ struct Collector::Impl {
   Options opts;
   std::mutex mu;
   std::unordered_map<uint64_t, DigestAgg> digests;
+  StringMap<DigestAgg> otherDigests;  // by verb, past maxDigests
+  uint64_t digestsUntracked = 0;
+
+  // The digest's aggregate, or its verb's gathering one once the table is full.
+  DigestAgg& digest(uint64_t id, std::string_view verb, std::string_view text) {
+    auto it = digests.find(id);
+    if (it == digests.end()) {
+      if (digests.size() >= opts.maxDigests) {
+        ++digestsUntracked;
+        DigestAgg& o = Slot(otherDigests, verb);
+        if (o.verb.empty()) {
+          o.verb = verb;
+          o.digest = std::string(verb) + " (other digests)";
+        }
+        return o;
+      }
+      it = digests.emplace(id, DigestAgg{}).first;
+      it->second.verb = verb;
+      it->second.digest = text;
+    }
+    return it->second;
+  }
   StringMap<ClientAgg> endpoints;
   StringMap<KeyAgg> keys;
   StringMap<uint64_t> verbsSeen;  // interned verb names
@@ -114,11 +136,7 @@ Collector::~Collector() = default;
 void Collector::Add(const CommandRecord& c) {
   Impl& m = *impl_;
   std::lock_guard<std::mutex> l(m.mu);
-  DigestAgg& d = m.digests[c.id];
-  if (d.times.calls == 0) {
-    d.verb = c.verb;
-    d.digest = c.digest;
-  }
+  DigestAgg& d = m.digest(c.id, c.verb, c.digest);
   d.times.Add(c.time);
   const int64_t ns = c.time ? c.time->count() : 0;
   ClientAgg& cl = Slot(m.endpoints, c.client);
@@ -155,11 +173,7 @@ void Collector::Add(const CommandRecord& c) {
 void Collector::AddReply(const ReplyRecord& r) {
   Impl& m = *impl_;
   std::lock_guard<std::mutex> l(m.mu);
-  DigestAgg& d = m.digests[r.id];
-  if (d.verb.empty()) {
-    d.verb = r.verb;
-    d.digest = r.digest;
-  }
+  DigestAgg& d = m.digest(r.id, r.verb, r.digest);
   ++d.replies;
   d.replyBytes += r.bytes;
   d.replyMax = std::max(d.replyMax, r.bytes);
@@ -201,7 +215,11 @@ Report Collector::Build(size_t top) const {
   // Digests, and the verbs and totals made of them.
   std::map<std::string, Times> verbs;
   Times all;
-  for (auto& [id, d] : m.digests) {
+  std::vector<std::pair<uint64_t, DigestAgg*>> aggs;
+  for (auto& [id, d] : m.digests) aggs.emplace_back(id, &d);
+  for (auto& [verb, d] : m.otherDigests) aggs.emplace_back(0, &d);
+  for (auto& [id, dp] : aggs) {
+    DigestAgg& d = *dp;
     if (d.times.calls == 0) continue;  // replies without their command
     DigestRow row;
     row.id = id;
@@ -322,6 +340,7 @@ Report Collector::Build(size_t top) const {
               return a.first < b.first;
             });
   r.unaccounted.keysUntracked = m.keysUntracked;
+  r.unaccounted.digestsUntracked = m.digestsUntracked;
   r.unaccounted.unmeasuredReplies = m.unmeasured;
   r.unaccounted.resyncs = m.losses;
   return r;

@@ -23,7 +23,7 @@
 namespace twa::report {
 
 // One command, as a connection's decoder saw it. Views need only last for
-// the call.
+// the call. Every response time is kept: 8 bytes a command.
 struct CommandRecord {
   uint64_t id = 0;                         // query identifier of the digest
   std::string_view verb;                   // lower-case command name
@@ -108,6 +108,7 @@ struct Unaccounted {
   uint64_t unmeasuredReplies = 0;  // commands whose reply size is unknown
   uint64_t resyncs = 0;            // times a decoder lost its place in a connection
   uint64_t keysUntracked = 0;      // key uses beyond the key table's capacity
+  uint64_t digestsUntracked = 0;   // commands of digests beyond the digest table's capacity
   uint64_t decodeErrors = 0;       // frames the packet decoder refused
 };
 
@@ -144,6 +145,9 @@ class Collector {
   struct Options {
     bool keepKeys = true;              // false: no key texts at all (-hide-keys)
     size_t maxKeys = size_t{1} << 20;  // distinct keys kept; later ones are counted only
+    // Distinct digests kept; the commands of later ones are gathered per
+    // verb under the id 0 and the digest "<verb> (other digests)".
+    size_t maxDigests = size_t{1} << 20;
   };
   explicit Collector(Options opts);
   ~Collector();

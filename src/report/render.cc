@@ -450,6 +450,9 @@ std::string RenderText(const Report& r, size_t width) {
   lines.emplace_back("lost or unparsable data (times)", FormatCount(u.resyncs));
   lines.emplace_back("replies not measured", FormatCount(u.unmeasuredReplies));
   lines.emplace_back("frames not decoded", FormatCount(u.decodeErrors));
+  if (u.digestsUntracked) {
+    lines.emplace_back("commands past the digest table", FormatCount(u.digestsUntracked));
+  }
   if (u.keysUntracked)
     lines.emplace_back("key uses past the key table", FormatCount(u.keysUntracked));
   size_t lw = 0;
@@ -542,6 +545,7 @@ std::string RenderJSON(const Report& r, bool indent) {
                       {"unmeasured_replies", u.unmeasuredReplies},
                       {"resyncs", u.resyncs},
                       {"keys_untracked", u.keysUntracked},
+                      {"digests_untracked", u.digestsUntracked},
                       {"decode_errors", u.decodeErrors}};
   return j.dump(indent ? 2 : -1) + "\n";
 }

@@ -178,6 +178,27 @@ TEST(CollectorTest, KeyTableIsBounded) {
   EXPECT_EQ(r.unaccounted.keysUntracked, 2u);
 }
 
+TEST(CollectorTest, DigestTableIsBoundedAndVerbsStayWhole) {
+  Collector::Options o;
+  o.maxDigests = 2;
+  Collector col(o);
+  col.Add(Cmd(1, "get", "get a", "10.0.0.1:1", microseconds(10)));
+  col.Add(Cmd(2, "set", "set a ?", "10.0.0.1:1", microseconds(20)));
+  col.Add(Cmd(3, "get", "get b", "10.0.0.1:1", microseconds(30)));
+  col.Add(Cmd(4, "get", "get c", "10.0.0.1:1", microseconds(40)));
+  col.Add(Cmd(1, "get", "get a", "10.0.0.1:1", microseconds(50)));
+  Report r = col.Build(0);
+  EXPECT_EQ(r.unaccounted.digestsUntracked, 2u);
+  ASSERT_EQ(r.digests.size(), 3u);
+  EXPECT_EQ(r.digests[0].digest, "get (other digests)");
+  EXPECT_EQ(r.digests[0].id, 0u);
+  EXPECT_EQ(r.digests[0].time.calls, 2u);
+  EXPECT_EQ(r.digests[1].digest, "get a");
+  EXPECT_EQ(r.verbs[0].verb, "get");
+  EXPECT_EQ(r.verbs[0].time.calls, 4u);
+  EXPECT_EQ(r.verbs[0].time.maxNs, 50000);
+}
+
 TEST(CollectorTest, RepliesAndUnknownCommands) {
   Collector col({});
   col.Add(Cmd(1, "get", "get k", "10.0.0.1:1", microseconds(5)));

@@ -18,9 +18,10 @@ inline const Keys kDigest = {"id",       "digest",           "verb",           "
 inline const Keys kClient = {"address", "calls", "total_us"};
 inline const Keys kKey = {"key", "verbs", "calls", "total_us"};
 inline const Keys kBand = {"band", "count"};
-inline const Keys kUnaccounted = {"untimed",    "unknown_commands", "holes",
-                                  "hole_bytes", "discarded_bytes",  "unmeasured_replies",
-                                  "resyncs",    "keys_untracked",   "decode_errors"};
+inline const Keys kUnaccounted = {"untimed",      "unknown_commands", "holes",
+                                  "hole_bytes",   "discarded_bytes",  "unmeasured_replies",
+                                  "resyncs",      "keys_untracked",   "digests_untracked",
+                                  "decode_errors"};
 
 inline Keys KeysOf(const nlohmann::json& o) {
   Keys k;
