@@ -183,9 +183,9 @@ void Collector::AddReply(const ReplyRecord& r) {
     std::pop_heap(m.largest.begin(), m.largest.end(), smaller);
     m.largest.pop_back();
   }
-  m.largest.push_back(LargeReply{r.bytes, std::string(r.client), std::string(r.verb),
-                                 std::string(r.digest),
-                                 m.opts.keepKeys ? std::string(r.command) : std::string()});
+  m.largest.push_back(LargeReply{
+      r.bytes, std::string(r.client), std::string(r.verb), std::string(r.digest),
+      m.opts.keepKeys ? std::string(r.command) : std::string(), m.opts.keepKeys && r.commandCut});
   std::push_heap(m.largest.begin(), m.largest.end(), smaller);
 }
 

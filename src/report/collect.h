@@ -40,6 +40,7 @@ struct ReplyRecord {
   std::string_view digest;
   std::string_view client;
   std::string_view command;  // the command's text (shown with the largest replies)
+  bool commandCut = false;   // ...of which only the start is kept
   uint64_t bytes = 0;
 };
 
@@ -95,6 +96,7 @@ struct LargeReply {
   std::string verb;
   std::string digest;
   std::string command;  // empty when keys are hidden
+  bool commandCut = false;
 };
 
 // What the capture could not account for.

@@ -14,6 +14,10 @@ namespace {
 constexpr size_t kCommandTextBytes = 200;
 // Characters of an unknown command's name kept.
 constexpr size_t kNameBytes = 32;
+// Commands waiting for a reply, per connection. A server that answers
+// nothing (or a capture of one direction) must not grow the list without
+// end: past this, replies on the connection are no longer measured.
+constexpr size_t kMaxAwaiting = size_t{1} << 18;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -125,8 +129,9 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     r.id = a.id;
     r.verb = a.verb;
     r.digest = a.digest;
-    r.client = a.client;
+    r.client = a.client ? std::string_view(*a.client) : std::string_view();
     r.command = a.text;
+    r.commandCut = a.textCut;
     r.bytes = bytes;
     collector_->AddReply(r);
   }
@@ -145,7 +150,11 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
   struct Awaiting {
     bool counted = false;
     uint64_t id = 0;
-    std::string verb, digest, client, text;
+    std::string_view verb;  // the command table's
+    std::string digest;
+    std::shared_ptr<const std::string> client;  // the connection's
+    std::string text;
+    bool textCut = false;
   };
 
   // The replies a command gets: one, except the subscriptions, which are
@@ -176,11 +185,15 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
         a.id = ev->query;
         a.verb = ev->verb;
         a.digest = ev->digest;
-        a.client = ev->Origin();
+        a.client = ev->origin;
         a.text = ev->text.substr(0, kCommandTextBytes);
-        if (ev->text.size() > kCommandTextBytes) a.text += "…";
+        a.textCut = ev->text.size() > kCommandTextBytes;
       }
       awaiting_.push_back(std::move(a));
+      if (awaiting_.size() > kMaxAwaiting) {
+        markUnsplittable();
+        return;
+      }
     }
   }
 

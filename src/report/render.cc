@@ -399,8 +399,10 @@ std::string RenderText(const Report& r, size_t width) {
     Section(out, "Largest replies");
     Table t({"size", "client", r.keysHidden ? "digest" : "command"}, 2, {false, true});
     for (const auto& l : r.largestReplies) {
-      std::string what = r.keysHidden || l.command.empty() ? l.digest : l.command;
-      t.Row({FormatBytes(l.bytes), Printable(l.client), Cut(Printable(what), 200)});
+      const bool digest = r.keysHidden || l.command.empty();
+      std::string what = Printable(digest ? l.digest : l.command);
+      if (!digest && l.commandCut) what += "…";
+      t.Row({FormatBytes(l.bytes), Printable(l.client), what});
     }
     out += t.Render(width);
   }

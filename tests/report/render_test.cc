@@ -91,7 +91,8 @@ Report Sample() {
   r.largestReplies = {
       {5, "10.0.0.1:5000", "hmset", d.digest,
        "HMSET session:42 name alice age 30 field1 x field2 y another_very_long_field_"
-       "name z and_another_one w"}};
+       "name z and_another_one w",
+       true}};
   r.histogram[0] = 1000000;
   r.histogram[3] = 234560;
   r.unaccounted.untimed = 7;
@@ -135,6 +136,9 @@ TEST(RenderTest, TextFitsEightyColumnsAndAligns) {
   EXPECT_NE(text.find("1,234,567 on 12 connections, 493,827 commands/s"), std::string::npos);
   EXPECT_NE(text.find("bin\\x00key"), std::string::npos);
   EXPECT_NE(text.find("(xadd 2, zpopmin 1)"), std::string::npos);
+  // A command kept only in part ends in an ellipsis, not in its escaped bytes.
+  EXPECT_NE(text.find("and_another_one w…"), std::string::npos);
+  EXPECT_EQ(text.find("\\xe2"), std::string::npos);
   EXPECT_NE(text.find("  ≤ 100µs  "), std::string::npos);
   EXPECT_NE(text.find("     > 1s  "), std::string::npos);
 }
