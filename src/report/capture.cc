@@ -22,10 +22,12 @@ constexpr uint32_t kMaxConn = 65536;
 constexpr int kLiveBufferBytes = 16 << 20;
 constexpr int kLiveSnapLen = 262144;
 // The read time-out: the kernel hands over a partly filled buffer block
-// after this long. A stop waits a few of them, so that what was captured
-// before it is still counted.
+// after this long. A stop waits a few of them, and then until the packets
+// the kernel held at the stop have been read (a slow reader may be seconds
+// behind), so that what was captured before it is still counted.
 constexpr int kLiveTimeoutMs = 100;
 constexpr auto kLiveDrain = std::chrono::milliseconds(3 * kLiveTimeoutMs);
+constexpr auto kLiveDrainMax = std::chrono::seconds(10);
 // Ports listed in the "ports seen" hint.
 constexpr size_t kPortsShown = 12;
 
@@ -357,8 +359,20 @@ void Capture::Stop() {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (!stop_.exchange(true)) stopAt_ = live_ ? now + kLiveDrain : now;
-    if (now < stopAt_) return;
+    const uint64_t seen = Packets();
+    if (!stop_.exchange(true)) {
+      stopFrom_ = now;
+      stopWall_ = std::chrono::time_point_cast<pcap::PacketTime::duration>(
+          std::chrono::system_clock::now());
+      stopSeen_ = seen;
+    }
+    if (live_) {
+      // Read on while packets from before the stop keep coming.
+      const bool behind = seen != stopSeen_ && facts_.last < stopWall_;
+      stopSeen_ = seen;
+      const auto waited = now - stopFrom_;
+      if (waited < kLiveDrain || (behind && waited < kLiveDrainMax)) return;
+    }
   }
   sniffer::StopAllSniffers();
 }

@@ -55,8 +55,10 @@ class Capture {
   // file had anything to or from the binding.
   Error Run();
   // Ends the capture soon: files at once, a live capture once the packets
-  // the kernel holds have been read (a few hundred milliseconds; call again
-  // until Run returns). Safe from any thread, not from a signal handler.
+  // the kernel held at the first call have been read (a few hundred
+  // milliseconds, at most some seconds; call again every few hundred
+  // milliseconds until Run returns). Safe from any thread, not from a
+  // signal handler.
   void Stop();
   bool Stopped() const { return stop_.load(); }
 
@@ -79,9 +81,11 @@ class Capture {
   struct Live;
   std::unique_ptr<Live> live_;
   std::atomic<bool> stop_{false};
-  std::chrono::steady_clock::time_point stopAt_;  // guarded by mu_
+  std::chrono::steady_clock::time_point stopFrom_;  // the first Stop; guarded by mu_,
+  pcap::PacketTime stopWall_{};                     // as are these: its wall time
+  uint64_t stopSeen_ = 0;                           // packets at the last call of Stop
   std::atomic<uint64_t> packets_{0};
-  mutable std::mutex mu_;  // guards facts_ and stopAt_
+  mutable std::mutex mu_;  // guards facts_ and the stop's times
   CaptureFacts facts_;
 };
 
