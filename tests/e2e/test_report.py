@@ -5,7 +5,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -13,12 +12,13 @@ import time
 
 import pytest
 
+from conftest import ROOT, command_counts, stop
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
-BIN = os.environ.get("TWA_REPORT_BIN", os.path.join(REPO, "build", "de-ravaz-uziva-report"))
-RECORD = os.path.join(REPO, "tools", "record_redis_capture.sh")
+BIN = os.environ.get("TWA_REPORT_BIN", os.path.join(ROOT, "build", "de-ravaz-uziva-report"))
+RECORD = os.path.join(ROOT, "tools", "record_redis_capture.sh")
 CLIENT = os.path.join(HERE, "redis_script_client.py")
-REFERENCE = os.path.join(REPO, "tools", "redis_rtime_reference.py")
+REFERENCE = os.path.join(ROOT, "tools", "redis_rtime_reference.py")
 
 TOP = {"span_s", "commands", "connections", "verbs", "digests", "clients", "keys", "histogram",
        "unaccounted"}
@@ -53,14 +53,8 @@ def record(tmp, command):
 
 
 def server_counts(tmp):
-    """calls + rejected_calls per command name (config|get counts as config)."""
-    out = {}
     with open(os.path.join(tmp, "commandstats.txt")) as f:
-        for line in f:
-            m = re.match(r"cmdstat_([^:|]+)(\|[^:]*)?:calls=(\d+),.*rejected_calls=(\d+)", line)
-            if m:
-                out[m.group(1)] = out.get(m.group(1), 0) + int(m.group(3)) + int(m.group(4))
-    return out
+        return command_counts(f.read())
 
 
 def check_json_shape(j):
@@ -214,73 +208,46 @@ def test_scripted_client_keys_and_reply_sizes(tmp_path):
         assert key not in hidden.stdout
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-@pytest.fixture
-def redis_server(tmp_path):
-    if os.geteuid() != 0 or not shutil.which("redis-server"):
-        pytest.skip("needs root and redis-server")
-    port = free_port()
-    sock = str(tmp_path / "redis.sock")
-    p = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1",
-                          "--unixsocket", sock, "--unixsocketperm", "700", "--save", "",
-                          "--appendonly", "no", "--dir", str(tmp_path)],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 20
-    while subprocess.run(["redis-cli", "-s", sock, "ping"], capture_output=True).returncode:
-        assert time.time() < deadline, "redis-server did not start"
-        time.sleep(0.05)
-    yield port, sock
-    p.terminate()
-    p.wait(timeout=20)
-
-
 def start_live(*args):
     p = subprocess.Popen([BIN, "-device", "lo", *args], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
     line = p.stderr.readline()
-    assert line.startswith("de-ravaz-uziva-report: capturing on device lo for "), line
+    if not line.startswith("de-ravaz-uziva-report: capturing on device lo for "):
+        stop(p, signal.SIGKILL)
+        pytest.fail(line)
     return p
 
 
 @needs_tools
-def test_live_capture_ends_at_interrupt_and_reports(redis_server):
-    port, sock = redis_server
-    p = start_live("-binding", "127.0.0.1:%d" % port, "-json", "-duration", "10m")
-    subprocess.run(["redis-cli", "-s", sock, "config", "resetstat"], check=True,
-                   capture_output=True)
-    subprocess.run(["redis-benchmark", "-p", str(port), "-n", "2000", "-c", "4", "-q",
-                    "-t", "get,set"], check=True, capture_output=True, timeout=120)
-    p.send_signal(signal.SIGINT)
-    out, err = p.communicate(timeout=60)
+def test_live_capture_ends_at_interrupt_and_reports(redis):
+    p = start_live("-binding", redis.binding, "-json", "-duration", "10m")
+    try:
+        redis.bench("-n", "2000", "-c", "4", "-t", "get,set")
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    finally:
+        stop(p, signal.SIGKILL)
     assert p.returncode == 0, err
     assert "\r" not in err  # no progress line when standard error is not a terminal
     j = json.loads(out)
     check_json_shape(j)
-    stats = subprocess.run(["redis-cli", "-s", sock, "info", "commandstats"],
-                           capture_output=True, text=True).stdout
+    server = redis.counts()
     for verb in ("get", "set"):
-        m = re.search(r"cmdstat_%s:calls=(\d+)" % verb, stats)
-        assert j["verbs"][verb]["calls"] == int(m.group(1))
+        assert j["verbs"][verb]["calls"] == server[verb]
 
 
 @needs_tools
-def test_live_capture_stops_after_duration(redis_server):
-    port, _ = redis_server
+def test_live_capture_stops_after_duration(redis):
     start = time.time()
-    p = start_live("-binding", "127.0.0.1:%d" % port, "-duration", "2s")
-    subprocess.run(["redis-cli", "-p", str(port), "set", "k", "v"], check=True,
-                   capture_output=True)
-    out, err = p.communicate(timeout=60)
+    p = start_live("-binding", redis.binding, "-duration", "2s")
+    try:
+        redis.cli_tcp("set", "k", "v")
+        out, err = p.communicate(timeout=60)
+    finally:
+        stop(p, signal.SIGKILL)
     assert p.returncode == 0, err
     assert time.time() - start >= 2
-    assert out.startswith("Redis traffic to 127.0.0.1:%d\n  from      device lo\n" % port)
+    assert out.startswith("Redis traffic to %s\n  from      device lo\n" % redis.binding)
     assert re.search(r"^  set +1 ", out, re.M)
 
 
