@@ -63,7 +63,8 @@ unit() { # dir
 e2e() {
   if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
     # Debian's interpreter: python3-pytest installs there, whatever python3 PATH finds first.
-    TWA_BIN="$ROOT/build/de-ravaz-uziva" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+    TWA_BIN="$ROOT/build/de-ravaz-uziva" TWA_REPORT_BIN="$ROOT/build/de-ravaz-uziva-report" \
+      /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
   fi
 }
 

@@ -6,12 +6,15 @@
 # lo while redis-benchmark loads the server, stops the agent, then shows what
 # the agent reported: per verb and per digest, as the aggregator received
 # them, beside the server's own counters, and the digests the API received.
+# Ends with the human report (de-ravaz-uziva-report), captured live on lo
+# beside the agent for the same traffic.
 # Needs root (live capture). Work files stay in $DEMO_DIR (default: a fresh
 # temporary directory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BIN=$ROOT/build/de-ravaz-uziva
+REPORT=$ROOT/build/de-ravaz-uziva-report
 work=${DEMO_DIR:-$(mktemp -d)}
 mkdir -p "$work"
 echo "== work files in $work"
@@ -51,6 +54,14 @@ for _ in $(seq 200); do grep -q "\[lo\] Applying filter" "$work/agent.log" && br
 grep -E "starting, binding|Applying filter" "$work/agent.log" | sed 's/^/  /'
 echo
 
+echo "== $REPORT -binding 127.0.0.1:$port -device lo (live, until the traffic is over)"
+"$REPORT" -binding "127.0.0.1:$port" -device lo >"$work/report.txt" 2>"$work/report.err" &
+report=$!
+pids+=("$report")
+for _ in $(seq 200); do grep -q "capturing on" "$work/report.err" && break; sleep 0.05; done
+sed 's/^/  /' "$work/report.err"
+echo
+
 echo "== redis-benchmark against redis-server on 127.0.0.1:$port"
 redis-benchmark -p "$port" -n 100000 -c 20 -P 8 -q -t get,set,incr,lpush,hset,zadd 2>&1 |
   tr '\r' '\n' | grep 'requests per second' | sed 's/^/  /'
@@ -62,6 +73,9 @@ redis-cli -s "$sock" info commandstats | tr -d '\r' >"$work/commandstats.txt"
 sleep 3
 kill -TERM "$agent"
 wait "$agent" || true
+# The report reads what the kernel still holds, then prints.
+kill -INT "$report"
+wait "$report" || true
 echo
 echo "== the agent's last lines"
 tail -3 "$work/agent.log" | sed 's/^/  /'
@@ -69,3 +83,6 @@ sleep 0.5
 echo
 python3 tools/demo_summary.py --aggr "$work/aggr.jsonl" --api "$work/api.jsonl" \
   --commandstats "$work/commandstats.txt"
+echo
+echo "== the human report of the same traffic ($work/report.txt)"
+cat "$work/report.txt"

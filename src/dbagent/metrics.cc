@@ -13,6 +13,35 @@
 
 namespace twa::dbagent {
 
+const std::array<LatencyBand, kLatencyBandCount>& LatencyBands() {
+  static constexpr std::array<LatencyBand, kLatencyBandCount> kAll = {{
+      {100'000, "100us"},
+      {500'000, "500us"},
+      {1'000'000, "1000us"},
+      {5'000'000, "5000us"},
+      {10'000'000, "10000us"},
+      {20'000'000, "20000us"},
+      {40'000'000, "40000us"},
+      {80'000'000, "80000us"},
+      {160'000'000, "160000us"},
+      {320'000'000, "320000us"},
+      {640'000'000, "640000us"},
+      {1'000'000'000, "1000000us"},
+      {INT64_MAX, "inf"},
+  }};
+  return kAll;
+}
+
+int LatencyBandOf(int64_t ns) {
+  // 1 µs or less (the decoder's mark for implausible times) is in no band.
+  if (ns <= 1000) return -1;
+  const auto& bands = LatencyBands();
+  for (size_t i = 0; i < bands.size(); ++i) {
+    if (bands[i].upperNs >= ns) return static_cast<int>(i);
+  }
+  return static_cast<int>(bands.size()) - 1;
+}
+
 namespace {
 
 using std::chrono::steady_clock;
@@ -71,27 +100,6 @@ struct StringHash {
 template <class V>
 using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
-// Latency bands: upper bound in nanoseconds and label.
-struct Band {
-  int64_t upperNs;
-  const char* label;
-};
-constexpr std::array<Band, 13> kBands = {{
-    {100'000, "100us"},
-    {500'000, "500us"},
-    {1'000'000, "1000us"},
-    {5'000'000, "5000us"},
-    {10'000'000, "10000us"},
-    {20'000'000, "20000us"},
-    {40'000'000, "40000us"},
-    {80'000'000, "80000us"},
-    {160'000'000, "160000us"},
-    {320'000'000, "320000us"},
-    {640'000'000, "640000us"},
-    {1'000'000'000, "1000000us"},
-    {INT64_MAX, "inf"},
-}};
-
 std::string PadLabel(std::string_view l) {
   if (l == "inf" || l.size() >= 9) return std::string(l);
   return std::string(9 - l.size(), '0') + std::string(l);
@@ -100,11 +108,12 @@ std::string PadLabel(std::string_view l) {
 const std::array<std::string, 13>& BandNames() {
   static const std::array<std::string, 13> names = [] {
     std::array<std::string, 13> n;
+    const auto& bands = LatencyBands();
     std::string lower = "0us";
-    for (size_t i = 0; i < kBands.size(); ++i) {
+    for (size_t i = 0; i < bands.size(); ++i) {
       n[i] = "host.totals.queries.latency.band_" + PadLabel(lower) + "_" +
-             PadLabel(kBands[i].label) + ".count";
-      lower = kBands[i].label;
+             PadLabel(bands[i].label) + ".count";
+      lower = bands[i].label;
     }
     return n;
   }();
@@ -351,15 +360,7 @@ void Families::Add(const redis::QueryEvent& e, steady_clock::time_point now) {
       feedQuantiles = true;
       m.lastQuantile = now;
     }
-    // 1 µs or less (the decoder's mark for implausible times) is in no band.
-    if (d > 1000) {
-      for (size_t i = 0; i < kBands.size(); ++i) {
-        if (kBands[i].upperNs >= d) {
-          ++m.bands[i];
-          break;
-        }
-      }
-    }
+    if (int b = LatencyBandOf(d); b >= 0) ++m.bands[static_cast<size_t>(b)];
   }
 
   const bool explain = IsSampleExplain(e);

@@ -6,6 +6,7 @@
 // it, the capture statistics read it (IsAlive) from another thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,19 @@ struct MetricsOptions {
   bool dryRun = false;                       // dry-run
   uint64_t subsampleScale = 1;               // SubsampleScale(...)
 };
+
+// The latency histogram of the host totals: 13 bands, each an upper bound in
+// nanoseconds (INT64_MAX for the last) and a label ("100us" ... "1000000us",
+// "inf").
+struct LatencyBand {
+  int64_t upperNs;
+  const char* label;
+};
+inline constexpr size_t kLatencyBandCount = 13;
+const std::array<LatencyBand, kLatencyBandCount>& LatencyBands();
+// The band of a response time: the first whose upper bound is at least ns;
+// -1 for 1 µs or less (the decoder's mark for an unknown time), in no band.
+int LatencyBandOf(int64_t ns);
 
 // The factor that scales counts and times because the capture keeps only one
 // connection in 2^k: 2^k with scaling on and k < 64, 0 for k ≥ 64, else 1.

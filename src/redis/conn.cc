@@ -145,6 +145,7 @@ DecoderResponse RedisConnectionState::OnRequest(pcap::PacketTime t, TcpReader* r
     // their replies.
     startingOffset.Reset();
     resync_ = true;
+    if (observer_) observer_->OnLoss();
     return DecoderDone;
   }
   if (state == ST_REQ_PROCESSING) {
@@ -256,6 +257,7 @@ DecoderResponse RedisConnectionState::parseMessages(TcpReader& reader, std::stri
       case MSG_ARRAY: {
         stamp_ = stampOf(reader, start);
         const bool answered = takesReply(&msg_);
+        answered_ = answered;
         size_t before = pendingEvents.size();
         corrupt = !handleMessage(msg_, 1, direction, i, left, {}, msg_);
         hadEvent = pendingEvents.size() > before;
@@ -271,6 +273,7 @@ DecoderResponse RedisConnectionState::parseMessages(TcpReader& reader, std::stri
     if (corrupt) {
       // Not a command stream here: go on where a command certainly begins.
       resync_ = true;
+      if (observer_) observer_->OnLoss();
       reader.Load(start);
       reader.Seek(1, 1);
     }
@@ -338,6 +341,7 @@ void RedisConnectionState::oneCommand(std::string_view command,
                                       const RedisPacket& whole) {
   DigestResult d = Digest(command, args);
   if (d.verb.empty()) {
+    if (observer_) observer_->OnCommand(command, args, nullptr, answered_);
     if (i > 0 && prevHadEvent_ && log::Enabled(log::DEBUG)) {
       std::string shown = RedactedCommandText(command, {}).value_or(std::string(command));
       if (level > 1) {
@@ -374,6 +378,7 @@ void RedisConnectionState::oneCommand(std::string_view command,
   ev->verb = d.verb;
   ev->digest = std::move(d.digest);
   ev->timestamp = stamp_;
+  if (observer_) observer_->OnCommand(command, args, ev.get(), answered_);
   pendingEvents.push_back(std::move(ev));
 }
 
@@ -415,6 +420,7 @@ void RedisConnectionState::sendFirst(size_t n, pcap::PacketTime end) {
     auto d = end - ev->timestamp;
     if (end == pcap::PacketTime{} || d < kMinDuration || d >= kMaxDuration) d = kMinDuration;
     ev->duration = d;
+    if (observer_) observer_->OnSent(*ev, end);
     // Moving leaves the slot empty: the receivers own the event now.
     Events->Send(QueryEventPtr(std::move(ev)));
   }
@@ -430,6 +436,7 @@ void RedisConnectionState::sendEvents(pcap::PacketTime end) {
 void RedisConnectionState::sendUnanswered(size_t from) {
   for (size_t k = from; k < pendingEvents.size(); ++k) {
     pendingEvents[k]->duration = kMinDuration;
+    if (observer_) observer_->OnSent(*pendingEvents[k], {});
     Events->Send(QueryEventPtr(std::move(pendingEvents[k])));
   }
   pendingEvents.resize(from);

@@ -89,6 +89,23 @@ class RedisQueryEvent final : public QueryEvent {
   uint32_t Warnings() const override { return 0; }
 };
 
+// Watches what a connection's decoder finds besides its events: every
+// command, known to the digest table or not, when each event leaves, and
+// where each reply ends (ReplySink). For tools that need more than the
+// events (the human report). Called on the connection's thread, in stream
+// order; without an observer a connection pays one test per command.
+class ConnectionObserver : public ReplySink {
+ public:
+  // A command as received: its name (an inline command: the whole line) and
+  // arguments, its pending event (null when the digest table does not know
+  // the command), and whether the server answers it (CLIENT REPLY).
+  virtual void OnCommand(std::string_view command, std::span<const std::string_view> args,
+                         const RedisQueryEvent* ev, bool answered) = 0;
+  // An event leaves for the queue; end is the capture time that completed
+  // it, zero when its response time is unknown.
+  virtual void OnSent(const RedisQueryEvent& ev, pcap::PacketTime end) = 0;
+};
+
 class RedisConnectionState final : public sniffer::TcpConnectionHandler {
  public:
   // events must outlive the state. keepQueryText is the query-text flag: on
@@ -106,6 +123,11 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   size_t PendingCount() const { return pendingEvents.size(); }
   // Parsing waits for a certain command start (after lost data).
   bool Resyncing() const { return resync_; }
+  // observer (may be null) must outlive the state's use.
+  void SetObserver(ConnectionObserver* observer) {
+    observer_ = observer;
+    replies_.SetSink(observer);
+  }
 
  private:
   sniffer::DecoderResponse processLoop(sniffer::TcpReader& reader, std::string_view direction);
@@ -149,6 +171,8 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   bool replySkip_ = false;
   bool replySkipNext_ = false;
   ReplyScanner replies_;
+  ConnectionObserver* observer_ = nullptr;
+  bool answered_ = true;  // of the message being handled
   // A server message begun at `at` and not yet known to be a reply or a
   // push; if a reply, it completes the first `count` pending events.
   struct Undecided {

@@ -91,6 +91,7 @@ void ReplyScanner::Lose() {
 }
 
 void ReplyScanner::lose(Verdict* v) {
+  if (sink_) sink_->OnLoss();
   // Unknown bytes count as reply data, and so does a message still undecided.
   if (inTop_ && cls_ == Cls::kUndecided && !topHere_) {
     v->earlierDecided = true;
@@ -113,6 +114,8 @@ void ReplyScanner::decide(Cls c, Verdict* v) {
 
 void ReplyScanner::startTop(uint8_t type, Verdict* v) {
   inTop_ = true;
+  topBytes_ = 0;
+  topFrom_ = pos_;
   topHere_ = true;
   topType_ = type;
   child_ = -1;
@@ -135,6 +138,7 @@ void ReplyScanner::finishTop() {
     shardChannels_ = 0;
   }
   inTop_ = false;
+  if (sink_ && cls_ == Cls::kReply) sink_->OnReply(topBytes_ + (pos_ - topFrom_));
 }
 
 void ReplyScanner::elementDone(bool isInt, int64_t value, Verdict* v) {
@@ -253,10 +257,12 @@ ReplyScanner::Verdict ReplyScanner::Feed(uint32_t seq, std::span<const uint8_t> 
     known_ = true;
   }
   topHere_ = false;
+  topFrom_ = i;
   while (i < n) {
     if (inTop_ && cls_ == Cls::kReply) v.reply = true;
     switch (st_) {
       case St::kType: {
+        pos_ = i;
         const uint8_t b = data[i++];
         if (!isType(b)) {
           lose(&v);
@@ -284,6 +290,7 @@ ReplyScanner::Verdict ReplyScanner::Feed(uint32_t seq, std::span<const uint8_t> 
         i += take;
         if (lf == nullptr) break;
         ++i;  // the LF
+        pos_ = i;
         if (!onLine(&v)) {
           lose(&v);
           return v;
@@ -303,11 +310,13 @@ ReplyScanner::Verdict ReplyScanner::Feed(uint32_t seq, std::span<const uint8_t> 
         }
         bodyLeft_ -= static_cast<int64_t>(take);
         i += take;
+        pos_ = i;
         if (bodyLeft_ == 0) elementDone(false, 0, &v);
         break;
       }
     }
   }
+  if (inTop_) topBytes_ += n - topFrom_;
   v.undecided = inTop_ && cls_ == Cls::kUndecided && topHere_;
   return v;
 }

@@ -21,6 +21,16 @@
 
 namespace twa::redis {
 
+// Told where replies end (optional; the human report uses it).
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // A reply (not a push) ended: its size in bytes, type byte to last LF.
+  virtual void OnReply(uint64_t bytes) = 0;
+  // Bytes were lost or did not parse: replies cannot be told apart for now.
+  virtual void OnLoss() = 0;
+};
+
 class ReplyScanner {
  public:
   struct Verdict {
@@ -38,6 +48,8 @@ class ReplyScanner {
   void Lose();
   // A new connection.
   void Reset();
+  // sink (may be null) must outlive the scanner's use.
+  void SetSink(ReplySink* sink) { sink_ = sink; }
 
   // RESP2 subscribe mode, as the server's confirmations tell it.
   bool Subscribed() const { return channels_ + shardChannels_ > 0; }
@@ -82,6 +94,11 @@ class ReplyScanner {
   int64_t child_ = -1;    // index of the last completed element of the message
   std::string kind_;      // its first element, lower-cased
   int64_t third_ = -1;    // its third element, when an integer
+
+  ReplySink* sink_ = nullptr;
+  uint64_t topBytes_ = 0;  // bytes of the current message in earlier packets
+  size_t topFrom_ = 0;     // where it (or this packet's new bytes) began in this packet
+  size_t pos_ = 0;         // the position in this packet when an element ends
 
   int64_t channels_ = 0;       // channels and patterns
   int64_t shardChannels_ = 0;  // shard channels

@@ -74,6 +74,19 @@ def table_verbs():
     return verbs
 
 
+def command_counts(commandstats):
+    """calls + rejected_calls per command name ("config|get" counts as config),
+    from INFO commandstats."""
+    out = collections.Counter()
+    for line in commandstats.splitlines():
+        if line.startswith("cmdstat_config|resetstat:calls=1,"):
+            continue  # our own reset, over the Unix socket
+        m = re.match(r"cmdstat_([^:|]+)(\|[^:]*)?:calls=(\d+),.*rejected_calls=(\d+)", line)
+        if m:
+            out[m.group(1)] += int(m.group(3)) + int(m.group(4))
+    return out
+
+
 class RedisServer:
     """redis-server on loopback at a free port; its Unix socket (never
     captured) reads and resets the counters."""
@@ -108,15 +121,7 @@ class RedisServer:
                               capture_output=True, text=True).stdout
 
     def counts(self):
-        """calls + rejected_calls per command name ("config|get" counts as config)."""
-        out = collections.Counter()
-        for line in self.cli("info", "commandstats").splitlines():
-            if line.startswith("cmdstat_config|resetstat:calls=1,"):
-                continue  # our own reset, over the Unix socket
-            m = re.match(r"cmdstat_([^:|]+)(\|[^:]*)?:calls=(\d+),.*rejected_calls=(\d+)", line)
-            if m:
-                out[m.group(1)] += int(m.group(3)) + int(m.group(4))
-        return out
+        return command_counts(self.cli("info", "commandstats"))
 
     def bench(self, *args, host=None, netns=None):
         r = subprocess.run([*in_netns(netns), "redis-benchmark", "-h", host or self.host, "-p",

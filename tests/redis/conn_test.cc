@@ -16,15 +16,10 @@ using namespace std::chrono_literals;
 using sniffer::DecoderDone;
 using sniffer::DecoderNeedMore;
 using sniffer::TcpReader;
+using testing::Cmd;
 using testing::StreamBuilder;
 
 const pcap::PacketTime T0{std::chrono::seconds(1700000000)};
-
-std::string Cmd(std::initializer_list<std::string> words) {
-  std::string s = "*" + std::to_string(words.size()) + "\r\n";
-  for (const auto& w : words) s += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
-  return s;
-}
 
 class ConnTest : public ::testing::Test {
  protected:

@@ -9,6 +9,13 @@
 
 namespace twa::redis::testing {
 
+// A command as a RESP array of bulk strings.
+inline std::string Cmd(std::initializer_list<std::string> words) {
+  std::string s = "*" + std::to_string(words.size()) + "\r\n";
+  for (const auto& w : words) s += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+  return s;
+}
+
 class StreamBuilder {
  public:
   // Client 127.0.0.1:port.

@@ -1,0 +1,349 @@
+#include "report/collect.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+namespace twa::report {
+namespace {
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+template <class V>
+V& Slot(StringMap<V>& m, std::string_view k) {
+  auto it = m.find(k);
+  if (it == m.end()) it = m.emplace(std::string(k), V{}).first;
+  return it->second;
+}
+
+struct Times {
+  uint64_t calls = 0;
+  int64_t totalNs = 0;
+  int64_t maxNs = 0;
+  std::vector<int64_t> ns;  // every known time
+
+  void Add(const std::optional<Duration>& t) {
+    ++calls;
+    if (!t) return;
+    const int64_t v = t->count();
+    totalNs += v;
+    maxNs = ns.empty() ? v : std::max(maxNs, v);
+    ns.push_back(v);
+  }
+};
+
+struct DigestAgg {
+  std::string verb;
+  std::string digest;
+  Times times;
+  uint64_t replies = 0, replyBytes = 0, replyMax = 0;
+};
+
+struct ClientAgg {
+  uint64_t calls = 0;
+  int64_t totalNs = 0;
+};
+
+struct KeyAgg {
+  uint64_t calls = 0;
+  int64_t totalNs = 0;
+  std::vector<std::pair<const std::string*, uint64_t>> verbs;  // interned verb, uses
+};
+
+// The host part of "address:port" or "[v6]:port".
+std::string_view HostOf(std::string_view endpoint) {
+  size_t colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos) return endpoint;
+  std::string_view h = endpoint.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return h;
+}
+
+TimeStats Stats(uint64_t calls, int64_t totalNs, int64_t maxNs, std::vector<int64_t>& ns) {
+  TimeStats s;
+  s.calls = calls;
+  s.timed = ns.size();
+  s.totalNs = totalNs;
+  s.maxNs = maxNs;
+  if (!ns.empty()) {
+    s.meanNs = totalNs / static_cast<int64_t>(ns.size());
+    s.p99Ns = Percentile(ns, 0.99);
+    s.p50Ns = Percentile(ns, 0.50);
+  }
+  return s;
+}
+
+}  // namespace
+
+int64_t Percentile(std::vector<int64_t>& values, double q) {
+  if (values.empty()) return 0;
+  const auto n = static_cast<double>(values.size());
+  auto rank = static_cast<size_t>(std::ceil(q * n - 1e-9));
+  rank = std::clamp<size_t>(rank, 1, values.size());
+  auto nth = values.begin() + static_cast<std::ptrdiff_t>(rank - 1);
+  std::nth_element(values.begin(), nth, values.end());
+  return *nth;
+}
+
+struct Collector::Impl {
+  Options opts;
+  std::mutex mu;
+  std::unordered_map<uint64_t, DigestAgg> digests;
+  StringMap<DigestAgg> otherDigests;  // by verb, past maxDigests
+  uint64_t digestsUntracked = 0;
+
+  // The digest's aggregate, or its verb's gathering one once the table is full.
+  DigestAgg& digest(uint64_t id, std::string_view verb, std::string_view text) {
+    auto it = digests.find(id);
+    if (it == digests.end()) {
+      if (digests.size() >= opts.maxDigests) {
+        ++digestsUntracked;
+        DigestAgg& o = Slot(otherDigests, verb);
+        if (o.verb.empty()) {
+          o.verb = verb;
+          o.digest = std::string(verb) + " (other digests)";
+        }
+        return o;
+      }
+      it = digests.emplace(id, DigestAgg{}).first;
+      it->second.verb = verb;
+      it->second.digest = text;
+    }
+    return it->second;
+  }
+  StringMap<ClientAgg> endpoints;
+  StringMap<KeyAgg> keys;
+  StringMap<uint64_t> verbsSeen;  // interned verb names
+  StringMap<uint64_t> unknown;
+  uint64_t keysUntracked = 0;
+  uint64_t unmeasured = 0;
+  uint64_t losses = 0;
+  std::vector<LargeReply> largest;  // a min-heap on bytes, at most kLargest
+  static constexpr size_t kLargest = 100;
+};
+
+Collector::Collector(Options opts) : impl_(std::make_unique<Impl>()) { impl_->opts = opts; }
+Collector::~Collector() = default;
+
+void Collector::Add(const CommandRecord& c) {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> l(m.mu);
+  DigestAgg& d = m.digest(c.id, c.verb, c.digest);
+  d.times.Add(c.time);
+  const int64_t ns = c.time ? c.time->count() : 0;
+  ClientAgg& cl = Slot(m.endpoints, c.client);
+  ++cl.calls;
+  cl.totalNs += ns;
+  if (m.opts.keepKeys && !c.keys.empty()) {
+    auto vit = m.verbsSeen.find(c.verb);
+    if (vit == m.verbsSeen.end()) vit = m.verbsSeen.emplace(std::string(c.verb), 0).first;
+    const std::string* verb = &vit->first;
+    for (auto k : c.keys) {
+      auto it = m.keys.find(k);
+      if (it == m.keys.end()) {
+        if (m.keys.size() >= m.opts.maxKeys) {
+          ++m.keysUntracked;
+          continue;
+        }
+        it = m.keys.emplace(std::string(k), KeyAgg{}).first;
+      }
+      KeyAgg& ka = it->second;
+      ++ka.calls;
+      ka.totalNs += ns;
+      auto v = std::find_if(ka.verbs.begin(), ka.verbs.end(),
+                            [&](const auto& p) { return p.first == verb; });
+      if (v == ka.verbs.end()) {
+        ka.verbs.emplace_back(verb, 1);
+      } else {
+        ++v->second;
+      }
+    }
+  }
+  commands_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Collector::AddReply(const ReplyRecord& r) {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> l(m.mu);
+  DigestAgg& d = m.digest(r.id, r.verb, r.digest);
+  ++d.replies;
+  d.replyBytes += r.bytes;
+  d.replyMax = std::max(d.replyMax, r.bytes);
+  auto smaller = [](const LargeReply& a, const LargeReply& b) { return a.bytes > b.bytes; };
+  if (m.largest.size() == Impl::kLargest) {
+    if (r.bytes <= m.largest.front().bytes) return;
+    std::pop_heap(m.largest.begin(), m.largest.end(), smaller);
+    m.largest.pop_back();
+  }
+  m.largest.push_back(LargeReply{
+      r.bytes, std::string(r.client), std::string(r.verb), std::string(r.digest),
+      m.opts.keepKeys ? std::string(r.command) : std::string(), m.opts.keepKeys && r.commandCut});
+  std::push_heap(m.largest.begin(), m.largest.end(), smaller);
+}
+
+void Collector::AddUnknown(std::string_view name) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  ++Slot(impl_->unknown, name);
+}
+
+void Collector::AddUnmeasuredReply() {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  ++impl_->unmeasured;
+}
+
+void Collector::AddLoss() {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  ++impl_->losses;
+}
+
+bool Collector::KeepsKeys() const { return impl_->opts.keepKeys; }
+
+Report Collector::Build(size_t top) const {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> l(m.mu);
+  Report r;
+  r.keysHidden = !m.opts.keepKeys;
+
+  // Digests, and the verbs and totals made of them.
+  std::map<std::string, Times> verbs;
+  Times all;
+  std::vector<std::pair<uint64_t, DigestAgg*>> aggs;
+  for (auto& [id, d] : m.digests) aggs.emplace_back(id, &d);
+  for (auto& [verb, d] : m.otherDigests) aggs.emplace_back(0, &d);
+  for (auto& [id, dp] : aggs) {
+    DigestAgg& d = *dp;
+    if (d.times.calls == 0) continue;  // replies without their command
+    DigestRow row;
+    row.id = id;
+    row.verb = d.verb;
+    row.digest = d.digest;
+    std::vector<int64_t> ns = d.times.ns;
+    row.time = Stats(d.times.calls, d.times.totalNs, d.times.maxNs, ns);
+    row.replies = d.replies;
+    row.replyBytes = d.replyBytes;
+    row.replyMax = d.replyMax;
+    r.digests.push_back(std::move(row));
+    for (Times* t : {&verbs[d.verb], &all}) {
+      t->calls += d.times.calls;
+      t->totalNs += d.times.totalNs;
+      if (!d.times.ns.empty()) {
+        t->maxNs = t->ns.empty() ? d.times.maxNs : std::max(t->maxNs, d.times.maxNs);
+        t->ns.insert(t->ns.end(), d.times.ns.begin(), d.times.ns.end());
+      }
+    }
+  }
+  for (auto& [verb, t] : verbs) {
+    r.verbs.push_back(VerbRow{verb, Stats(t.calls, t.totalNs, t.maxNs, t.ns)});
+  }
+  for (int64_t ns : all.ns) {
+    int b = dbagent::LatencyBandOf(ns);
+    ++r.histogram[static_cast<size_t>(b < 0 ? 0 : b)];
+  }
+  r.all = Stats(all.calls, all.totalNs, all.maxNs, all.ns);
+  r.commands = all.calls;
+  r.unaccounted.untimed = all.calls - r.all.timed;
+
+  r.digestsByReply = r.digests;
+  std::erase_if(r.digestsByReply, [](const DigestRow& d) { return d.replies == 0; });
+  auto rankDigests = [top](std::vector<DigestRow>& v, auto key) {
+    std::sort(v.begin(), v.end(), [&](const DigestRow& a, const DigestRow& b) {
+      auto ka = key(a), kb = key(b);
+      if (ka != kb) return ka > kb;
+      return a.id < b.id;
+    });
+    if (top > 0 && v.size() > top) v.resize(top);
+  };
+  rankDigests(r.digests,
+              [](const DigestRow& d) { return std::pair(d.time.totalNs, d.time.calls); });
+  rankDigests(r.digestsByReply,
+              [](const DigestRow& d) { return std::pair(d.replyBytes, d.replyMax); });
+  std::sort(r.verbs.begin(), r.verbs.end(), [](const VerbRow& a, const VerbRow& b) {
+    if (a.time.totalNs != b.time.totalNs) return a.time.totalNs > b.time.totalNs;
+    if (a.time.calls != b.time.calls) return a.time.calls > b.time.calls;
+    return a.verb < b.verb;
+  });
+
+  // Clients: endpoints folded into their hosts.
+  StringMap<ClientRow> hosts;
+  for (const auto& [ep, c] : m.endpoints) {
+    ClientRow& h = Slot(hosts, HostOf(ep));
+    ++h.connections;
+    h.calls += c.calls;
+    h.totalNs += c.totalNs;
+  }
+  r.connections = m.endpoints.size();
+  for (auto& [addr, h] : hosts) {
+    h.address = addr;
+    r.clients.push_back(std::move(h));
+  }
+  std::sort(r.clients.begin(), r.clients.end(), [](const ClientRow& a, const ClientRow& b) {
+    if (a.totalNs != b.totalNs) return a.totalNs > b.totalNs;
+    if (a.calls != b.calls) return a.calls > b.calls;
+    return a.address < b.address;
+  });
+  if (top > 0 && r.clients.size() > top) r.clients.resize(top);
+
+  // Keys: the top by calls and the top by time, each key with its verbs.
+  auto keyRow = [](const std::string& k, const KeyAgg& a) {
+    KeyRow row{k, {}, a.calls, a.totalNs};
+    auto verbs = a.verbs;
+    std::stable_sort(verbs.begin(), verbs.end(),
+                     [](const auto& x, const auto& y) { return x.second > y.second; });
+    for (const auto& [v, n] : verbs) row.verbs.push_back(*v);
+    return row;
+  };
+  auto topKeys = [&](auto key) {
+    std::vector<
+        std::pair<std::pair<uint64_t, int64_t>, const std::pair<const std::string, KeyAgg>*>>
+        ranked;
+    ranked.reserve(m.keys.size());
+    for (const auto& e : m.keys) ranked.emplace_back(key(e.second), &e);
+    auto cmp = [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first > b.first;
+      return a.second->first < b.second->first;
+    };
+    size_t n = top > 0 ? std::min(top, ranked.size()) : ranked.size();
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end(),
+                      cmp);
+    std::vector<KeyRow> out;
+    for (size_t i = 0; i < n; ++i)
+      out.push_back(keyRow(ranked[i].second->first, ranked[i].second->second));
+    return out;
+  };
+  r.keysByCalls =
+      topKeys([](const KeyAgg& a) { return std::pair<uint64_t, int64_t>(a.calls, a.totalNs); });
+  r.keysByTime = topKeys([](const KeyAgg& a) {
+    return std::pair<uint64_t, int64_t>(static_cast<uint64_t>(a.totalNs),
+                                        static_cast<int64_t>(a.calls));
+  });
+
+  r.largestReplies = m.largest;
+  std::sort(r.largestReplies.begin(), r.largestReplies.end(),
+            [](const LargeReply& a, const LargeReply& b) { return a.bytes > b.bytes; });
+  if (top > 0 && r.largestReplies.size() > top) r.largestReplies.resize(top);
+
+  for (const auto& [name, n] : m.unknown) {
+    r.unaccounted.unknownCommands += n;
+    r.unaccounted.unknownByName.emplace_back(name, n);
+  }
+  std::sort(r.unaccounted.unknownByName.begin(), r.unaccounted.unknownByName.end(),
+            [](const auto& a, const auto& b) {
+              if (a.second != b.second) return a.second > b.second;
+              return a.first < b.first;
+            });
+  r.unaccounted.keysUntracked = m.keysUntracked;
+  r.unaccounted.digestsUntracked = m.digestsUntracked;
+  r.unaccounted.unmeasuredReplies = m.unmeasured;
+  r.unaccounted.resyncs = m.losses;
+  return r;
+}
+
+}  // namespace twa::report

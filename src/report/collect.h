@@ -1,0 +1,181 @@
+// The human report's numbers: every command gathered per digest, verb,
+// client and key, with every response time kept so that percentiles are
+// exact; then one Report, ranked and cut to the top N.
+//
+// Threads: the capture threads add commands and replies (one lock guards
+// all of it); Build runs once the capture has ended.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "dbagent/metrics.h"
+#include "pcap/packet.h"
+
+namespace twa::report {
+
+// One command, as a connection's decoder saw it. Views need only last for
+// the call. Every response time is kept: 8 bytes a command.
+struct CommandRecord {
+  uint64_t id = 0;                         // query identifier of the digest
+  std::string_view verb;                   // lower-case command name
+  std::string_view digest;                 //
+  std::string_view client;                 // the connection's client endpoint, "address:port"
+  std::optional<Duration> time;            // nullopt when the capture cannot tell it
+  std::span<const std::string_view> keys;  // the key arguments
+};
+
+// One reply of known size and the command it answers.
+struct ReplyRecord {
+  uint64_t id = 0;
+  std::string_view verb;
+  std::string_view digest;
+  std::string_view client;
+  std::string_view command;  // the command's text (shown with the largest replies)
+  bool commandCut = false;   // ...of which only the start is kept
+  uint64_t bytes = 0;
+};
+
+// Response-time statistics of a set of commands. Calls counts them all;
+// the times are over the `timed` ones whose response time is known.
+// Percentiles are nearest-rank values of the kept times.
+struct TimeStats {
+  uint64_t calls = 0;
+  uint64_t timed = 0;
+  int64_t totalNs = 0;
+  int64_t meanNs = 0;
+  int64_t p50Ns = 0;
+  int64_t p99Ns = 0;
+  int64_t maxNs = 0;
+};
+
+struct DigestRow {
+  uint64_t id = 0;
+  std::string verb;
+  std::string digest;
+  TimeStats time;
+  uint64_t replies = 0;  // replies of known size
+  uint64_t replyBytes = 0;
+  uint64_t replyMax = 0;
+  double ReplyMean() const {
+    return replies ? static_cast<double>(replyBytes) / static_cast<double>(replies) : 0;
+  }
+};
+
+struct VerbRow {
+  std::string verb;
+  TimeStats time;
+};
+
+// A client host (the address without the port) and its connections.
+struct ClientRow {
+  std::string address;
+  uint64_t connections = 0;
+  uint64_t calls = 0;
+  int64_t totalNs = 0;
+};
+
+struct KeyRow {
+  std::string key;
+  std::vector<std::string> verbs;  // most used first
+  uint64_t calls = 0;
+  int64_t totalNs = 0;
+};
+
+struct LargeReply {
+  uint64_t bytes = 0;
+  std::string client;
+  std::string verb;
+  std::string digest;
+  std::string command;  // empty when keys are hidden
+  bool commandCut = false;
+};
+
+// What the capture could not account for.
+struct Unaccounted {
+  uint64_t untimed = 0;                                         // commands without a response time
+  uint64_t unknownCommands = 0;                                 // commands outside the digest table
+  std::vector<std::pair<std::string, uint64_t>> unknownByName;  // most frequent first
+  uint64_t holes = 0;  // sequence ranges the capture never had
+  uint64_t holeBytes = 0;
+  uint64_t discardedBytes = 0;     // data given up unparsed
+  uint64_t unmeasuredReplies = 0;  // commands whose reply size is unknown
+  uint64_t resyncs = 0;            // times a decoder lost its place in a connection
+  uint64_t keysUntracked = 0;      // key uses beyond the key table's capacity
+  uint64_t digestsUntracked = 0;   // commands of digests beyond the digest table's capacity
+  uint64_t decodeErrors = 0;       // frames the packet decoder refused
+};
+
+struct Report {
+  // Filled by whoever ran the capture.
+  std::vector<std::string> sources;  // files, or "device lo"
+  std::string binding;
+  pcap::PacketTime first{}, last{};  // first and last packet of the monitored traffic
+  bool interrupted = false;
+
+  uint64_t commands = 0;
+  uint64_t connections = 0;
+  TimeStats all;
+  std::vector<DigestRow> digests;         // by total time
+  std::vector<DigestRow> digestsByReply;  // by reply bytes
+  std::vector<VerbRow> verbs;             // every verb, by total time
+  std::vector<ClientRow> clients;         // by total time
+  std::vector<KeyRow> keysByCalls;
+  std::vector<KeyRow> keysByTime;
+  std::vector<LargeReply> largestReplies;
+  std::array<uint64_t, dbagent::kLatencyBandCount> histogram{};
+  bool keysHidden = false;
+  Unaccounted unaccounted;
+
+  Duration Span() const { return last > first ? last - first : Duration(0); }
+};
+
+// Nearest-rank percentile q (0 < q <= 1) of the values, which it reorders;
+// 0 when empty.
+int64_t Percentile(std::vector<int64_t>& values, double q);
+
+class Collector {
+ public:
+  struct Options {
+    bool keepKeys = true;              // false: no key texts at all (-hide-keys)
+    size_t maxKeys = size_t{1} << 20;  // distinct keys kept; later ones are counted only
+    // Distinct digests kept; the commands of later ones are gathered per
+    // verb under the id 0 and the digest "<verb> (other digests)".
+    size_t maxDigests = size_t{1} << 20;
+  };
+  explicit Collector(Options opts);
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  void Add(const CommandRecord& c);
+  void AddReply(const ReplyRecord& r);
+  // A command the digest table does not know (no event, no times).
+  void AddUnknown(std::string_view name);
+  void AddUnmeasuredReply();
+  // The decoder lost its place in a connection's data (lost or unparsable).
+  void AddLoss();
+  bool KeepsKeys() const;
+
+  // Commands added so far (for a progress line; any thread).
+  uint64_t Commands() const { return commands_.load(std::memory_order_relaxed); }
+
+  // The report, with every ranked list cut to top entries (0: no cut; the
+  // verbs are never cut). Call after the last Add.
+  Report Build(size_t top) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<uint64_t> commands_{0};
+};
+
+}  // namespace twa::report

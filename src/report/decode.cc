@@ -1,0 +1,235 @@
+#include "report/decode.h"
+
+#include <deque>
+#include <limits>
+#include <unordered_map>
+
+#include "redis/conn.h"
+#include "report/keys.h"
+
+namespace twa::report {
+namespace {
+
+// Bytes of a command's text kept to name it beside its reply.
+constexpr size_t kCommandTextBytes = 200;
+// Characters of an unknown command's name kept.
+constexpr size_t kNameBytes = 32;
+// Commands waiting for a reply, per connection. A server that answers
+// nothing (or a capture of one direction) must not grow the list without
+// end: past this, replies on the connection are no longer measured.
+constexpr size_t kMaxAwaiting = size_t{1} << 18;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool Is(std::string_view a, std::string_view lowerB) { return Lower(a) == lowerB; }
+
+// One connection: the agent's decoder, and what its observer reports turned
+// into records.
+class ReportConnection final : public sniffer::TcpConnectionHandler,
+                               public redis::ConnectionObserver {
+ public:
+  explicit ReportConnection(Collector* collector)
+      : collector_(collector),
+        keepKeys_(collector->KeepsKeys()),
+        events_(std::numeric_limits<size_t>::max()),
+        inner_(&events_, true) {
+    inner_.SetObserver(this);
+    inner_.OnClear();
+    drain();
+  }
+
+  void OnClear() override {
+    inner_.OnClear();
+    drain();
+    // Commands still waiting for a reply will not get one on this connection.
+    loseReplies();
+    unsplittable_ = false;
+  }
+  void OnConninfo(const sniffer::MetricAgentData& info) override { inner_.OnConninfo(info); }
+  sniffer::DecoderResponse OnRequest(pcap::PacketTime t, sniffer::TcpReader* r) override {
+    auto res = inner_.OnRequest(t, r);
+    drain();
+    return res;
+  }
+  void OnReset() override {
+    inner_.OnReset();
+    drain();
+  }
+  sniffer::DecoderResponse OnResponse(pcap::PacketTime t, sniffer::TcpReader* r) override {
+    auto res = inner_.OnResponse(t, r);
+    drain();
+    return res;
+  }
+
+  void OnCommand(std::string_view command, std::span<const std::string_view> args,
+                 const redis::RedisQueryEvent* ev, bool answered) override {
+    // An inline command comes as one line: its words are the command.
+    std::vector<std::string_view> words;
+    if (args.empty()) {
+      for (size_t i = 0; i < command.size();) {
+        size_t b = command.find_first_not_of(" \t", i);
+        if (b == std::string_view::npos) break;
+        size_t e = std::min(command.find_first_of(" \t", b), command.size());
+        words.push_back(command.substr(b, e - b));
+        i = e;
+      }
+      if (words.empty()) return;
+      command = words[0];
+      args = std::span<const std::string_view>(words).subspan(1);
+    }
+    const std::string name = Lower(command.substr(0, kNameBytes));
+    if (ev == nullptr) {
+      collector_->AddUnknown(name);
+    } else {
+      Pending& p = pending_[ev];
+      p.keys.clear();
+      if (keepKeys_) {
+        std::vector<size_t> at;
+        KeyPositions(ev->verb, args, &at);
+        for (size_t k : at) p.keys.emplace_back(args[k]);
+      }
+    }
+    if (answered) expectReplies(name, args, ev);
+  }
+
+  void OnSent(const redis::RedisQueryEvent& ev, pcap::PacketTime end) override {
+    std::vector<std::string_view> keys;
+    auto it = pending_.find(&ev);
+    if (it != pending_.end()) keys.assign(it->second.keys.begin(), it->second.keys.end());
+    CommandRecord c;
+    c.id = ev.query;
+    c.verb = ev.verb;
+    c.digest = ev.digest;
+    c.client = ev.Origin();
+    // The capture's own times, not clipped: a blocking command that waited
+    // seconds shows as such.
+    if (end != pcap::PacketTime{} && end >= ev.timestamp) c.time = end - ev.timestamp;
+    c.keys = keys;
+    collector_->Add(c);
+    if (it != pending_.end()) pending_.erase(it);
+  }
+
+  void OnReply(uint64_t bytes) override {
+    if (unsplittable_) return;
+    if (awaiting_.empty()) {
+      // A reply to nothing we saw: the pairing is off.
+      markUnsplittable();
+      return;
+    }
+    Awaiting a = std::move(awaiting_.front());
+    awaiting_.pop_front();
+    if (!a.counted) return;
+    ReplyRecord r;
+    r.id = a.id;
+    r.verb = a.verb;
+    r.digest = a.digest;
+    r.client = a.client ? std::string_view(*a.client) : std::string_view();
+    r.command = a.text;
+    r.commandCut = a.textCut;
+    r.bytes = bytes;
+    collector_->AddReply(r);
+  }
+
+  void OnLoss() override {
+    collector_->AddLoss();
+    markUnsplittable();
+  }
+
+ private:
+  struct Pending {
+    std::vector<std::string> keys;
+  };
+  // A command whose reply is still to come; placeholders (counted false)
+  // stand for replies that answer no command of the report.
+  struct Awaiting {
+    bool counted = false;
+    uint64_t id = 0;
+    std::string_view verb;  // the command table's
+    std::string digest;
+    std::shared_ptr<const std::string> client;  // the connection's
+    std::string text;
+    bool textCut = false;
+  };
+
+  // The replies a command gets: one, except the subscriptions, which are
+  // confirmed once per channel, and commands after which the server's data
+  // no longer pairs with commands (MONITOR, replication).
+  void expectReplies(const std::string& name, std::span<const std::string_view> args,
+                     const redis::RedisQueryEvent* ev) {
+    size_t n = 1;
+    if (name == "subscribe" || name == "psubscribe" || name == "ssubscribe") {
+      n = std::max<size_t>(args.size(), 1);
+    } else if (name == "unsubscribe" || name == "punsubscribe" || name == "sunsubscribe") {
+      // Without channels: one confirmation per channel still subscribed.
+      if (args.empty()) markUnsplittable();
+      n = args.size();
+    } else if (name == "monitor" || name == "sync" || name == "psync" ||
+               (name == "replconf" && !args.empty() && Is(args[0], "ack"))) {
+      markUnsplittable();
+      n = 0;
+    }
+    if (unsplittable_) {
+      if (ev) collector_->AddUnmeasuredReply();
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      Awaiting a;
+      if (i == 0 && ev) {
+        a.counted = true;
+        a.id = ev->query;
+        a.verb = ev->verb;
+        a.digest = ev->digest;
+        a.client = ev->origin;
+        a.text = ev->text.substr(0, kCommandTextBytes);
+        a.textCut = ev->text.size() > kCommandTextBytes;
+      }
+      awaiting_.push_back(std::move(a));
+      if (awaiting_.size() > kMaxAwaiting) {
+        markUnsplittable();
+        return;
+      }
+    }
+  }
+
+  void markUnsplittable() {
+    loseReplies();
+    unsplittable_ = true;
+  }
+
+  void loseReplies() {
+    for (const auto& a : awaiting_) {
+      if (a.counted) collector_->AddUnmeasuredReply();
+    }
+    awaiting_.clear();
+  }
+
+  void drain() {
+    std::vector<redis::QueryEventPtr> gone;
+    while (events_.TryRecvBatch(&gone, 1024) == redis::QueryEventChan::TryResult::kItem)
+      gone.clear();
+  }
+
+  Collector* collector_;
+  const bool keepKeys_;
+  redis::QueryEventChan events_;  // the decoder's events; OnSent has told us of each
+  redis::RedisConnectionState inner_;
+  std::unordered_map<const redis::RedisQueryEvent*, Pending> pending_;
+  std::deque<Awaiting> awaiting_;
+  bool unsplittable_ = false;  // replies no longer pair with commands
+};
+
+}  // namespace
+
+sniffer::TcpConnectionHandlerFactory ReportHandlerFactory(Collector* collector) {
+  return [collector]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
+    return std::make_unique<ReportConnection>(collector);
+  };
+}
+
+}  // namespace twa::report

@@ -1,0 +1,555 @@
+#include "report/render.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+namespace twa::report {
+namespace {
+
+// Display columns of text that is ASCII apart from our own glyphs (µ, bars,
+// the ellipsis): one column per code point.
+size_t Width(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string Pad(std::string_view s, size_t w, bool left) {
+  size_t have = Width(s);
+  std::string fill(w > have ? w - have : 0, ' ');
+  return left ? std::string(s) + fill : fill + std::string(s);
+}
+
+// The first `cols` columns of s (whole code points).
+std::string_view Prefix(std::string_view s, size_t cols) {
+  size_t n = 0, i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (n == cols) break;
+      ++n;
+    }
+  }
+  return s.substr(0, i);
+}
+
+// The first line of s folded at `cols` columns: up to its last blank that
+// fits, or hard at the width when there is none.
+std::string_view Fold(std::string_view s, size_t cols) {
+  std::string_view p = Prefix(s, std::max<size_t>(cols, 1));
+  if (p.size() == s.size()) return p;
+  if (s[p.size()] == ' ') return p;
+  size_t blank = p.rfind(' ');
+  return blank == std::string_view::npos || blank == 0 ? p : p.substr(0, blank);
+}
+
+std::string Cut(std::string_view s, size_t cols) {
+  if (Width(s) <= cols) return std::string(s);
+  if (cols == 0) return {};
+  return std::string(Prefix(s, cols - 1)) + "…";
+}
+
+std::string Share(double part, double whole) {
+  if (whole <= 0) return "-";
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.1f%%", 100.0 * part / whole);
+  return buf;
+}
+
+// A table of right-aligned numbers and one left-aligned text column, which
+// takes the rest of the width and wraps onto continuation lines.
+class Table {
+ public:
+  // text: index of the wrapping text column, or -1.
+  Table(std::vector<std::string> heads, int text, std::vector<bool> left = {})
+      : heads_(std::move(heads)), text_(text), left_(std::move(left)) {
+    left_.resize(heads_.size(), false);
+    if (text_ >= 0) left_[static_cast<size_t>(text_)] = true;
+  }
+  void Row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+  bool Empty() const { return rows_.empty(); }
+
+  std::string Render(size_t width) const {
+    std::vector<size_t> w(heads_.size());
+    for (size_t c = 0; c < heads_.size(); ++c) {
+      w[c] = Width(heads_[c]);
+      for (const auto& r : rows_) w[c] = std::max(w[c], Width(r[c]));
+    }
+    // Columns start after two blanks; the text column gets what is left.
+    size_t fixed = 0;
+    for (size_t c = 0; c < w.size(); ++c) {
+      if (static_cast<int>(c) != text_) fixed += w[c] + 2;
+    }
+    if (text_ >= 0) {
+      size_t room = width > fixed + 2 ? width - fixed - 2 : 0;
+      w[static_cast<size_t>(text_)] =
+          std::max<size_t>(std::min(w[static_cast<size_t>(text_)], room),
+                           std::min<size_t>(20, w[static_cast<size_t>(text_)]));
+    }
+    std::string out = line(heads_, w, true);
+    for (const auto& r : rows_) out += line(r, w, false);
+    return out;
+  }
+
+ private:
+  std::string line(const std::vector<std::string>& cells, const std::vector<size_t>& w,
+                   bool head) const {
+    std::string out;
+    std::vector<std::string> rest;  // continuation pieces of the text column
+    size_t textAt = 0;
+    for (size_t c = 0; c < cells.size(); ++c) {
+      out += "  ";
+      if (static_cast<int>(c) == text_) {
+        textAt = Width(out);
+        std::string_view s = cells[c];
+        std::string_view first = head ? s : Fold(s, w[c]);
+        for (std::string_view tail = s.substr(first.size()); !tail.empty();) {
+          if (tail.front() == ' ') tail.remove_prefix(1);
+          std::string_view piece = Fold(tail, w[c]);
+          rest.emplace_back(piece);
+          tail.remove_prefix(piece.size());
+        }
+        // Trailing blanks of a last column are noise.
+        out += c + 1 == cells.size() ? std::string(first) : Pad(first, w[c], true);
+      } else {
+        out += c + 1 == cells.size() && left_[c] ? cells[c] : Pad(cells[c], w[c], left_[c]);
+      }
+    }
+    out += '\n';
+    for (const auto& piece : rest) out += std::string(textAt, ' ') + piece + '\n';
+    return out;
+  }
+
+  std::vector<std::string> heads_;
+  int text_;
+  std::vector<bool> left_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+std::string UtcTime(pcap::PacketTime t) {
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string Join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+// A band's bound in its own round unit: 100µs, 5ms, 1s.
+std::string Bound(int64_t ns) {
+  if (ns % 1'000'000'000 == 0) return std::to_string(ns / 1'000'000'000) + "s";
+  if (ns % 1'000'000 == 0) return std::to_string(ns / 1'000'000) + "ms";
+  return std::to_string(ns / 1000) + "µs";
+}
+
+std::string BandLabel(size_t i) {
+  const auto& bands = dbagent::LatencyBands();
+  if (i + 1 == bands.size()) return "> " + Bound(bands[i - 1].upperNs);
+  return "≤ " + Bound(bands[i].upperNs);
+}
+
+std::string Bar(uint64_t n, uint64_t max, size_t cols) {
+  static const char* kEighths[] = {"", "▏", "▎", "▍", "▌", "▋", "▊", "▉"};
+  if (max == 0 || n == 0) return {};
+  uint64_t eighths = (n * cols * 8 + max / 2) / max;
+  if (eighths == 0) eighths = 1;  // a band with commands never looks empty
+  std::string out;
+  for (uint64_t i = 0; i < eighths / 8; ++i) out += "█";
+  out += kEighths[eighths % 8];
+  return out;
+}
+
+void Section(std::string& out, std::string_view title) {
+  out += '\n';
+  out += title;
+  out += '\n';
+}
+
+void Numbers(const TimeStats& t, std::vector<std::string>* cells) {
+  auto d = [&](int64_t ns) { return t.timed ? FormatDuration(ns) : "-"; };
+  cells->push_back(d(t.meanNs));
+  cells->push_back(d(t.p50Ns));
+  cells->push_back(d(t.p99Ns));
+  cells->push_back(d(t.maxNs));
+}
+
+// JSON texts must be UTF-8: keep valid sequences, escape stray bytes.
+std::string Utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+      uint32_t cp = c & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      ++i;
+    }
+  }
+  return out;
+}
+
+double Micros(int64_t ns) { return static_cast<double>(ns) / 1000.0; }
+
+}  // namespace
+
+std::string FormatDuration(int64_t ns) {
+  if (ns < 0) return "-" + FormatDuration(-ns);
+  if (ns < 1000) return std::to_string(ns) + "ns";
+  struct Unit {
+    double scale;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{1e3, "µs"}, {1e6, "ms"}, {1e9, "s"}};
+  char buf[32];
+  for (const Unit& u : kUnits) {
+    double v = static_cast<double>(ns) / u.scale;
+    int decimals = v < 9.995 ? 2 : v < 99.95 ? 1 : 0;
+    snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    if (u.scale < 1e9 && std::strtod(buf, nullptr) >= 1000) continue;
+    if (u.scale == 1e9 && v >= 60) break;
+    return std::string(buf) + u.name;
+  }
+  // A minute or more: minutes and whole seconds (hours past an hour).
+  int64_t s = (ns + 500'000'000) / 1'000'000'000;
+  if (s >= 3600) {
+    snprintf(buf, sizeof buf, "%lldh%02lldm", static_cast<long long>(s / 3600),
+             static_cast<long long>(s / 60 % 60));
+  } else {
+    snprintf(buf, sizeof buf, "%lldm%02llds", static_cast<long long>(s / 60),
+             static_cast<long long>(s % 60));
+  }
+  return buf;
+}
+
+std::string FormatBytes(uint64_t n) {
+  if (n < 1024) return std::to_string(n) + " B";
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n);
+  char buf[32];
+  for (const char* u : kUnits) {
+    v /= 1024;
+    int decimals = v < 9.95 ? 1 : 0;
+    snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    if (std::strtod(buf, nullptr) < 1024 || u == kUnits[3]) return std::string(buf) + " " + u;
+  }
+  return buf;
+}
+
+std::string FormatCount(uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string Printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string RenderText(const Report& r, size_t width) {
+  std::string out;
+  const double total = static_cast<double>(r.all.totalNs);
+  const double calls = static_cast<double>(r.commands);
+
+  // Header.
+  out += "Redis traffic to " + r.binding + "\n";
+  out += "  from      " + Join(r.sources, ", ") + (r.interrupted ? " (interrupted)" : "") + "\n";
+  if (r.last > r.first) {
+    out += "  span      " + FormatDuration(r.Span().count()) + "  (" + UtcTime(r.first) + " to " +
+           UtcTime(r.last) + " UTC)\n";
+  }
+  std::string rate;
+  if (r.Span().count() > 0) {
+    double perSec = calls / (static_cast<double>(r.Span().count()) / 1e9);
+    rate = ", " + FormatCount(static_cast<uint64_t>(perSec + 0.5)) + " commands/s";
+  }
+  out += "  commands  " + FormatCount(r.commands) + " on " + FormatCount(r.connections) +
+         (r.connections == 1 ? " connection" : " connections") + rate + "\n";
+  out += "  time      " + FormatDuration(r.all.totalNs) + " waiting for replies in all";
+  if (r.all.timed) {
+    out += ", mean " + FormatDuration(r.all.meanNs) + ", p99 " + FormatDuration(r.all.p99Ns);
+  }
+  out += "\n";
+  if (r.commands == 0) {
+    out += "\nNo Redis command was seen.\n";
+  }
+
+  if (!r.digests.empty()) {
+    Section(out, "Digests by total time");
+    Table t({"calls", "share", "mean", "p50", "p99", "max", "digest"}, 6);
+    for (const auto& d : r.digests) {
+      std::vector<std::string> c{FormatCount(d.time.calls),
+                                 Share(static_cast<double>(d.time.totalNs), total)};
+      Numbers(d.time, &c);
+      c.push_back(Printable(d.digest));
+      t.Row(std::move(c));
+    }
+    out += t.Render(width);
+  }
+
+  if (!r.verbs.empty()) {
+    Section(out, "Verbs by total time");
+    Table t({"verb", "calls", "share", "mean", "p50", "p99", "max"}, -1, {true});
+    for (const auto& v : r.verbs) {
+      std::vector<std::string> c{Printable(v.verb), FormatCount(v.time.calls),
+                                 Share(static_cast<double>(v.time.totalNs), total)};
+      Numbers(v.time, &c);
+      t.Row(std::move(c));
+    }
+    out += t.Render(width);
+  }
+
+  if (!r.clients.empty()) {
+    Section(out, "Clients by total time");
+    Table t({"address", "connections", "calls", "share", "total"}, -1, {true});
+    for (const auto& c : r.clients) {
+      t.Row({Cut(Printable(c.address), 40), FormatCount(c.connections), FormatCount(c.calls),
+             Share(static_cast<double>(c.totalNs), total), FormatDuration(c.totalNs)});
+    }
+    out += t.Render(width);
+  }
+
+  if (r.keysHidden) {
+    Section(out, "Hot keys: left out (-hide-keys)");
+  } else if (!r.keysByCalls.empty()) {
+    auto keys = [&](const std::vector<KeyRow>& rows, bool byCalls) {
+      Table t(byCalls ? std::vector<std::string>{"calls", "share", "total", "verbs", "key"}
+                      : std::vector<std::string>{"total", "share", "calls", "verbs", "key"},
+              4, {false, false, false, true});
+      for (const auto& k : rows) {
+        std::string verbs = Cut(Join(k.verbs, ","), 16);
+        if (byCalls) {
+          t.Row({FormatCount(k.calls), Share(static_cast<double>(k.calls), calls),
+                 FormatDuration(k.totalNs), verbs, Printable(k.key)});
+        } else {
+          t.Row({FormatDuration(k.totalNs), Share(static_cast<double>(k.totalNs), total),
+                 FormatCount(k.calls), verbs, Printable(k.key)});
+        }
+      }
+      return t.Render(width);
+    };
+    Section(out, "Hot keys by calls");
+    out += keys(r.keysByCalls, true);
+    Section(out, "Hot keys by total time");
+    out += keys(r.keysByTime, false);
+  }
+
+  if (!r.digestsByReply.empty()) {
+    Section(out, "Reply sizes by digest");
+    Table t({"replies", "total", "mean", "max", "digest"}, 4);
+    for (const auto& d : r.digestsByReply) {
+      t.Row({FormatCount(d.replies), FormatBytes(d.replyBytes),
+             FormatBytes(static_cast<uint64_t>(d.ReplyMean() + 0.5)), FormatBytes(d.replyMax),
+             Printable(d.digest)});
+    }
+    out += t.Render(width);
+  }
+  if (!r.largestReplies.empty()) {
+    Section(out, "Largest replies");
+    Table t({"size", "client", r.keysHidden ? "digest" : "command"}, 2, {false, true});
+    for (const auto& l : r.largestReplies) {
+      const bool digest = r.keysHidden || l.command.empty();
+      std::string what = Printable(digest ? l.digest : l.command);
+      if (!digest && l.commandCut) what += "…";
+      t.Row({FormatBytes(l.bytes), Printable(l.client), what});
+    }
+    out += t.Render(width);
+  }
+
+  if (r.all.timed) {
+    Section(out, "Response times");
+    uint64_t max = *std::max_element(r.histogram.begin(), r.histogram.end());
+    std::vector<std::string> labels, counts, shares;
+    size_t lw = 0, cw = 0, sw = 0;
+    for (size_t i = 0; i < r.histogram.size(); ++i) {
+      labels.push_back(BandLabel(i));
+      counts.push_back(FormatCount(r.histogram[i]));
+      shares.push_back(
+          Share(static_cast<double>(r.histogram[i]), static_cast<double>(r.all.timed)));
+      lw = std::max(lw, Width(labels.back()));
+      cw = std::max(cw, Width(counts.back()));
+      sw = std::max(sw, Width(shares.back()));
+    }
+    const size_t fixed = 2 + lw + 2 + 2 + cw + 2 + sw;
+    const size_t bar = width > fixed + 10 ? width - fixed : 10;
+    for (size_t i = 0; i < r.histogram.size(); ++i) {
+      out += "  " + Pad(labels[i], lw, false) + "  " +
+             Pad(Bar(r.histogram[i], max, bar), bar, true) + "  " + Pad(counts[i], cw, false) +
+             "  " + Pad(shares[i], sw, false) + "\n";
+    }
+  }
+
+  Section(out, "Not accounted for");
+  const Unaccounted& u = r.unaccounted;
+  std::vector<std::pair<std::string, std::string>> lines;
+  lines.emplace_back("commands without a response time", FormatCount(u.untimed));
+  std::string unknown = FormatCount(u.unknownCommands);
+  if (!u.unknownByName.empty()) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < u.unknownByName.size() && i < 4; ++i) {
+      names.push_back(Printable(u.unknownByName[i].first) + " " +
+                      FormatCount(u.unknownByName[i].second));
+    }
+    if (u.unknownByName.size() > 4) names.push_back("…");
+    unknown += "  (" + Join(names, ", ") + ")";
+  }
+  lines.emplace_back("commands outside the digest table", unknown);
+  lines.emplace_back("bytes lost to holes", FormatCount(u.holeBytes) + "  (" +
+                                                FormatCount(u.holes) +
+                                                (u.holes == 1 ? " hole)" : " holes)"));
+  lines.emplace_back("bytes given up unparsed", FormatCount(u.discardedBytes));
+  lines.emplace_back("lost or unparsable data (times)", FormatCount(u.resyncs));
+  lines.emplace_back("replies not measured", FormatCount(u.unmeasuredReplies));
+  lines.emplace_back("frames not decoded", FormatCount(u.decodeErrors));
+  if (u.digestsUntracked) {
+    lines.emplace_back("commands past the digest table", FormatCount(u.digestsUntracked));
+  }
+  if (u.keysUntracked)
+    lines.emplace_back("key uses past the key table", FormatCount(u.keysUntracked));
+  size_t lw = 0;
+  for (const auto& [l, v] : lines) lw = std::max(lw, Width(l));
+  for (const auto& [l, v] : lines)
+    out += "  " + Pad(l, lw, true) + "  " + Cut(v, width > lw + 4 ? width - lw - 4 : 10) + "\n";
+  return out;
+}
+
+std::string RenderJSON(const Report& r, bool indent) {
+  using nlohmann::ordered_json;
+  auto times = [](ordered_json& j, const TimeStats& t) {
+    j["calls"] = t.calls;
+    j["total_us"] = Micros(t.totalNs);
+    j["mean_us"] = Micros(t.meanNs);
+    j["p50_us"] = Micros(t.p50Ns);
+    j["p99_us"] = Micros(t.p99Ns);
+    j["max_us"] = Micros(t.maxNs);
+  };
+  ordered_json j;
+  j["span_s"] = static_cast<double>(r.Span().count()) / 1e9;
+  j["commands"] = r.commands;
+  j["connections"] = r.connections;
+  ordered_json verbs = ordered_json::object();
+  for (const auto& v : r.verbs) {
+    ordered_json o;
+    times(o, v.time);
+    verbs[Utf8(v.verb)] = std::move(o);
+  }
+  j["verbs"] = std::move(verbs);
+  ordered_json digests = ordered_json::array();
+  for (const auto& d : r.digests) {
+    ordered_json o;
+    char id[17];
+    snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(d.id));
+    o["id"] = id;
+    o["digest"] = Utf8(d.digest);
+    o["verb"] = Utf8(d.verb);
+    times(o, d.time);
+    if (d.replies) {
+      o["reply_bytes_mean"] = d.ReplyMean();
+      o["reply_bytes_max"] = d.replyMax;
+    } else {
+      o["reply_bytes_mean"] = nullptr;
+      o["reply_bytes_max"] = nullptr;
+    }
+    digests.push_back(std::move(o));
+  }
+  j["digests"] = std::move(digests);
+  ordered_json clients = ordered_json::array();
+  for (const auto& c : r.clients) {
+    clients.push_back(
+        {{"address", c.address}, {"calls", c.calls}, {"total_us", Micros(c.totalNs)}});
+  }
+  j["clients"] = std::move(clients);
+  // The keys of both rankings, by calls.
+  std::vector<const KeyRow*> keys;
+  std::set<std::string_view> seen;
+  for (const auto* list : {&r.keysByCalls, &r.keysByTime}) {
+    for (const auto& k : *list) {
+      if (seen.insert(k.key).second) keys.push_back(&k);
+    }
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const KeyRow* a, const KeyRow* b) {
+    if (a->calls != b->calls) return a->calls > b->calls;
+    return a->totalNs > b->totalNs;
+  });
+  ordered_json jkeys = ordered_json::array();
+  for (const KeyRow* k : keys) {
+    ordered_json v = ordered_json::array();
+    for (const auto& verb : k->verbs) v.push_back(Utf8(verb));
+    jkeys.push_back({{"key", Utf8(k->key)},
+                     {"verbs", std::move(v)},
+                     {"calls", k->calls},
+                     {"total_us", Micros(k->totalNs)}});
+  }
+  j["keys"] = std::move(jkeys);
+  ordered_json hist = ordered_json::array();
+  const auto& bands = dbagent::LatencyBands();
+  for (size_t i = 0; i < bands.size(); ++i) {
+    hist.push_back({{"band", bands[i].label}, {"count", r.histogram[i]}});
+  }
+  j["histogram"] = std::move(hist);
+  const Unaccounted& u = r.unaccounted;
+  j["unaccounted"] = {{"untimed", u.untimed},
+                      {"unknown_commands", u.unknownCommands},
+                      {"holes", u.holes},
+                      {"hole_bytes", u.holeBytes},
+                      {"discarded_bytes", u.discardedBytes},
+                      {"unmeasured_replies", u.unmeasuredReplies},
+                      {"resyncs", u.resyncs},
+                      {"keys_untracked", u.keysUntracked},
+                      {"digests_untracked", u.digestsUntracked},
+                      {"decode_errors", u.decodeErrors}};
+  return j.dump(indent ? 2 : -1) + "\n";
+}
+
+}  // namespace twa::report

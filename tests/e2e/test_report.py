@@ -1,0 +1,263 @@
+"""de-ravaz-uziva-report on real Redis traffic: captures recorded here from
+redis-benchmark and a scripted client, and a live capture on lo."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+from conftest import ROOT, command_counts, stop
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = os.environ.get("TWA_REPORT_BIN", os.path.join(ROOT, "build", "de-ravaz-uziva-report"))
+RECORD = os.path.join(ROOT, "tools", "record_redis_capture.sh")
+CLIENT = os.path.join(HERE, "redis_script_client.py")
+REFERENCE = os.path.join(ROOT, "tools", "redis_rtime_reference.py")
+
+TOP = {"span_s", "commands", "connections", "verbs", "digests", "clients", "keys", "histogram",
+       "unaccounted"}
+VERB = {"calls", "total_us", "mean_us", "p50_us", "p99_us", "max_us"}
+DIGEST = VERB | {"id", "digest", "verb", "reply_bytes_mean", "reply_bytes_max"}
+CLIENT_KEYS = {"address", "calls", "total_us"}
+KEY = {"key", "verbs", "calls", "total_us"}
+BAND = {"band", "count"}
+BANDS = ["100us", "500us", "1000us", "5000us", "10000us", "20000us", "40000us", "80000us",
+         "160000us", "320000us", "640000us", "1000000us", "inf"]
+
+needs_tools = pytest.mark.skipif(
+    os.geteuid() != 0 or not all(shutil.which(t) for t in
+                                 ("redis-server", "redis-cli", "redis-benchmark", "tcpdump")),
+    reason="needs root, redis-server, redis tools and tcpdump")
+
+
+def report(*args, timeout=120):
+    return subprocess.run([BIN, *args], capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+
+
+def record(tmp, command):
+    """Records command (with $PORT) into tmp; returns the server port. A capture
+    whose kernel dropped packets is no ground truth: record again."""
+    for _ in range(3):
+        r = subprocess.run([RECORD, tmp, command], capture_output=True, text=True, timeout=300)
+        with open(os.path.join(tmp, "tcpdump.log")) as f:
+            if r.returncode == 0 and "\n0 packets dropped by kernel" in f.read():
+                return int(r.stdout.split()[-1])
+    pytest.fail("recording failed: " + r.stderr)
+
+
+def server_counts(tmp):
+    with open(os.path.join(tmp, "commandstats.txt")) as f:
+        return command_counts(f.read())
+
+
+def check_json_shape(j):
+    assert set(j) == TOP
+    for v in j["verbs"].values():
+        assert set(v) == VERB
+    for d in j["digests"]:
+        assert set(d) == DIGEST
+        assert re.fullmatch(r"[0-9a-f]{16}", d["id"])
+        assert d["p50_us"] <= d["p99_us"] <= d["max_us"]
+    for c in j["clients"]:
+        assert set(c) == CLIENT_KEYS
+    for k in j["keys"]:
+        assert set(k) == KEY
+        assert isinstance(k["verbs"], list)
+    assert [b["band"] for b in j["histogram"]] == BANDS
+    for b in j["histogram"]:
+        assert set(b) == BAND
+    assert isinstance(j["unaccounted"], dict)
+
+
+@pytest.fixture(scope="module")
+def bench():
+    """One redis-benchmark capture shared by the tests below."""
+    if os.geteuid() != 0 or not shutil.which("redis-benchmark") or not shutil.which("tcpdump"):
+        pytest.skip("needs root, redis tools and tcpdump")
+    tmp = tempfile.mkdtemp(prefix="twa-report-e2e")
+    port = record(tmp, "redis-benchmark -p $PORT -n 3000 -c 8 -P 4 -r 500 -d 100 -q "
+                       "-t get,set,incr,lpush,hset,mset,lrange_100")
+    yield tmp, port
+    shutil.rmtree(tmp, ignore_errors=True)
+
+
+@needs_tools
+def test_benchmark_json_counts_every_command(bench):
+    tmp, port = bench
+    r = report("-binding", "127.0.0.1:%d" % port, "-json", "-top", "0",
+               os.path.join(tmp, "capture.pcap"))
+    assert r.returncode == 0, r.stderr
+    j = json.loads(r.stdout)
+    check_json_shape(j)
+    server = server_counts(tmp)
+    assert {v: j["verbs"][v]["calls"] for v in j["verbs"]} == {v: server[v] for v in j["verbs"]}
+    for verb in ("get", "set", "incr", "lpush", "hset", "mset", "lrange"):
+        assert j["verbs"][verb]["calls"] == server[verb]
+    assert j["commands"] == sum(v["calls"] for v in j["verbs"].values())
+    assert sum(b["count"] for b in j["histogram"]) == j["commands"] - j["unaccounted"]["untimed"]
+    assert j["unaccounted"]["untimed"] == 0
+    assert sum(c["calls"] for c in j["clients"]) == j["commands"]
+    assert j["clients"][0]["address"] == "127.0.0.1"
+    assert j["connections"] >= 8 * 7
+    # Mean and p99 per verb as the independent reference decoder finds them.
+    ref = subprocess.run([sys.executable, REFERENCE, os.path.join(tmp, "capture.pcap"),
+                          "127.0.0.1:%d" % port], capture_output=True, text=True, timeout=300)
+    assert ref.returncode == 0, ref.stderr
+    ref = json.loads(ref.stdout)["verbs"]
+    for verb, v in j["verbs"].items():
+        assert v["calls"] == ref[verb]["count"], verb
+        assert v["mean_us"] == pytest.approx(ref[verb]["mean_ns"] / 1000, rel=0.01), verb
+        assert v["p99_us"] == pytest.approx(ref[verb]["p99_ns"] / 1000, rel=0.01), verb
+    # redis-benchmark's keys: key:<12 digits> (-r), and the list and hash it fills.
+    keys = {k["key"]: k for k in j["keys"]}
+    assert keys["mylist"]["calls"] == server["lpush"] + server["lrange"]
+    assert keys["myhash"]["calls"] == server["hset"]
+    assert any(re.fullmatch(r"key:\d{12}", k) for k in keys)
+
+
+@needs_tools
+def test_benchmark_text_is_readable_at_80_columns(bench):
+    tmp, port = bench
+    r = report("-binding", "127.0.0.1:%d" % port, os.path.join(tmp, "capture.pcap"))
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "Redis traffic to 127.0.0.1:%d" % port
+    for title in ("Digests by total time", "Verbs by total time", "Clients by total time",
+                  "Hot keys by calls", "Hot keys by total time", "Response times",
+                  "Not accounted for"):
+        assert title in lines
+    for line in lines:
+        assert len(line) <= 80, line
+    assert re.search(r"^  ≤ 100µs  ", r.stdout, re.M)
+    assert re.search(r"\d(µs|ms) ", r.stdout)
+
+
+@needs_tools
+def test_binding_that_matches_nothing_names_the_ports_seen(bench):
+    tmp, port = bench
+    other = port + 1 if port < 65535 else port - 1
+    f = os.path.join(tmp, "capture.pcap")
+    r = report("-binding", "127.0.0.1:%d" % other, f)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr == ("de-ravaz-uziva-report: no packets to or from 127.0.0.1:%d in %s; "
+                        "ports seen: %d\n" % (other, f, port))
+
+
+def expected_keys(log):
+    """Key -> calls, by the key rules of the commands the script uses."""
+    every = {"mget", "del", "exists"}
+    out = {}
+    for entry in log:
+        words = entry["command"]
+        verb = words[0].lower()
+        keys = words[1:] if verb in every else words[1:2]
+        for k in keys:
+            out[k] = out.get(k, 0) + 1
+    return out
+
+
+@needs_tools
+def test_scripted_client_keys_and_reply_sizes(tmp_path):
+    tmp = str(tmp_path)
+    log_path = os.path.join(tmp, "client.json")
+    port = record(tmp, "%s %s $PORT %s" % (sys.executable, CLIENT, log_path))
+    with open(log_path) as f:
+        log = json.load(f)
+    r = report("-binding", "127.0.0.1:%d" % port, "-json", "-top", "0",
+               os.path.join(tmp, "capture.pcap"))
+    assert r.returncode == 0, r.stderr
+    j = json.loads(r.stdout)
+    check_json_shape(j)
+    assert {k["key"]: k["calls"] for k in j["keys"]} == expected_keys(log)
+    verbs = {k["key"]: k["verbs"] for k in j["keys"]}
+    assert verbs["hot:a"] == ["get", "mget", "exists"]
+    assert verbs["hot:b"] == ["set", "mget", "del", "exists"]
+
+    # Reply sizes: per digest, the mean and max of what the client read.
+    sizes = {}
+    for entry in log:
+        sizes.setdefault(" ".join(entry["command"]), []).append(entry["reply_bytes"])
+    by_digest = {d["digest"]: d for d in j["digests"]}
+    lrange = by_digest["lrange l ?"]
+    got = [e["reply_bytes"] for e in log if e["command"][0] == "LRANGE"]
+    assert lrange["reply_bytes_max"] == max(got)
+    assert lrange["reply_bytes_mean"] == pytest.approx(sum(got) / len(got))
+    assert by_digest["get big"]["reply_bytes_max"] == sizes["GET big"][0] == 20010
+    get_a = by_digest["get hot:?"]
+    assert get_a["reply_bytes_max"] == sizes["GET hot:a"][0]
+    assert get_a["reply_bytes_mean"] == sizes["GET hot:a"][0]
+
+    # The largest reply (GET big) heads the text report's list, with its command.
+    t = report("-binding", "127.0.0.1:%d" % port, os.path.join(tmp, "capture.pcap"))
+    assert t.returncode == 0, t.stderr
+    largest = t.stdout.split("Largest replies\n", 1)[1].splitlines()[1]
+    assert "GET big" in largest and " 20 KiB " in largest
+
+    hidden = report("-binding", "127.0.0.1:%d" % port, "-hide-keys",
+                    os.path.join(tmp, "capture.pcap"))
+    assert hidden.returncode == 0
+    for key in ("hot:a", "cold:c", "key with spaces", "GET big"):
+        assert key not in hidden.stdout
+
+
+def start_live(*args):
+    p = subprocess.Popen([BIN, "-device", "lo", *args], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    line = p.stderr.readline()
+    if not line.startswith("de-ravaz-uziva-report: capturing on device lo for "):
+        stop(p, signal.SIGKILL)
+        pytest.fail(line)
+    return p
+
+
+@needs_tools
+def test_live_capture_ends_at_interrupt_and_reports(redis):
+    p = start_live("-binding", redis.binding, "-json", "-duration", "10m")
+    try:
+        redis.bench("-n", "2000", "-c", "4", "-t", "get,set")
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    finally:
+        stop(p, signal.SIGKILL)
+    assert p.returncode == 0, err
+    assert "\r" not in err  # no progress line when standard error is not a terminal
+    j = json.loads(out)
+    check_json_shape(j)
+    server = redis.counts()
+    for verb in ("get", "set"):
+        assert j["verbs"][verb]["calls"] == server[verb]
+
+
+@needs_tools
+def test_live_capture_stops_after_duration(redis):
+    start = time.time()
+    p = start_live("-binding", redis.binding, "-duration", "2s")
+    try:
+        redis.cli_tcp("set", "k", "v")
+        out, err = p.communicate(timeout=60)
+    finally:
+        stop(p, signal.SIGKILL)
+    assert p.returncode == 0, err
+    assert time.time() - start >= 2
+    assert out.startswith("Redis traffic to %s\n  from      device lo\n" % redis.binding)
+    assert re.search(r"^  set +1 ", out, re.M)
+
+
+def test_usage_errors():
+    if not os.path.exists(BIN):
+        pytest.skip("not built")
+    r = report()
+    assert r.returncode == 2
+    assert "usage: de-ravaz-uziva-report" in r.stderr
+    r = report("-binding", "127.0.0.1:1", "/nonexistent/capture.pcap")
+    assert r.returncode == 1
+    assert r.stderr == ("de-ravaz-uziva-report: cannot read /nonexistent/capture.pcap: "
+                        "No such file or directory\n")

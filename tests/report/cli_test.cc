@@ -1,0 +1,278 @@
+// The program over crafted capture files: the golden text report, the JSON
+// numbers, and the errors a person sees.
+#include "report/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "redis/stream_util.h"
+#include "report/conversation.h"
+#include "report/json_keys.h"
+
+namespace twa::report {
+namespace {
+
+using redis::testing::Cmd;
+using testing::Conversation;
+using testing::Trace;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+Result Report(std::vector<std::string> args) {
+  char *ob = nullptr, *eb = nullptr;
+  size_t on = 0, en = 0;
+  FILE* out = open_memstream(&ob, &on);
+  FILE* err = open_memstream(&eb, &en);
+  Result r;
+  r.status = ReportMain(args, out, err);
+  std::fclose(out);
+  std::fclose(err);
+  r.out.assign(ob, on);
+  r.err.assign(eb, en);
+  std::free(ob);
+  std::free(eb);
+  return r;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testutil::MakeTempDir("twa-report"); }
+  void TearDown() override { testutil::RemoveTree(dir_); }
+
+  // Two clients of 10.0.0.5:6379 with known times (µs after the start).
+  std::string Small() {
+    std::string path = dir_ + "/small.pcap";
+    Trace t;
+    Conversation a(&t, "10.0.0.1", 50000, "10.0.0.5", 6379);
+    a.Handshake(0);
+    a.Request(1000, Cmd({"GET", "user:1"}));
+    a.Reply(1150, "$5\r\nalice\r\n");
+    a.Request(2000, Cmd({"SET", "user:1", "bob"}));
+    a.Reply(2300, "+OK\r\n");
+    a.Request(3000, Cmd({"MGET", "user:1", "user:2", "user:3"}));
+    a.Reply(5500, "*3\r\n$3\r\nbob\r\n$-1\r\n$-1\r\n");
+    a.Request(10000, Cmd({"GET", "user:1"}));
+    a.Reply(10080, "$3\r\nbob\r\n");
+    a.Request(11000, "PING\r\n");
+    a.Reply(11040, "+PONG\r\n");
+    a.Close(12000);
+
+    Conversation b(&t, "10.0.0.2", 50001, "10.0.0.5", 6379);
+    b.Handshake(500);
+    b.Request(1500, Cmd({"HGETALL", "session:42"}));
+    b.Reply(13500, "*2\r\n$4\r\ndata\r\n$4990\r\n" + std::string(4990, 'x') + "\r\n");
+    b.Request(20000, Cmd({"XADD", "s", "*", "f", "v"}));
+    b.Reply(20100, "$15\r\n1700000000020-0\r\n");
+    b.Request(21000, Cmd({"DEL", "user:2", "user:3"}));
+    b.Reply(21200, ":0\r\n");
+    b.Request(22000, Cmd({"GET", "a"}) + Cmd({"GET", "b"}));
+    b.Reply(22600, "$-1\r\n$-1\r\n");
+    b.Request(30000, Cmd({"GET", "c"}));  // never answered: the capture ends
+    EXPECT_TRUE(t.WriteFile(path));
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(CliTest, GoldenText) {
+  std::string file = Small();
+  Result r = Report({"-binding", "10.0.0.5:6379", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string got = Replace(r.out, file, "small.pcap");
+  std::string golden = std::string(TWA_REPORT_TESTDATA) + "/small.txt";
+  if (std::getenv("TWA_UPDATE_GOLDEN")) {
+    std::ofstream(golden) << got;
+  }
+  EXPECT_EQ(got, ReadFile(golden));
+}
+
+TEST_F(CliTest, JSONNumbers) {
+  std::string file = Small();
+  Result r = Report({"-binding", "10.0.0.5:6379", "-json", "-top", "0", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(jsonkeys::KeysOf(j), jsonkeys::kTop);
+  EXPECT_EQ(j["commands"], 10);
+  EXPECT_EQ(j["connections"], 2);
+  EXPECT_DOUBLE_EQ(j["span_s"].get<double>(), 0.03);  // first SYN to the last request
+  auto& get = j["verbs"]["get"];
+  EXPECT_EQ(get["calls"], 5);  // the unanswered one counts, without a time
+  EXPECT_DOUBLE_EQ(get["total_us"].get<double>(), 150 + 80 + 600 + 600);
+  EXPECT_DOUBLE_EQ(get["mean_us"].get<double>(), 357.5);
+  EXPECT_DOUBLE_EQ(get["p50_us"].get<double>(), 150);
+  EXPECT_DOUBLE_EQ(get["p99_us"].get<double>(), 600);
+  EXPECT_DOUBLE_EQ(get["max_us"].get<double>(), 600);
+  EXPECT_DOUBLE_EQ(j["verbs"]["hgetall"]["mean_us"].get<double>(), 12000);
+  EXPECT_DOUBLE_EQ(j["verbs"]["mget"]["p99_us"].get<double>(), 2500);
+  EXPECT_FALSE(j["verbs"].contains("xadd"));
+  EXPECT_EQ(j["unaccounted"]["untimed"], 1);
+  EXPECT_EQ(j["unaccounted"]["unknown_commands"], 1);  // XADD: outside the digest table
+  EXPECT_EQ(j["unaccounted"]["resyncs"], 0);
+  EXPECT_EQ(j["unaccounted"]["unmeasured_replies"], 1);  // GET c
+
+  // The first digest is the slowest in all: HGETALL.
+  EXPECT_EQ(j["digests"][0]["digest"], "hgetall session:?");
+  EXPECT_EQ(j["digests"][0]["verb"], "hgetall");
+  EXPECT_EQ(j["digests"][0]["id"].get<std::string>().size(), 16u);
+
+  std::map<std::string, int> calls;
+  for (const auto& k : j["keys"]) calls[k["key"]] = k["calls"];
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"user:1", 4},
+                                               {"user:2", 2},
+                                               {"user:3", 2},
+                                               {"session:42", 1},
+                                               {"a", 1},
+                                               {"b", 1},
+                                               {"c", 1}}));
+  for (const auto& k : j["keys"]) {
+    if (k["key"] == "user:1") {
+      EXPECT_EQ(k["verbs"], nlohmann::json({"get", "set", "mget"}));
+      EXPECT_DOUBLE_EQ(k["total_us"].get<double>(), 150 + 300 + 2500 + 80);
+    }
+  }
+  std::map<std::string, int> bands;
+  for (const auto& b : j["histogram"]) bands[b["band"]] = b["count"];
+  EXPECT_EQ(bands["100us"], 2);    // 80 µs (GET), 40 µs (PING)
+  EXPECT_EQ(bands["500us"], 3);    // 150, 300, 200
+  EXPECT_EQ(bands["1000us"], 2);   // the pipelined pair, 600 each
+  EXPECT_EQ(bands["5000us"], 1);   // 2.5 ms
+  EXPECT_EQ(bands["20000us"], 1);  // 12 ms
+}
+
+TEST_F(CliTest, AnyAddressTakesTheServersOfThePort) {
+  std::string file = Small();
+  for (std::string b : {":6379", "0.0.0.0:6379", "10.0.0.5:6379,10.0.0.9:6379"}) {
+    SCOPED_TRACE(b);
+    Result r = Report({"-binding", b, "-json", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["commands"], 10);
+  }
+}
+
+TEST_F(CliTest, HiddenKeysLeaveNoKeyText) {
+  std::string file = Small();
+  for (bool json : {false, true}) {
+    std::vector<std::string> args{"-hide-keys", "-binding", "10.0.0.5:6379", file};
+    if (json) args.insert(args.begin(), "-json");
+    Result r = Report(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("session:42"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("user:1"), std::string::npos);
+  }
+}
+
+TEST_F(CliTest, Errors) {
+  std::string file = Small();
+  std::string notCapture = dir_ + "/notes.txt";
+  std::ofstream(notCapture) << "hello, not a capture\n";
+  std::string other = dir_ + "/other.pcap";
+  {
+    Trace t;
+    Conversation a(&t, "127.0.0.1", 40000, "127.0.0.1", 6380);
+    a.Handshake(0);
+    a.Request(100, Cmd({"PING"}));
+    Conversation b(&t, "127.0.0.1", 40001, "127.0.0.1", 26379);
+    b.Handshake(200);
+    ASSERT_TRUE(t.WriteFile(other));
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the first line of standard error
+  };
+  const Case cases[] = {
+      {{"-binding", "127.0.0.1:6379", dir_ + "/missing.pcap"},
+       1,
+       "de-ravaz-uziva-report: cannot read " + dir_ + "/missing.pcap: No such file or directory"},
+      {{"-binding", "127.0.0.1:6379", notCapture},
+       1,
+       "de-ravaz-uziva-report: " + notCapture + " is not a capture file (unknown file format)"},
+      {{"-binding", "127.0.0.1:6379", other},
+       1,
+       "de-ravaz-uziva-report: no packets to or from 127.0.0.1:6379 in " + other +
+           "; ports seen: 6380, 26379"},
+      {{"-binding", "nonsense", file}, 1, "de-ravaz-uziva-report: invalid binding \"nonsense\""},
+      {{"-binding", "10.0.0.5:6379"},
+       2,
+       "de-ravaz-uziva-report: no capture file given (or -device for a live capture)"},
+      {{"-device", "lo", file},
+       2,
+       "de-ravaz-uziva-report: give capture files or -device, not both"},
+      {{"-digest-mode", "fancy", file}, 2, "de-ravaz-uziva-report: unknown -digest-mode \"fancy\""},
+      {{"-top", "-1", file}, 2, "de-ravaz-uziva-report: -top must not be negative"},
+      {{"-duration", "5s", file},
+       2,
+       "de-ravaz-uziva-report: -duration is for a live capture (-device)"},
+      {{"-frobnicate", file}, 2, "flag provided but not defined: -frobnicate"},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& a : c.args) what += a + " ";
+    SCOPED_TRACE(what);
+    Result r = Report(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
+    EXPECT_EQ(r.out, "");
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("usage: de-ravaz-uziva-report"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(CliTest, FilesAfterFlagsAndFlagsAfterFiles) {
+  std::string file = Small();
+  std::string other = dir_ + "/other.pcap";
+  {
+    Trace t;
+    Conversation a(&t, "127.0.0.1", 40000, "127.0.0.1", 6380);
+    a.Handshake(0);
+    ASSERT_TRUE(t.WriteFile(other));
+  }
+  // A file without the binding's traffic beside one with it: a warning, and the report.
+  Result r = Report({file, "-binding", "10.0.0.5:6379", other, "-json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "de-ravaz-uziva-report: warning: no packets to or from 10.0.0.5:6379 in " +
+                       other + "; ports seen: 6380\n");
+  EXPECT_EQ(nlohmann::json::parse(r.out)["commands"], 10);
+  // The same file twice counts twice.
+  r = Report({"-binding", "10.0.0.5:6379", "-json", file, file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["commands"], 20);
+}
+
+TEST_F(CliTest, Help) {
+  Result r = Report({"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: de-ravaz-uziva-report -binding", 0), 0u);
+  for (const char* f :
+       {"-binding", "-json", "-top", "-digest-mode", "-hide-keys", "-device", "-duration"}) {
+    size_t at = r.out.find(std::string("\n  ") + f);
+    ASSERT_NE(at, std::string::npos) << f;
+    char next = r.out[at + 3 + std::string(f).size()];
+    EXPECT_TRUE(next == ' ' || next == '\n') << f;
+  }
+}
+
+}  // namespace
+}  // namespace twa::report

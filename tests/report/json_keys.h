@@ -1,0 +1,32 @@
+// The keys the JSON report documents, object by object.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+namespace twa::report::jsonkeys {
+
+using Keys = std::set<std::string>;
+
+inline const Keys kTop = {"span_s",  "commands", "connections", "verbs",      "digests",
+                          "clients", "keys",     "histogram",   "unaccounted"};
+inline const Keys kVerb = {"calls", "total_us", "mean_us", "p50_us", "p99_us", "max_us"};
+inline const Keys kDigest = {"id",       "digest",           "verb",           "calls",
+                             "total_us", "mean_us",          "p50_us",         "p99_us",
+                             "max_us",   "reply_bytes_mean", "reply_bytes_max"};
+inline const Keys kClient = {"address", "calls", "total_us"};
+inline const Keys kKey = {"key", "verbs", "calls", "total_us"};
+inline const Keys kBand = {"band", "count"};
+inline const Keys kUnaccounted = {"untimed",      "unknown_commands", "holes",
+                                  "hole_bytes",   "discarded_bytes",  "unmeasured_replies",
+                                  "resyncs",      "keys_untracked",   "digests_untracked",
+                                  "decode_errors"};
+
+inline Keys KeysOf(const nlohmann::json& o) {
+  Keys k;
+  for (auto it = o.begin(); it != o.end(); ++it) k.insert(it.key());
+  return k;
+}
+
+}  // namespace twa::report::jsonkeys
