@@ -610,7 +610,9 @@ def test_devices_in_a_namespace_and_the_watchdog(tmp_path, netns_pair):
             pass
         assert verb_sums(aggr) == want
         for dev in ("va1", "va2"):
-            assert aggr.last(f"agents.all.libpcap.{dev}.packets_captured.tput") > 0
+            # Device totals come with their own task's second, maybe after the counts.
+            wait_for(lambda: (aggr.last(f"agents.all.libpcap.{dev}.packets_captured.tput") or 0) > 0,
+                     10, f"{dev} totals")
             assert aggr.last(f"agents.all.libpcap.{dev}.packets_dropped.tput") == 0
         # A new address on a capture device changes the bindings: at its next
         # check (once a minute) the watchdog stops the capture and the agent
