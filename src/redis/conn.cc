@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/batch.h"
 #include "log/log.h"
 #include "redis/digest.h"
 #include "redis/internal/cmdtable.h"
+#include "redis/internal/eventpool.h"
 #include "redis/internal/text.h"
 #include "redis/redact.h"
 
@@ -26,6 +28,33 @@ constexpr auto kMaxDuration = std::chrono::nanoseconds(1000000000);
 // nothing cannot make the list grow without end: beyond this the oldest go
 // out with the unknown time.
 constexpr size_t kMaxPending = size_t{1} << 18;
+
+// Events finished on a thread that batches (base/batch.h) go onto the queue
+// together at its next idle point, or once this many have gathered.
+constexpr size_t kEventBatch = 128;
+
+struct EventBatch final : Batch {
+  QueryEventChan* to = nullptr;
+  std::vector<QueryEventPtr> items;
+  void Flush() override {
+    if (!items.empty()) to->SendBatch(&items);
+  }
+};
+
+void sendEvent(QueryEventChan* ch, QueryEventPtr ev) {
+  if (!Batching()) {
+    ch->Send(std::move(ev));
+    return;
+  }
+  thread_local EventBatch b;
+  if (b.to != ch) {
+    b.Flush();
+    b.to = ch;
+  }
+  b.items.push_back(std::move(ev));
+  Defer(&b);
+  if (b.items.size() >= kEventBatch) b.Flush();
+}
 
 // True while the reader has unread bytes in its readable run. Looks at two
 // packets at most, unlike PayloadStats, which walks the whole run.
@@ -336,8 +365,9 @@ void RedisConnectionState::oneCommand(std::string_view command,
                                       std::span<const std::string_view> args, int level,
                                       std::string_view direction, int i, uint32_t left,
                                       const RedisPacket& whole) {
-  DigestResult d = Digest(command, args);
-  if (d.verb.empty()) {
+  auto ev = internal::NewPooledEvent();
+  const std::string_view verb = DigestTo(command, args, &ev->digest);
+  if (verb.empty()) {
     if (i > 0 && prevHadEvent_ && log::Enabled(log::DEBUG)) {
       std::string shown = RedactedCommandText(command, {}).value_or(std::string(command));
       if (level > 1) {
@@ -349,7 +379,6 @@ void RedisConnectionState::oneCommand(std::string_view command,
     }
     return;
   }
-  auto ev = std::make_shared<RedisQueryEvent>();
   if (keepQueryText_) {
     if (auto red = RedactedCommandText(command, args)) {
       ev->text = std::move(*red);
@@ -369,10 +398,9 @@ void RedisConnectionState::oneCommand(std::string_view command,
   } else {
     ev->textEmptyReason = kSamplingDisabled;
   }
-  ev->query = QueryIdOf(d.digest);
+  ev->query = QueryIdOf(ev->digest);
   ev->origin = origin;
-  ev->verb = d.verb;
-  ev->digest = std::move(d.digest);
+  ev->verb = verb;
   ev->timestamp = stamp_;
   pendingEvents.push_back(std::move(ev));
 }
@@ -416,7 +444,7 @@ void RedisConnectionState::sendFirst(size_t n, pcap::PacketTime end) {
     if (end == pcap::PacketTime{} || d < kMinDuration || d >= kMaxDuration) d = kMinDuration;
     ev->duration = d;
     // Moving leaves the slot empty: the receivers own the event now.
-    Events->Send(QueryEventPtr(std::move(ev)));
+    sendEvent(Events, std::move(ev));
   }
   pendingEvents.erase(pendingEvents.begin(),
                       pendingEvents.begin() + static_cast<std::ptrdiff_t>(n));
@@ -430,7 +458,7 @@ void RedisConnectionState::sendEvents(pcap::PacketTime end) {
 void RedisConnectionState::sendUnanswered(size_t from) {
   for (size_t k = from; k < pendingEvents.size(); ++k) {
     pendingEvents[k]->duration = kMinDuration;
-    Events->Send(QueryEventPtr(std::move(pendingEvents[k])));
+    sendEvent(Events, std::move(pendingEvents[k]));
   }
   pendingEvents.resize(from);
 }
