@@ -10,11 +10,18 @@ namespace twa::aggregator::agent {
 
 namespace {
 
+// The text loop writes datagrams: a stream socket cannot carry it.
+const Error kTextNeedsPackets("plain over unix socket not yet supported");
+
 // Creates a client for uri and writes nothing through it (an empty datagram
 // for UDP; a connection for a stream socket).
-Error probe(const std::string& uri) {
+Error probe(const std::string& uri, bool binary) {
   auto c = NewClient("auto", uri);
   if (!c) return c.error();
+  if (!binary && !(*c)->IsPacketOriented()) {
+    (*c)->Close();
+    return kTextNeedsPackets;
+  }
   auto w = (*c)->Write({});
   Error closeErr = (*c)->Close();
   if (w.err) return w.err;
@@ -32,7 +39,7 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binary,
   const auto start = std::chrono::steady_clock::now();
   for (const auto& uri : uris) {
     for (;;) {
-      Error err = probe(uri);
+      Error err = probe(uri, binary);
       if (!err) {
         log::Printf("Using aggregator URI %s", uri);
         if (binary) {
@@ -42,7 +49,7 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binary,
         }
         return;
       }
-      if (err.Is(kSocketTypeNotSupported) ||
+      if (err.Is(kSocketTypeNotSupported) || err.Is(kTextNeedsPackets) ||
           std::chrono::steady_clock::now() - start >= opts.allowance) {
         log::Printf("Ignoring aggregator URI %s: %v", uri, err);
         break;

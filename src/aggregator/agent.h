@@ -21,7 +21,9 @@ struct ChoiceOptions {
 // registry (exited on return). Each URI is tried (client created, an empty
 // write made) every `retry` until it works or the allowance, counted from the
 // start for all URIs together, is used up; after that each further URI gets
-// one attempt. No usable URI is fatal ("No valid aggregator URIs").
+// one attempt. Without the binary flag a stream-socket URI is skipped at once
+// (the text loop needs datagrams). No usable URI is fatal ("No valid
+// aggregator URIs").
 void SendToAggregator(const std::vector<std::string>& uris, bool binary,
                       const std::string& agentName, telemetry::SampleChan& samples, Signal* done,
                       const ChoiceOptions& opts = {});

@@ -24,7 +24,7 @@ Error TagDelimiters::Set(std::string_view text) {
   }
 }
 
-void configInit(config::Config& cfg, Options& o) {
+void readOptions(config::Config& cfg, Options& o) {
   // 1. The digest-mode choice; the numbers are the digester's mode bits.
   o.digest_mode.emplace(
       std::map<std::string, int64_t>{
@@ -53,7 +53,7 @@ void configInit(config::Config& cfg, Options& o) {
   // 5. This agent's defaults over the generic agent's.
   o.stream_length_limit = 100;
   o.capture_mode = "auto";
-  // 6.
+  // 6. Registration and parsing; validation follows in configInit.
   snifferagent::ConfigInit(cfg, o);
 }
 
@@ -169,7 +169,6 @@ void ConfigInit(config::Config& cfg, Options& o) {
           "Automatically set digest levels to limit digest rate");
 
   dbagent::ConfigInit(cfg, o);
-  // Validation and derived settings follow with the agent run.
 }
 
 }  // namespace snifferagent

@@ -130,8 +130,10 @@ struct Options {
 
 // Start-up up to and including reading every option source: identity,
 // entry-point options and changed defaults, then the sniffer agent's
-// ConfigInit. A failure ends the process (status 1, or 0 after a listing).
-void configInit(config::Config& cfg, Options& o);
+// registration and the database agent's ConfigInit. A failure ends the
+// process (status 1, or 0 after a listing). configInit (agent.h) goes on
+// with validation.
+void readOptions(config::Config& cfg, Options& o);
 
 namespace snifferagent {
 // Registers the sniffer agent's options, then runs the database agent's

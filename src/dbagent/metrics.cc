@@ -489,6 +489,9 @@ void SampleMetrics(redis::QueryEventChan& events, telemetry::SampleChan& samples
     if (state) state->Ok();
     return !(opts.dryRun && t == Tick{});
   };
+  // The end of the events (the agent's shutdown) sends what was counted
+  // since the last tick, which would otherwise be lost.
+  auto finalSecond = [&] { onSecond(std::chrono::system_clock::now()); };
   auto onMinute = [&](Tick t) {
     log::Debugf("minute ticker %v", telemetry::TsOf(t));
     fam.Cleanup();
@@ -508,7 +511,7 @@ void SampleMetrics(redis::QueryEventChan& events, telemetry::SampleChan& samples
         if (r != redis::QueryEventChan::TryResult::kItem) {
           if (r == redis::QueryEventChan::TryResult::kClosed) {
             eventsOpen = false;
-            if (!opts.dryRun) return;
+            if (!opts.dryRun) return finalSecond();
           }
           break;
         }
@@ -549,7 +552,7 @@ void SampleMetrics(redis::QueryEventChan& events, telemetry::SampleChan& samples
     } else {
       if (!ev) {
         eventsOpen = false;
-        if (!opts.dryRun) return;
+        if (!opts.dryRun) return finalSecond();
       } else if (*ev) {
         fam.Add(**ev, std::chrono::steady_clock::now());
       }

@@ -75,8 +75,9 @@ class Families {
 
 // The metric-family task. Reads events (fan-out output 0) and emits one
 // sample a second on samples, until secondTicks is closed; it also ends when
-// events is closed, except in dry-run, where it keeps emitting until a tick of
-// the zero time. minuteTicks drive the clean-up. state may be null.
+// events is closed, after one last sample (stamped now) of what it counted
+// since the last tick, except in dry-run, where it keeps emitting until a tick
+// of the zero time. minuteTicks drive the clean-up. state may be null.
 void SampleMetrics(redis::QueryEventChan& events, telemetry::SampleChan& samples,
                    TickChan& secondTicks, TickChan& minuteTicks, checkin::State* state,
                    const MetricsOptions& opts);

@@ -484,4 +484,63 @@ std::vector<IP> SniffableDeviceIPs(const std::string& nameExpression, bool suppo
   return out;
 }
 
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// A decimal port 1..65534; 0 when the text is anything else.
+int ifaceBindingPort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return 0;
+  int port = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port >= 1 && port <= 65534 ? port : 0;
+}
+
+}  // namespace
+
+std::vector<std::string> parseIfaceBinding(const std::string& text, bool supportIPv6,
+                                           const HostNet* net) {
+  std::vector<std::string> result;
+  bool invalid = false;
+  std::string_view rest = text;
+  for (;;) {
+    size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    size_t colon = entry.rfind(':');
+    std::string_view expr, portText;
+    if (colon != std::string_view::npos && colon != 0 && colon + 1 != entry.size()) {
+      expr = trimSpace(entry.substr(0, colon));
+      portText = trimSpace(entry.substr(colon + 1));
+    }
+    int port = ifaceBindingPort(portText);
+    if (expr.empty() || port == 0) {
+      invalid = true;
+    } else {
+      for (const IP& ip : SniffableDeviceIPs(std::string(expr), supportIPv6, net)) {
+        std::string a = ip.String();
+        std::string bind = a.find(':') != std::string::npos ? Format("[%s]:%d", a, port)
+                                                            : Format("%s:%d", a, port);
+        if (std::find(result.begin(), result.end(), bind) == result.end())
+          result.push_back(std::move(bind));
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (invalid) {
+    log::Warnf("parseIfaceBinding: invalid interface/port in %q; result=%v", text, result);
+  } else {
+    log::Printf("parseIfaceBinding: %q -> %v", text, result);
+  }
+  return result;
+}
+
 }  // namespace twa::sniffer

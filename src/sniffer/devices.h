@@ -74,6 +74,14 @@ Netdevice DenormalizeBindings(const std::string& bindingList, bool supportIPv6, 
 std::vector<pcap::IP> SniffableDeviceIPs(const std::string& nameExpression, bool supportIPv6,
                                          const HostNet* net = nullptr);
 
+// Expands "interfaceRegex:port" entries (comma-separated) into address:port
+// texts ("[v6]:port" for IPv6), once each in first-seen order, from the
+// addresses SniffableDeviceIPs finds. An entry without both parts, or with a
+// port outside 1..65534, adds nothing; the call then logs a warning instead of
+// its informational line.
+std::vector<std::string> parseIfaceBinding(const std::string& text, bool supportIPv6,
+                                           const HostNet* net = nullptr);
+
 // The addresses of a device that can carry monitored traffic, and whether
 // the device is a loopback device.
 struct SniffableAddrs {

@@ -58,6 +58,13 @@ void queuePacket(const std::shared_ptr<tcpConnection>& c, const pcap::TcpPacket&
 
 }  // namespace
 
+std::optional<CapSyncMode> ParseCapSyncMode(std::string_view text) {
+  if (text == "sync") return CapSyncModeSync;
+  if (text == "async") return CapSyncModeAsync;
+  if (text == "auto") return CapSyncModeAuto;
+  return std::nullopt;
+}
+
 uint64_t ipv6hash48(const uint8_t b[16]) {
   const uint64_t h0 = b[0] ^ b[6] ^ b[10];
   const uint64_t h1 = b[1] ^ b[7] ^ b[11];

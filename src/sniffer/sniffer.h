@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -52,6 +54,10 @@ enum CapSyncMode : uint8_t {
   CapSyncModeAsync = 1,  // each connection on its own worker from the start
   CapSyncModeAuto = 2,   // on the capture thread until data must be held back
 };
+
+// The mode named by the capture-mode option, lower-cased: "sync", "async" or
+// "auto".
+std::optional<CapSyncMode> ParseCapSyncMode(std::string_view text);
 
 // Folds 16 IPv6 address bytes (wire order) into 48 bits.
 uint64_t ipv6hash48(const uint8_t b[16]);

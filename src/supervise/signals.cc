@@ -1,10 +1,12 @@
 #include "supervise/signals.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -47,23 +49,57 @@ std::string SignalName(int sig) {
   return s ? s : Format("signal %d", sig);
 }
 
+namespace {
+
+int gSigPipeWrite = -1;  // set once before the handler is installed
+
+// Runs on whichever thread the kernel picked: only async-signal-safe calls.
+extern "C" void forwardStandardSignal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  // A full pipe drops the signal, as a full notification queue would.
+  ssize_t n = ::write(gSigPipeWrite, &b, 1);
+  (void)n;
+  errno = saved;
+}
+
+}  // namespace
+
 void HandleStandardSignals(const std::function<void(int sig)>& callback) {
   Chan<int>* ch;
   {
     std::lock_guard<std::mutex> l(gSigMu);
     if (gSigCh) Panicf("HandleStandardSignals called twice");
+    // A real handler rather than sigwait: threads started before this point
+    // need no particular mask, and children start with the default actions.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) Panicf("HandleStandardSignals: pipe: %s", std::strerror(errno));
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    gSigPipeWrite = fds[1];
+    struct sigaction sa {};
+    sa.sa_handler = forwardStandardSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
     gSigCh = new Chan<int>(1);
     ch = gSigCh;
-    // The forwarder inherits the mask; sigwait needs the signals blocked.
-    BlockStandardSignals();
-    std::thread([ch] {
+    const int readFd = fds[0];
+    StandardSignalsInstalled().Close();
+    std::thread([ch, readFd] {
+      // At least this thread takes the signals, whatever others block.
       sigset_t s = standardSignals();
+      pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
       for (;;) {
-        int sig = 0;
-        if (sigwait(&s, &sig) != 0) continue;
-        // Like a full notification queue: a signal arriving while one is
-        // pending is dropped.
-        ch->TrySend(sig);
+        unsigned char b = 0;
+        ssize_t n = ::read(readFd, &b, 1);
+        if (n == 1) {
+          // Like a full notification queue: a signal arriving while one is
+          // pending is dropped.
+          ch->TrySend(b);
+        } else if (n < 0 && errno != EINTR) {
+          return;
+        }
       }
     }).detach();
   }
@@ -71,6 +107,11 @@ void HandleStandardSignals(const std::function<void(int sig)>& callback) {
     std::optional<int> sig = ch->Recv();
     if (sig) callback(*sig);
   }
+}
+
+Signal& StandardSignalsInstalled() {
+  static Signal* installed = new Signal;
+  return *installed;
 }
 
 bool SelfInterrupt() {

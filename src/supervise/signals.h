@@ -1,11 +1,12 @@
 // Interrupt and termination signals (SIGINT, SIGTERM).
 //
-// Threads: one thread takes both signals with sigwait and forwards them into
-// a queue of capacity 1; the thread that called HandleStandardSignals reads
-// the queue and runs the callback. Every other thread must have both signals
-// blocked, or the kernel may deliver them there and kill the process: call
-// BlockStandardSignals first thing in main, before any thread starts (new
-// threads inherit the mask).
+// Threads: until HandleStandardSignals installs the handler, both signals
+// keep their default action and end the process. The handler may run on any
+// thread that does not block them; it only writes the signal to a pipe. A
+// forwarding thread (with both signals unblocked) moves it into a queue of
+// capacity 1, and the thread that called HandleStandardSignals reads the
+// queue and runs the callback. Nothing needs to block the signals; child
+// processes start with the default actions and an unchanged mask.
 #pragma once
 
 #include <functional>
@@ -13,11 +14,13 @@
 #include <mutex>
 #include <string>
 
+#include "base/chan.h"
 #include "base/duration.h"
 
 namespace twa::supervise {
 
-// Blocks SIGINT and SIGTERM in the calling thread and in threads it starts later.
+// Blocks SIGINT and SIGTERM in the calling thread and in threads it starts
+// later; they then wait for the handler (tests use it to hold a signal).
 void BlockStandardSignals();
 
 // "interrupt" for SIGINT, "terminated" for SIGTERM, strsignal's text otherwise.
@@ -27,6 +30,9 @@ std::string SignalName(int sig);
 // calling thread; never returns. A second call is a programming error (Fault
 // "HandleStandardSignals called twice").
 [[noreturn]] void HandleStandardSignals(const std::function<void(int sig)>& callback);
+
+// Closed once HandleStandardSignals has installed the handler.
+Signal& StandardSignalsInstalled();
 
 // Queues an interrupt without waiting; false when the queue is full or no
 // handler is installed.

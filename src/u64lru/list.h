@@ -24,6 +24,12 @@ class List {
 
   // A capacity of 0 is a programming error (Fault "invalid list capacity").
   explicit List(uint32_t capacity);
+  // The largest capacity: every index stays below kNoNode.
+  static constexpr uint32_t kMaxCapacity = 0xFFFFFFFF;
+  // Bytes the constructor allocates for a capacity.
+  static constexpr uint64_t BytesFor(uint64_t capacity) {
+    return capacity * (sizeof(Node) + sizeof(uint32_t));
+  }
 
   bool IsFull() const { return length_ == capacity_; }
   // Index of the least recently used node; kNoNode when empty.

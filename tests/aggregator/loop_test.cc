@@ -385,6 +385,29 @@ TEST(ChooseAddress, OnceTheAllowanceIsUsedUpEachUriGetsOneAttempt) {
   EXPECT_EQ(pts->size(), 3u);
 }
 
+TEST(ChooseAddress, TextSkipsAListeningUnixSocketAtOnce) {
+  LogCapture logs;
+  TempDir dir;
+  UnixListener sock(dir.Path() + "/aggr.sock");
+  UdpListener l;
+  agent::ChoiceOptions o;
+  o.allowance = std::chrono::seconds(60);
+  LoopThread t;
+  auto start = std::chrono::steady_clock::now();
+  t.Start([&](SampleChan& s, Signal* d) {
+    agent::SendToAggregator({sock.Path(), l.Addr()}, false, "x", s, d, o);
+  });
+  int ign = logs.WaitFor("Ignoring aggregator URI " + sock.Path() +
+                         ": plain over unix socket not yet supported");
+  ASSERT_GE(ign, 0);
+  EXPECT_LT(logs.TimeOf(ign) - start, std::chrono::milliseconds(250));
+  ASSERT_GT(logs.WaitFor("Using aggregator URI " + l.Addr()), ign);
+  t.samples.Send(MakeSample(1, 0, 1, "t"));
+  EXPECT_EQ(l.Recv(), "");  // the probe
+  EXPECT_TRUE(l.Recv());
+  t.CloseAndWait();
+}
+
 TEST(ChooseAddressDeathTest, NoUsableUriIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   agent::ChoiceOptions o;

@@ -25,7 +25,7 @@ class Startup : public ::testing::Test {
     cfg.Exit = [](int status) { throw Exited{status}; };
     args.insert(args.begin(), "/usr/sbin/de-ravaz-uziva");
     cfg.ProcessArgs = args;
-    configInit(cfg, opts);
+    readOptions(cfg, opts);
   }
   void TearDown() override {
     if (out_) std::fclose(out_);

@@ -364,6 +364,22 @@ TEST(SampleMetrics, EndsWhenEventsEnd) {
   Task t(MetricsOptions{});
   t.events.Close();
   t.th.join();
+  EXPECT_EQ(t.samples.Len(), 0u);  // nothing was counted
+}
+
+TEST(SampleMetrics, EndOfEventsSendsWhatTheLastTickDidNotSee) {
+  Task t(MetricsOptions{});
+  t.events.Send(testing::Share(Get(2'000'000)));
+  Drained(t.events);
+  t.secs.Send(kT1);
+  ASSERT_TRUE(t.samples.Recv().has_value());
+  for (int i = 0; i < 2; ++i) t.events.Send(testing::Share(Get(2'000'000)));
+  t.events.Close();
+  t.th.join();
+  auto last = t.samples.Recv();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(Points(*last)[kQ + ".tput"].first, 2);
+  EXPECT_GT(last->Timestamp, telemetry::TsOf(kT1));
 }
 
 TEST(SampleMetrics, DryRunOutlivesEventsUntilZeroTick) {

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-BIN = os.environ.get("TWA_BIN", "/work/main/build/de-ravaz-uziva")
+from conftest import BIN
 
 
 def run(*args, env=None, timeout=30):
@@ -117,9 +117,11 @@ def test_proxy_password_is_redacted_in_listing_and_log(password):
     r = run("--proxy-uri", uri, "--help")
     assert current_values(r.stdout)["proxy-uri"] == '"socks5://user:xxxxx@host:1080"'
     assert ":%s@" % password not in r.stdout
-    r = run("--proxy-uri", uri, "--host-id", "3", "--log-type", "stderr")
-    assert r.returncode == 0, r.stderr
-    assert "socks5://user:xxxxx@host:1080" in r.stderr
+    # The start-up goes as far as the configuration fetch, through the proxy.
+    r = run("--proxy-uri", uri, "--host-id", "3", "--api-token", "t", "--log-type", "stderr",
+            "--log-level", "6", "--binding", "127.0.0.1:6379", "--api-uri",
+            "https://127.0.0.1:9/api")
+    assert r.returncode in (4, 7), r.stderr
     assert password not in r.stderr + r.stdout
 
 
@@ -175,8 +177,9 @@ def test_command_line_errors_end_with_status_1(args, message):
 
 def test_environment_sets_host_id():
     r = run("--log-type", "stderr", env={"TW_HOST_ID": "42"})
-    assert r.returncode == 0, r.stderr
-    assert "for host 42" in r.stderr
+    # Past the host-id check: the token is next.
+    assert r.returncode == 3, r.stderr
+    assert r.stderr.rstrip().endswith("api-token flag required.")
 
 
 def test_environment_shows_as_current_value_and_bad_values_are_ignored():
@@ -197,10 +200,10 @@ def test_config_file_is_honoured(tmp_path):
     assert values["capture-buflen"] == '"8388608"'
     assert values["binding"] == '"127.0.0.1:6379"'
     assert values["max-conn"] == '"100"'
-    r = run("--config-file", str(conf))
-    assert r.returncode == 0, r.stderr
-    assert "for host 77" in r.stderr
-    assert '"127.0.0.1:6379"' in r.stderr
+    r = run("--config-file", str(conf), "--api-token", "t", "--log-type", "stderr",
+            "--api-uri", "http://127.0.0.1:9/api")
+    assert r.returncode == 7, r.stderr
+    assert "/api/v2/hosts/77/agents/de-ravaz-uziva/config" in r.stderr
 
 
 def test_precedence_command_line_over_environment_over_file(tmp_path):
@@ -223,7 +226,7 @@ def test_config_file_errors(tmp_path):
     assert r.returncode == 1
     assert f"open {missing}: no such file or directory" in r.stderr
     r = run("--config-file", str(missing), "--config-file-strict=false", "--host-id", "1")
-    assert r.returncode == 0, r.stderr
+    assert r.returncode == 3, r.stderr  # read on to the token check
     bad = tmp_path / "bad.conf"
     bad.write_text('{"max-conn": "abc"}')
     r = run("--config-file", str(bad), "--host-id", "1")

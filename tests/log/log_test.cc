@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -200,10 +199,9 @@ TEST(LogFatalDeathTest, FatalAtLevelZeroStillExits) {
       ::testing::ExitedWithCode(1), "^$");
 }
 
-// Runs body in a child whose standard error is a full pipe nobody reads, so
-// every write there blocks. Returns the child's exit status, or -1 when it
-// was still running after `limit` (it is then killed).
-int ExitStatusWithStuckStderr(const std::function<void()>& body, std::chrono::seconds limit) {
+// Starts body in a child whose standard error is a full pipe nobody reads, so
+// every write there blocks.
+pid_t StartWithStuckStderr(const std::function<void()>& body) {
   pid_t pid = fork();
   if (pid == 0) {
     int p[2];
@@ -217,7 +215,12 @@ int ExitStatusWithStuckStderr(const std::function<void()>& body, std::chrono::se
     body();
     _exit(99);
   }
-  auto end = std::chrono::steady_clock::now() + limit;
+  return pid;
+}
+
+// The child's exit status, or -1 when it was still running at `end` (it is
+// then killed).
+int ExitStatusBy(pid_t pid, std::chrono::steady_clock::time_point end) {
   while (std::chrono::steady_clock::now() < end) {
     int st = 0;
     if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -237,11 +240,12 @@ TEST(LogFatal, ExitsWhenItsLineCannotBeWritten) {
       {"Fatal", [] { Fatal("stuck"); }},
       {"Fatalln", [] { Fatalln("stuck", 2); }},
   };
-  // All at once: each needs the 5 s guard.
-  std::vector<std::future<int>> results;
-  for (const auto& c : cases)
-    results.push_back(std::async(std::launch::async, ExitStatusWithStuckStderr, c.body, std::chrono::seconds(30)));
-  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].get(), 1) << cases[i].name;
+  // All at once, as each needs the 5 s guard; forked from this one thread, as
+  // a fork beside other running threads may inherit a lock one of them held.
+  std::vector<pid_t> pids;
+  for (const auto& c : cases) pids.push_back(StartWithStuckStderr(c.body));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (size_t i = 0; i < pids.size(); ++i) EXPECT_EQ(ExitStatusBy(pids[i], end), 1) << cases[i].name;
 }
 
 TEST(LoggerValue, Forwards) {

@@ -241,6 +241,43 @@ TEST(SniffableDeviceIPs, MatchingTakesLinearTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(ParseIfaceBinding, Table) {
+  FakeHost h;
+  h.ifs = {
+      {"lo", pcap::FlagUp, {"127.0.0.1/8", "::1/128"}},
+      {"eth0", pcap::FlagUp, {"10.0.0.5/24", "2001:db8::5/64"}},
+      {"eth1", pcap::FlagUp, {"10.0.0.6/24", "10.0.0.5/24"}},
+  };
+  struct Case {
+    const char* text;
+    bool ipv6;
+    Strings want;
+    bool invalid;
+  } cases[] = {
+      {"eth.*:6379", false, {"10.0.0.5:6379", "10.0.0.6:6379"}, false},
+      {"eth0:6379", true, {"10.0.0.5:6379", "[2001:db8::5]:6379"}, false},
+      {" eth0 : 6380 ,eth1:6380", false, {"10.0.0.5:6380", "10.0.0.6:6380"}, false},
+      {"eth0:6379,eth0:6379", false, {"10.0.0.5:6379"}, false},
+      {"lo:6379", true, {}, false},  // loopback addresses are not global unicast
+      {"eth0:65535", false, {}, true},
+      {"eth0:65534", false, {"10.0.0.5:65534"}, false},
+      {":6379", false, {}, true},
+      {"eth0:", false, {}, true},
+      {"eth0", false, {}, true},
+      {"eth0:0", false, {}, true},
+      {"eth0:x1", false, {}, true},
+      {" :6379", false, {}, true},
+      {"eth1:6379,eth0:99999", false, {"10.0.0.6:6379", "10.0.0.5:6379"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testutil::LogCapture logs;
+    EXPECT_EQ(parseIfaceBinding(c.text, c.ipv6, &h), c.want);
+    EXPECT_EQ(logs.Has("parseIfaceBinding: invalid interface/port in"), c.invalid) << logs.Text();
+    EXPECT_EQ(logs.Has("parseIfaceBinding: \""), !c.invalid) << logs.Text();
+  }
+}
+
 TEST(InterfaceOverview, Lines) {
   FakeHost h;
   h.dev("eth0", {"10.0.0.5"});

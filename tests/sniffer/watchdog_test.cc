@@ -450,6 +450,7 @@ TEST(WatchdogInNetns, Scenario) {
   const std::string binding = s == "unresolvable" ? "twa-wd-redis:6379" : "0.0.0.0:6379";
   ASSERT_NE(computeCurrentBindings({}, binding, false), "");
   std::atomic<bool> returned{false};
+  auto started = std::chrono::steady_clock::now();
   std::thread wd([&] {
     Watchdog({}, binding, false, stop, state, onNoTraffic, opts);
     returned = true;
@@ -477,7 +478,8 @@ TEST(WatchdogInNetns, Scenario) {
     // Nothing for 14 checks: the 15th check comes 14 periods after the first.
     EXPECT_GE(warned - changed, 14 * opts.period);
   } else {
-    EXPECT_GE(warned - changed, 58 * opts.period);
+    // Silence counts from the watchdog's start: its 61st check.
+    EXPECT_GE(warned - started, 61 * opts.period);
     EXPECT_TRUE(testutil::Eventually([&] { return noTraffic.load() == 1; }));
     EXPECT_EQ(state->Get(), "Error");
   }

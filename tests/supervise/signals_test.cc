@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -50,6 +52,56 @@ TEST(SignalLayerDeathTest, DeliversProcessSignalsAndSelfInterrupts) {
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "got terminated 1 interrupt");
+}
+
+// Threads started before the handler keep their mask; a signal the kernel
+// hands to one of them still reaches the callback.
+TEST(SignalLayerDeathTest, ThreadsStartedBeforeTheHandlerForwardTheirSignals) {
+  EXPECT_EXIT(
+      {
+        static Chan<int> got(4);
+        static Signal started;
+        pthread_t early;
+        std::thread t([] {
+          started.Close();
+          for (;;) pause();
+        });
+        early = t.native_handle();
+        t.detach();
+        started.Recv();
+        std::thread([] { HandleStandardSignals([](int s) { got.Send(s); }); }).detach();
+        StandardSignalsInstalled().Recv();
+        if (!SelfInterrupt()) _exit(3);
+        got.Recv();
+        pthread_kill(early, SIGTERM);
+        int sig = *got.Recv();
+        fprintf(stderr, "got %s\n", SignalName(sig).c_str());
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "got terminated");
+}
+
+// Before the handler is installed a signal ends the process; programs started
+// afterwards see neither signal blocked.
+TEST(SignalLayerDeathTest, DefaultActionUntilInstalledAndChildrenUnblocked) {
+  EXPECT_EXIT(raise(SIGINT), ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EXIT(
+      {
+        std::thread([] { HandleStandardSignals([](int) {}); }).detach();
+        while (!SelfInterrupt()) std::this_thread::sleep_for(1ms);
+        std::string blocked;
+        std::thread([&] {
+          FILE* p = popen("grep ^SigBlk: /proc/self/status", "r");
+          char buf[128] = {};
+          if (p && fgets(buf, sizeof buf, p)) blocked = buf;
+          if (p) pclose(p);
+        }).join();
+        unsigned long long mask = std::stoull(blocked.substr(blocked.find(':') + 1), nullptr, 16);
+        fprintf(stderr, "int=%d term=%d\n", int((mask >> (SIGINT - 1)) & 1),
+                int((mask >> (SIGTERM - 1)) & 1));
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "int=0 term=0");
 }
 
 TEST(SignalLayerDeathTest, QueueHoldsOneSignalWhileTheCallbackRuns) {

@@ -1,0 +1,111 @@
+// The state of one agent run: the queues and signals its tasks meet through,
+// shared by the start-up, the capture and the shutdown. Main thread only;
+// the tasks hold their own references to the queues they use.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "api/features.h"
+#include "app/agent.h"
+#include "base/chan.h"
+#include "base/duration.h"
+#include "config/config.h"
+#include "dbagent/tags.h"
+#include "polytick/polytick.h"
+#include "queryagent/capstats.h"
+#include "queryagent/fanout.h"
+#include "queryagent/metricslink.h"
+#include "queryagent/sampler.h"
+#include "sniffer/filter.h"
+#include "sniffer/sniffer.h"
+#include "telemetry/sample.h"
+
+namespace twa::app::snifferagent {
+
+class AgentRun {
+ public:
+  AgentRun(const config::Config& cfg, const Options& o, Settings& s, bool synResponses,
+           sniffer::TcpConnectionHandlerFactory factory);
+
+  void StartUp();
+  // Runs the capture (file, helper or devices) on this thread until it ends.
+  void Capture();
+  void ShutDown();
+
+ private:
+  // Start-up steps, in order.
+  void takeLock();
+  void startHub();
+  void logStartLine();
+  void startSignalHandler();
+  void reportConfig();
+  void startQueryLog();
+  void startProfiling();
+  void checkIn();
+  void createSampleQueues();
+  void startMetricsLink();
+  void createDoneSignals();
+  void startApiTasks();
+  void initFeatures();
+  void startFanOut();
+  void createDigestStates();
+  void startQueryTags();
+  void startSampleMetrics();
+  void startDigestTracking();
+  void startSampleStats();
+  void startSnifferEvents();
+  void startSynResponseEvents();
+  void startLoginFailureEvents();
+  void startAggregatorSender();
+
+  void startForcedExitWatcher();
+
+  // Capture.
+  void captureFile();
+  void captureHelper();
+  void captureDevices();
+  sniffer::CaptureSettings captureSettings() const;
+  void configureSniffer(sniffer::TcpConnectionSniffer& sn) const;
+  void runOnThisThread(sniffer::TcpConnectionSniffer& sn);
+  void startPacketStats(const std::string& device,
+                        const std::shared_ptr<sniffer::TcpConnectionSniffer>& sn, bool first);
+  void startWatchdog(const std::vector<std::string>& deviceFilter);
+  void sendIPv6Event(const std::string& error);
+  void waitForExtraCaptures();
+
+  const config::Config& cfg_;
+  const Options& o_;
+  Settings& s_;
+  const bool synResponses_;
+  sniffer::TcpConnectionHandlerFactory factory_;
+  const std::string agentName_;
+  const std::string version_;
+
+  std::shared_ptr<polytick::Ticker> hub_;
+  std::shared_ptr<telemetry::SampleChan> samples_;
+  std::shared_ptr<Chan<api::QuerySample>> querySamples_;   // absent with disable-sampling
+  std::shared_ptr<Signal> sampleConsumerDone_;             // absent without a consumer
+  std::shared_ptr<queryagent::LinkStop> metricsLinkStop_;  // absent in a dry run
+  std::shared_ptr<Signal> aggregatorDone_;
+  std::shared_ptr<Signal> watchdogStop_;
+  std::shared_ptr<Signal> sampleStatsDone_;
+  bool queryLogOpen_ = false;
+  std::vector<queryagent::QueryEventChanPtr> fanOut_;
+  std::shared_ptr<queryagent::SampleDigestStateChan> digestStates_;
+  std::shared_ptr<twa::dbagent::QueryTagChan> queryTags_;  // with enable-query-tags
+  std::shared_ptr<Chan<sniffer::ConnectionState>> connectionEvents_;
+  std::shared_ptr<Chan<Duration>> synResponseEvents_;  // only when asked for
+  std::shared_ptr<Signal> loginFailuresDone_;
+  std::shared_ptr<queryagent::LoginEventChan> loginEvents_;
+  std::shared_ptr<features::Feature> queryMetrics_;
+  std::shared_ptr<checkin::State> pcapState_;
+  // Closed when the capture of each device but the last has ended.
+  std::vector<std::shared_ptr<Signal>> extraCapturesDone_;
+};
+
+}  // namespace twa::app::snifferagent
