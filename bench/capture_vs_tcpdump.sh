@@ -57,9 +57,9 @@ if [ -x "$agent" ]; then
   trap 'rm -rf "$work"' EXIT
   for m in sync auto async; do
     # Families, sampler and the aggregator sender (to a port nobody reads);
-    # nothing goes to the API.
+    # nothing goes to the API (a local port nobody serves).
     pair "whole agent, file mode, $m mode" "$agent --host-id 17 --api-token bench --dry-run \
---fetch-config=false --dump-file $cap --binding $ep --capture-mode $m --aggr-uri 127.0.0.1:9 \
+--fetch-config=false --api-uri http://127.0.0.1:9/api --dump-file $cap --binding $ep --capture-mode $m --aggr-uri 127.0.0.1:9 \
 --log-type stderr --lock-dir $work/lock --run-dir $work/run"
   done
 fi
