@@ -212,6 +212,33 @@ class Chan : public ChanBase {
     }
   }
 
+  // Queues, in order, as many items of *items as fit without waiting, with
+  // at most one wake-up; returns how many. The rest are dropped and *items
+  // is left empty (its capacity is kept).
+  size_t TrySendBatch(std::vector<T>* items) {
+    size_t sent = 0;
+    if (cap_ == 0) {
+      for (auto& v : *items) {
+        if (TrySend(std::move(v))) ++sent;
+      }
+      items->clear();
+      return sent;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!closed_) {
+        sent = std::min(cap_ - std::min(cap_, q_.size()), items->size());
+        for (size_t k = 0; k < sent; ++k) q_.push_back(std::move((*items)[k]));
+        if (sent > 0) {
+          if (recvWaiting_ > 0) notEmpty_.notify_all();
+          if (!waiters_.empty()) PokeWaiters();
+        }
+      }
+    }
+    items->clear();
+    return sent;
+  }
+
   // Queues the item only when that needs no waiting.
   bool TrySend(T v) {
     std::lock_guard<std::mutex> l(mu_);

@@ -116,6 +116,21 @@ TEST(Chan, SendBatchKeepsOrderThroughASmallQueue) {
   EXPECT_FALSE(ch.SendBatch(&late));  // closed
 }
 
+TEST(Chan, TrySendBatchQueuesWhatFitsAndDropsTheRest) {
+  Chan<int> ch(3);
+  EXPECT_TRUE(ch.TrySend(0));
+  std::vector<int> items{1, 2, 3, 4};
+  EXPECT_EQ(ch.TrySendBatch(&items), 2u);
+  EXPECT_TRUE(items.empty());
+  EXPECT_EQ(ch.Recv(), 0);
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  ch.Close();
+  items = {5};
+  EXPECT_EQ(ch.TrySendBatch(&items), 0u);  // closed
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
 TEST(Chan, QuietItemsReachAWaitingReceiver) {
   Chan<int> ch(64);
   // Below half full a receiver is left asleep; Wake hands the items over.
