@@ -18,7 +18,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   python3 python3-pytest
   redis-server redis-tools tcpdump tshark iproute2 ethtool openssl netbase libcap2-bin
-  microsocks tinyproxy golang-go python3-botocore
+  microsocks tinyproxy golang-go python3-botocore linux-perf
 )
 
 deps() {
@@ -89,6 +89,8 @@ case "$cmd" in
     [ -f "$cap/capture.pcap" ] || bench/make_sniffer_capture.sh "$cap"
     export TWA_SNIFFER_CAPTURE=$cap
     for b in build/bench/bench_*; do [ -x "$b" ] && "$b"; done
+    # The capture side and the whole agent against tcpdump reading the same file.
+    bench/capture_vs_tcpdump.sh "${TWA_QUERY_CAPTURE:-$ROOT/build/bench-query-capture}"
     ;;
   *) sed -n '2,9p' "$0"; exit 2 ;;
 esac

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -36,6 +36,59 @@ struct Waiter {
     fired = true;
     cv.notify_one();
   }
+};
+
+// A FIFO in one growing ring of slots: steady traffic through a queue
+// allocates nothing (std::deque allocates a node every few items).
+template <class T>
+class Ring {
+ public:
+  Ring() = default;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() {
+    clear();
+    ::operator delete(slots_, std::align_val_t(alignof(T)));
+  }
+
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& front() { return slots_[head_]; }
+  void push_back(T&& v) {
+    if (size_ == cap_) grow();
+    size_t at = head_ + size_;
+    if (at >= cap_) at -= cap_;
+    new (&slots_[at]) T(std::move(v));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].~T();
+    if (++head_ == cap_) head_ = 0;
+    --size_;
+  }
+  void clear() {
+    while (size_ > 0) pop_front();
+  }
+
+ private:
+  void grow() {
+    const size_t cap = cap_ == 0 ? 16 : 2 * cap_;
+    T* s = static_cast<T*>(::operator new(cap * sizeof(T), std::align_val_t(alignof(T))));
+    for (size_t i = 0; i < size_; ++i) {
+      T& old = slots_[(head_ + i) % cap_];
+      new (&s[i]) T(std::move(old));
+      old.~T();
+    }
+    ::operator delete(slots_, std::align_val_t(alignof(T)));
+    slots_ = s;
+    cap_ = cap;
+    head_ = 0;
+  }
+
+  T* slots_ = nullptr;
+  size_t cap_ = 0;
+  size_t head_ = 0;
+  size_t size_ = 0;
 };
 
 }  // namespace chan_internal
@@ -89,14 +142,101 @@ class Chan : public ChanBase {
   bool Send(T v) {
     std::unique_lock<std::mutex> l(mu_);
     if (cap_ == 0) return HandOff(l, std::move(v));
-    while (!closed_ && q_.size() >= cap_) {
-      ++sendWaiting_;
-      notFull_.wait(l);
-      --sendWaiting_;
-    }
+    WaitForRoomLocked(l);
     if (closed_) return false;
     PushLocked(std::move(v));
     return true;
+  }
+
+  // Queues every item of *items in order, waiting for room as needed: one
+  // lock and at most one wake-up for each stretch that fits. Returns false
+  // when the queue is or becomes closed; the items not queued by then are
+  // dropped. *items is left empty (its capacity is kept).
+  bool SendBatch(std::vector<T>* items) {
+    bool ok = true;
+    if (cap_ == 0) {
+      for (auto& v : *items) {
+        if (ok) ok = Send(std::move(v));
+      }
+      items->clear();
+      return ok;
+    }
+    std::unique_lock<std::mutex> l(mu_);
+    const size_t n = items->size();
+    size_t i = 0;
+    while (i < n) {
+      WaitForRoomLocked(l);
+      if (closed_) {
+        ok = false;
+        break;
+      }
+      const size_t take = std::min(cap_ - q_.size(), n - i);
+      for (size_t k = 0; k < take; ++k) q_.push_back(std::move((*items)[i++]));
+      if (recvWaiting_ > 0) {
+        if (take == 1) {
+          notEmpty_.notify_one();
+        } else {
+          notEmpty_.notify_all();
+        }
+      }
+      if (!waiters_.empty()) PokeWaiters();
+    }
+    l.unlock();
+    items->clear();
+    return ok;
+  }
+
+  // Like Send, but a waiting receiver is left asleep until the queue is half
+  // full, so that one wake-up serves many items. The sender owes the queue a
+  // Wake() once it has nothing more to send for now.
+  bool SendQuiet(T v) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (cap_ == 0) return HandOff(l, std::move(v));
+    WaitForRoomLocked(l);
+    if (closed_) return false;
+    q_.push_back(std::move(v));
+    if (recvWaiting_ > 0 && !woken_ && 2 * q_.size() >= cap_) {
+      woken_ = true;
+      notEmpty_.notify_one();
+    }
+    if (!waiters_.empty()) PokeWaiters();
+    return true;
+  }
+
+  // Wakes a receiver that waits while items are queued (see SendQuiet).
+  void Wake() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (recvWaiting_ > 0 && !woken_ && !q_.empty()) {
+      woken_ = true;
+      notEmpty_.notify_all();
+    }
+  }
+
+  // Queues, in order, as many items of *items as fit without waiting, with
+  // at most one wake-up; returns how many. The rest are dropped and *items
+  // is left empty (its capacity is kept).
+  size_t TrySendBatch(std::vector<T>* items) {
+    size_t sent = 0;
+    if (cap_ == 0) {
+      for (auto& v : *items) {
+        if (TrySend(std::move(v))) ++sent;
+      }
+      items->clear();
+      return sent;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!closed_) {
+        sent = std::min(cap_ - std::min(cap_, q_.size()), items->size());
+        for (size_t k = 0; k < sent; ++k) q_.push_back(std::move((*items)[k]));
+        if (sent > 0) {
+          if (recvWaiting_ > 0) notEmpty_.notify_all();
+          if (!waiters_.empty()) PokeWaiters();
+        }
+      }
+    }
+    items->clear();
+    return sent;
   }
 
   // Queues the item only when that needs no waiting.
@@ -113,6 +253,7 @@ class Chan : public ChanBase {
       if (cap_ == 0) PokeWaiters();  // a hand-off sender in a Select may go now
       notEmpty_.wait(l);
       --recvWaiting_;
+      woken_ = false;
     }
     if (q_.empty()) return std::nullopt;
     return PopLocked();
@@ -128,6 +269,7 @@ class Chan : public ChanBase {
       if (cap_ == 0) PokeWaiters();
       auto st = notEmpty_.wait_until(l, deadline);
       --recvWaiting_;
+      woken_ = false;
       if (st == std::cv_status::timeout && q_.empty() && !closed_) {
         *timedOut = true;
         return std::nullopt;
@@ -160,6 +302,7 @@ class Chan : public ChanBase {
       if (cap_ == 0) PokeWaiters();
       notEmpty_.wait(l);
       --recvWaiting_;
+      woken_ = false;
     }
     size_t before = out->size();
     TakeBatchLocked(out, max);
@@ -189,6 +332,17 @@ class Chan : public ChanBase {
   }
 
  private:
+  // Waits until the queue has room or is closed. A receiver left asleep by
+  // SendQuiet is woken first: it is the one to make room.
+  void WaitForRoomLocked(std::unique_lock<std::mutex>& l) {
+    while (!closed_ && q_.size() >= cap_) {
+      if (recvWaiting_ > 0) notEmpty_.notify_all();
+      ++sendWaiting_;
+      notFull_.wait(l);
+      --sendWaiting_;
+    }
+  }
+
   bool TrySendLocked(T& v) {
     if (closed_) return false;
     if (cap_ == 0) {
@@ -265,10 +419,11 @@ class Chan : public ChanBase {
   }
 
   const size_t cap_;
-  std::deque<T> q_;
+  chan_internal::Ring<T> q_;
   bool closed_ = false;
   int recvWaiting_ = 0;
   int sendWaiting_ = 0;
+  bool woken_ = false;  // a waiting receiver was woken and has not run yet
   uint64_t pushed_ = 0;
   uint64_t popped_ = 0;
   std::condition_variable notEmpty_, notFull_, taken_;

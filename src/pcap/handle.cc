@@ -3,9 +3,14 @@
 #include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
+#include "base/batch.h"
 #include "log/log.h"
 
 namespace twa::pcap {
@@ -17,6 +22,22 @@ struct ErrBuf {
 };
 
 Error statusError(int rc) { return Errorf("%s(errnum=%d)", "", rc); }
+
+// Frames read from a capture file between two idle points.
+constexpr int kFileChunk = 4096;
+// The read buffer of a capture file.
+constexpr size_t kFileBuffer = 256 * 1024;
+
+// Whether the stream's buffered input is used up, so that the next read may
+// wait for the writer.
+bool inputDrained(FILE* f) {
+#ifdef __GLIBC__
+  return f->_IO_read_ptr >= f->_IO_read_end;
+#else
+  (void)f;
+  return true;
+#endif
+}
 
 }  // namespace
 
@@ -45,8 +66,19 @@ std::expected<std::shared_ptr<Pcap>, Error> Pcap::OpenOffline(const std::string&
 
 Error Pcap::openFile(FILE* stream) {
   ErrBuf eb;
-  pcap_t* h =
-      stream ? pcap_fopen_offline(stream, eb.buf) : pcap_open_offline(FileName.c_str(), eb.buf);
+  pcap_t* h = nullptr;
+  if (stream != nullptr || FileName == "-") {
+    h = stream ? pcap_fopen_offline(stream, eb.buf) : pcap_open_offline(FileName.c_str(), eb.buf);
+  } else {
+    // Opened here to read it in large blocks (stdio's default is one file
+    // system block per read call); libpcap's own text on failure.
+    FILE* f = fopen(FileName.c_str(), "rb");
+    if (f == nullptr) return Errorf("%s: %s", FileName, strerror(errno));
+    fileBuf_ = std::make_unique<char[]>(kFileBuffer);
+    setvbuf(f, fileBuf_.get(), _IOFBF, kFileBuffer);
+    h = pcap_fopen_offline(f, eb.buf);
+    if (!h) fclose(f);
+  }
   if (!h) return Error(eb.buf);
   Snaplen = pcap_snapshot(h);
   int dlt = pcap_datalink(h);
@@ -137,11 +169,41 @@ void Pcap::nativeCallback(unsigned char* user, const struct pcap_pkthdr* h,
   if (p->fault_) return;  // the loop is being broken
   try {
     if (p->callback_(p->Packet)) p->BreakLoop();
+    // Before a read of a pipe that may wait for its writer, hand over what
+    // this thread held back.
+    if (p->stream_ != nullptr && inputDrained(p->stream_)) FlushBatches();
   } catch (...) {
     // Never unwind through libpcap's frames: end the loop and rethrow on the
-    // loop's thread once pcap_loop has returned.
+    // loop's thread once the loop has returned.
     p->fault_ = std::current_exception();
     p->BreakLoop();
+  }
+}
+
+int Pcap::dispatchAll(::pcap* h, int count) {
+  // Between two reads the thread is idle: what the callback held back (see
+  // base/batch.h) is handed over then. A capture file is read in chunks; a
+  // live read returns with one buffer of the kernel's.
+  BatchScope batching;
+  FILE* f = pcap_file(h);
+  stream_ = nullptr;
+  if (f != nullptr) {
+    struct stat st{};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) stream_ = f;
+  }
+  const int chunk = f != nullptr ? kFileChunk : -1;
+  int left = count;
+  for (;;) {
+    int want = chunk;
+    if (count > 0) want = want < 0 ? left : std::min(want, left);
+    const int n = pcap_dispatch(h, want, &Pcap::nativeCallback, reinterpret_cast<u_char*>(this));
+    FlushBatches();
+    if (n < 0) return n;  // an error, or the loop was broken
+    if (n == 0) {
+      if (f != nullptr) return 0;  // end of the file
+      continue;                    // a live read's time-out
+    }
+    if (count > 0 && (left -= n) <= 0) return 0;
   }
 }
 
@@ -158,7 +220,7 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback) {
   // for that (or defers to us), BreakLoop only sets libpcap's break flag.
   callback_ = std::move(callback);
   fault_ = nullptr;
-  int rc = pcap_loop(h, count, &Pcap::nativeCallback, reinterpret_cast<unsigned char*>(this));
+  int rc = dispatchAll(h, count);
   if (rc == -1) log::Warnf("pcap_loop failure: %s", pcap_geterr(h));
   callback_ = nullptr;
 

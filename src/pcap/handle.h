@@ -61,7 +61,8 @@ class Pcap {
   // program's instruction count.
   std::expected<int, Error> Setfilter(const std::string& expression);
 
-  // Runs pcap_loop for count frames (0 = until the end, a break or an error).
+  // Runs libpcap's loop for count frames (0 = until the end, a break or an
+  // error), as a BatchScope (base/batch.h) flushed between two reads.
   // An exception from the callback ends the loop and is rethrown here.
   void LoopWithCallbackAllocless(int count, PacketCallback callback);
   void BreakLoop();
@@ -84,11 +85,15 @@ class Pcap {
  private:
   Pcap() = default;
   Error openFile(FILE* stream);
+  // pcap_loop's rules, one read at a time; returns what pcap_loop would.
+  int dispatchAll(::pcap* h, int count);
   static void nativeCallback(unsigned char* user, const struct pcap_pkthdr* h,
                              const unsigned char* bytes);
 
   PacketCallback callback_;
   std::exception_ptr fault_;  // loop thread only
+  FILE* stream_ = nullptr;    // loop thread only: the source when it is a pipe
+  std::unique_ptr<char[]> fileBuf_;  // a capture file's read buffer; outlives the handle
   // Guards handle_ against Close; BreakLoop and Close take it, the loop only
   // to register itself.
   std::mutex mu_;

@@ -16,14 +16,22 @@ void RunFanOut(redis::QueryEventChan& in, const std::vector<QueryEventChanPtr>& 
   // Events are taken in batches: one lock and one wake-up per batch.
   std::vector<redis::QueryEventPtr> batch;
   batch.reserve(kFanOutBatch);
+  std::vector<redis::QueryEventPtr> copy;
+  copy.reserve(kFanOutBatch);
   while (in.RecvBatch(&batch, kFanOutBatch) > 0) {
-    for (auto& ev : batch) {
-      for (size_t i = 0; i < outs.size(); ++i) {
-        // The last output may take the reference itself instead of a copy.
-        redis::QueryEventPtr p = (i + 1 == outs.size()) ? std::move(ev) : ev;
-        if (i < nb) {
-          outs[i]->Send(std::move(p));
-        } else if (!outs[i]->TrySend(std::move(p))) {
+    // Each output gets the batch in one hand-over, in order; the last output
+    // takes the references themselves instead of copies.
+    for (size_t i = 0; i < outs.size(); ++i) {
+      std::vector<redis::QueryEventPtr>* items = &batch;
+      if (i + 1 < outs.size()) {
+        copy.assign(batch.begin(), batch.end());
+        items = &copy;
+      }
+      const size_t n = items->size();
+      if (i < nb) {
+        outs[i]->SendBatch(items);
+      } else {
+        for (size_t k = outs[i]->TrySendBatch(items); k < n; ++k) {
           log::Debugf("Fanout did not write to channel!");
         }
       }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/batch.h"
 #include "log/log.h"
 #include "redis/digest.h"
 #include "redis/internal/cmdtable.h"
+#include "redis/internal/eventpool.h"
 #include "redis/internal/text.h"
 #include "redis/redact.h"
 
@@ -26,6 +28,33 @@ constexpr auto kMaxDuration = std::chrono::nanoseconds(1000000000);
 // nothing cannot make the list grow without end: beyond this the oldest go
 // out with the unknown time.
 constexpr size_t kMaxPending = size_t{1} << 18;
+
+// Events finished on a thread that batches (base/batch.h) go onto the queue
+// together at its next idle point, or once this many have gathered.
+constexpr size_t kEventBatch = 128;
+
+struct EventBatch final : Batch {
+  QueryEventChan* to = nullptr;
+  std::vector<QueryEventPtr> items;
+  void Flush() override {
+    if (!items.empty()) to->SendBatch(&items);
+  }
+};
+
+void sendEvent(QueryEventChan* ch, QueryEventPtr ev) {
+  if (!Batching()) {
+    ch->Send(std::move(ev));
+    return;
+  }
+  thread_local EventBatch b;
+  if (b.to != ch) {
+    b.Flush();
+    b.to = ch;
+  }
+  b.items.push_back(std::move(ev));
+  Defer(&b);
+  if (b.items.size() >= kEventBatch) b.Flush();
+}
 
 // True while the reader has unread bytes in its readable run. Looks at two
 // packets at most, unlike PayloadStats, which walks the whole run.
@@ -339,8 +368,9 @@ void RedisConnectionState::oneCommand(std::string_view command,
                                       std::span<const std::string_view> args, int level,
                                       std::string_view direction, int i, uint32_t left,
                                       const RedisPacket& whole) {
-  DigestResult d = Digest(command, args);
-  if (d.verb.empty()) {
+  auto ev = internal::NewPooledEvent();
+  const std::string_view verb = DigestTo(command, args, &ev->digest);
+  if (verb.empty()) {
     if (observer_) observer_->OnCommand(command, args, nullptr, answered_);
     if (i > 0 && prevHadEvent_ && log::Enabled(log::DEBUG)) {
       std::string shown = RedactedCommandText(command, {}).value_or(std::string(command));
@@ -353,7 +383,6 @@ void RedisConnectionState::oneCommand(std::string_view command,
     }
     return;
   }
-  auto ev = std::make_shared<RedisQueryEvent>();
   if (keepQueryText_) {
     if (auto red = RedactedCommandText(command, args)) {
       ev->text = std::move(*red);
@@ -373,10 +402,9 @@ void RedisConnectionState::oneCommand(std::string_view command,
   } else {
     ev->textEmptyReason = kSamplingDisabled;
   }
-  ev->query = QueryIdOf(d.digest);
+  ev->query = QueryIdOf(ev->digest);
   ev->origin = origin;
-  ev->verb = d.verb;
-  ev->digest = std::move(d.digest);
+  ev->verb = verb;
   ev->timestamp = stamp_;
   if (observer_) observer_->OnCommand(command, args, ev.get(), answered_);
   pendingEvents.push_back(std::move(ev));
@@ -422,7 +450,7 @@ void RedisConnectionState::sendFirst(size_t n, pcap::PacketTime end) {
     ev->duration = d;
     if (observer_) observer_->OnSent(*ev, end);
     // Moving leaves the slot empty: the receivers own the event now.
-    Events->Send(QueryEventPtr(std::move(ev)));
+    sendEvent(Events, std::move(ev));
   }
   pendingEvents.erase(pendingEvents.begin(),
                       pendingEvents.begin() + static_cast<std::ptrdiff_t>(n));
@@ -437,7 +465,7 @@ void RedisConnectionState::sendUnanswered(size_t from) {
   for (size_t k = from; k < pendingEvents.size(); ++k) {
     pendingEvents[k]->duration = kMinDuration;
     if (observer_) observer_->OnSent(*pendingEvents[k], {});
-    Events->Send(QueryEventPtr(std::move(pendingEvents[k])));
+    sendEvent(Events, std::move(pendingEvents[k]));
   }
   pendingEvents.resize(from);
 }

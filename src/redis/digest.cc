@@ -238,7 +238,8 @@ Scratch& TlsScratch() {
 }
 
 template <class Str>
-DigestResult DigestImpl(std::string_view command, std::span<const Str> args) {
+std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
+                            std::string& out) {
   const int32_t mode = gDigestMode.load(std::memory_order_relaxed);
   Scratch& sc = TlsScratch();
 
@@ -263,16 +264,12 @@ DigestResult DigestImpl(std::string_view command, std::span<const Str> args) {
   const std::string_view verb = it->first;
   const internal::redisCmdType& row = it->second;
 
-  DigestResult r;
-  r.verb = verb;
-  std::string& out = r.digest;
-  out.reserve(64);
   out.assign(verb);
   size_t s = 1;
   size_t n = w.size() - 1;
 
   if (row.subCmd != nullptr) {
-    if (w.size() == 1) return r;
+    if (w.size() == 1) return verb;
     sc.sub.assign(TrimSpace(w[1]));
     LowerAscii(sc.sub.data(), sc.sub.size());
     // The empty entry is a marker, not a subcommand an empty argument could name.
@@ -283,17 +280,17 @@ DigestResult DigestImpl(std::string_view command, std::span<const Str> args) {
       n = w.size() - 2;
     } else if (!row.subCmd->contains(std::string_view())) {
       out += " unknown";
-      return r;
+      return verb;
     }
   }
 
   if (n < row.minArgs || n > row.maxArgs) {
     out += " invalidargcount";
-    return r;
+    return verb;
   }
   if (row.digest.empty() || (mode & kDigestModeCmdonly) != 0) {
     if (n > 0) out += " ?";
-    return r;
+    return verb;
   }
 
   const bool all = row.digest.size() == 1 && row.digest[0] == -1;
@@ -333,7 +330,7 @@ DigestResult DigestImpl(std::string_view command, std::span<const Str> args) {
     }
   }
   while (out.size() >= 4 && out.ends_with(" ? ?")) out.resize(out.size() - 2);
-  return r;
+  return verb;
 }
 
 }  // namespace
@@ -374,10 +371,20 @@ void ProcessCollapsibleSubpartPrefixes(const std::vector<std::string>& prefixes)
 }
 
 DigestResult Digest(std::string_view command, std::span<const std::string_view> args) {
-  return DigestImpl(command, args);
+  DigestResult r;
+  r.verb = DigestImpl(command, args, r.digest);
+  if (r.verb.empty()) r.digest.clear();
+  return r;
 }
 DigestResult Digest(std::string_view command, std::span<const std::string> args) {
-  return DigestImpl(command, args);
+  DigestResult r;
+  r.verb = DigestImpl(command, args, r.digest);
+  if (r.verb.empty()) r.digest.clear();
+  return r;
+}
+std::string_view DigestTo(std::string_view command, std::span<const std::string_view> args,
+                          std::string* digest) {
+  return DigestImpl(command, args, *digest);
 }
 
 namespace {

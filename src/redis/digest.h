@@ -45,6 +45,10 @@ struct DigestResult {
 // command, the whole line); `args` are the further arguments as received.
 DigestResult Digest(std::string_view command, std::span<const std::string_view> args);
 DigestResult Digest(std::string_view command, std::span<const std::string> args);
+// As Digest, writing the digest into *digest (its capacity is reused) and
+// returning the verb; *digest is unspecified when the verb is empty.
+std::string_view DigestTo(std::string_view command, std::span<const std::string_view> args,
+                          std::string* digest);
 
 // The query identifier: the first 8 bytes of the MD5 of the digest text,
 // read big-endian.

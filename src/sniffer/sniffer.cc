@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/batch.h"
 #include "base/fault.h"
 #include "log/log.h"
 #include "sniffer/internal/connection.h"
@@ -26,6 +27,34 @@ std::atomic<uint32_t> gResponseSeen{0};
 std::once_flag gInvalidLatencyOnce;
 
 int64_t unixNanos(pcap::PacketTime t) { return t.time_since_epoch().count(); }
+
+// Workers handed packets quietly by a batching capture thread, woken at its
+// next idle point.
+struct WakeList final : Batch {
+  std::vector<std::shared_ptr<tcpConnection>> conns;
+  void Flush() override {
+    for (auto& c : conns) {
+      c->wakeOwed = false;
+      c->pktChan->Wake();
+    }
+    conns.clear();
+  }
+};
+
+void queuePacket(const std::shared_ptr<tcpConnection>& c, const pcap::TcpPacket& p) {
+  auto copy = std::make_shared<pcap::TcpPacket>(p.Clone());
+  if (!Batching()) {
+    c->pktChan->Send(std::move(copy));
+    return;
+  }
+  thread_local WakeList w;
+  c->pktChan->SendQuiet(std::move(copy));
+  if (!c->wakeOwed) {
+    c->wakeOwed = true;
+    w.conns.push_back(c);
+  }
+  Defer(&w);
+}
 
 }  // namespace
 
@@ -321,7 +350,7 @@ void TcpConnectionSniffer::dispatch(const std::shared_ptr<tcpConnection>& c, pca
       break;
     }
     case kStatusAsync:
-      c->pktChan->Send(std::make_shared<pcap::TcpPacket>(p.Clone()));
+      queuePacket(c, p);
       break;
     default:
       break;  // encrypted, closing or closed: dropped

@@ -6,7 +6,9 @@
 #include <exception>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include "base/batch.h"
 #include "base/fault.h"
 #include "log/log.h"
 #include "sniffer/internal/connection.h"
@@ -77,11 +79,25 @@ void tcpConnection::worker(int pendingDir) {
   bool same = false;
   if (pendingDir >= 0) w = timeouts.first;  // switched with data already held back
   bool encryptedHere = false;
+  // Events this worker makes go out in batches, before it waits for packets.
+  BatchScope batching;
+  // Packets are taken from the queue in batches too; next is the one to
+  // handle in got.
+  std::vector<std::shared_ptr<pcap::TcpPacket>> got;
+  size_t next = 0;
+  constexpr size_t kTake = 64;
   try {
     for (;;) {
       std::optional<std::shared_ptr<pcap::TcpPacket>> item;
       bool timedOut = false;
-      if (w > Duration::zero()) {
+      if (next == got.size()) {
+        got.clear();
+        next = 0;
+        if (pktChan->TryRecvBatch(&got, kTake) != PacketQueue::TryResult::kItem) FlushBatches();
+      }
+      if (next < got.size()) {
+        item = std::move(got[next++]);
+      } else if (w > Duration::zero()) {
         item = pktChan->RecvUntil(std::chrono::steady_clock::now() + w, &timedOut);
       } else {
         item = pktChan->Recv();
@@ -142,6 +158,8 @@ void tcpConnection::worker(int pendingDir) {
     log::Warnf("Recovered from panic: [%s] %s", device, ex.what());
   } catch (...) {
   }
+  // Counted as ended only once its last events are on their way.
+  FlushBatches();
   pktChan->Close();
   dropAll();
   auto sn = sniffer.lock();

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
+#include "base/batch.h"
 #include "base/chan.h"
 #include "base/rand.h"
 
@@ -94,6 +96,95 @@ TEST(Chan, BatchReceiveCompletesHandOffs) {
   EXPECT_EQ(ch.RecvBatch(&got, 4), 1u);
   t.join();
   EXPECT_EQ(got, std::vector<int>{9});
+}
+
+TEST(Chan, SendBatchKeepsOrderThroughASmallQueue) {
+  Chan<int> ch(4);
+  std::vector<int> got;
+  std::thread r([&] {
+    while (auto v = ch.Recv()) got.push_back(*v);
+  });
+  std::vector<int> items;
+  for (int i = 0; i < 100; ++i) items.push_back(i);
+  EXPECT_TRUE(ch.SendBatch(&items));
+  EXPECT_TRUE(items.empty());
+  ch.Close();
+  r.join();
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+  std::vector<int> late{1, 2};
+  EXPECT_FALSE(ch.SendBatch(&late));  // closed
+}
+
+TEST(Chan, TrySendBatchQueuesWhatFitsAndDropsTheRest) {
+  Chan<int> ch(3);
+  EXPECT_TRUE(ch.TrySend(0));
+  std::vector<int> items{1, 2, 3, 4};
+  EXPECT_EQ(ch.TrySendBatch(&items), 2u);
+  EXPECT_TRUE(items.empty());
+  EXPECT_EQ(ch.Recv(), 0);
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  ch.Close();
+  items = {5};
+  EXPECT_EQ(ch.TrySendBatch(&items), 0u);  // closed
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(Chan, QuietItemsReachAWaitingReceiver) {
+  Chan<int> ch(64);
+  // Below half full a receiver is left asleep; Wake hands the items over.
+  std::atomic<int> got{0};
+  std::thread r([&] {
+    while (ch.Recv()) ++got;
+  });
+  std::this_thread::sleep_for(20ms);  // let it wait
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ch.SendQuiet(i));
+  ch.Wake();
+  // Past half full the receiver is woken without a Wake, and a full queue
+  // wakes it before the sender waits for room.
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(ch.SendQuiet(i));
+  ch.Wake();
+  ch.Close();
+  r.join();
+  EXPECT_EQ(got.load(), 1005);
+
+  // A deadline that passes with items queued quietly is not a time-out.
+  Chan<int> q(8);
+  EXPECT_TRUE(q.SendQuiet(9));
+  bool timedOut = true;
+  EXPECT_EQ(q.RecvUntil(std::chrono::steady_clock::now() + 1ms, &timedOut), 9);
+  EXPECT_FALSE(timedOut);
+}
+
+struct Counted final : Batch {
+  int held = 0, flushed = 0;
+  void Flush() override {
+    flushed += held;
+    held = 0;
+  }
+};
+
+TEST(Batch, HeldItemsAreFlushedAtIdlePointsAndScopeEnd) {
+  Counted c;
+  EXPECT_FALSE(Batching());
+  {
+    BatchScope outer;
+    EXPECT_TRUE(Batching());
+    c.held = 3;
+    Defer(&c);
+    Defer(&c);  // registered once
+    FlushBatches();
+    EXPECT_EQ(c.flushed, 3);
+    c.held = 2;
+    Defer(&c);
+    {
+      BatchScope inner;  // nested: only the outermost scope flushes
+    }
+    EXPECT_EQ(c.flushed, 3);
+  }
+  EXPECT_EQ(c.flushed, 5);
+  EXPECT_FALSE(Batching());
 }
 
 TEST(Select, PicksReadyCaseAndSignals) {

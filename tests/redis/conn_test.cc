@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "redis/digest.h"
+#include "redis/internal/eventpool.h"
 #include "stream_util.h"
 
 namespace twa::redis {
@@ -40,6 +41,41 @@ class ConnTest : public ::testing::Test {
   QueryEventChan events_;
   RedisConnectionState st_;
 };
+
+TEST(EventPool, ARecycledEventIsLikeANewOne) {
+  const RedisQueryEvent fresh;
+  const size_t before = internal::PooledEventSlots();
+  for (int i = 0; i < 1000; ++i) {
+    auto ev = internal::NewPooledEvent();
+    EXPECT_EQ(ev->query, fresh.query);
+    EXPECT_EQ(ev->origin, nullptr);
+    EXPECT_EQ(ev->action, fresh.action);
+    EXPECT_TRUE(ev->verb.empty());
+    EXPECT_TRUE(ev->text.empty());
+    EXPECT_TRUE(ev->digest.empty());
+    EXPECT_EQ(ev->timestamp, fresh.timestamp);
+    EXPECT_EQ(ev->duration, fresh.duration);
+    EXPECT_FALSE(ev->blacklist);
+    EXPECT_FALSE(ev->truncated);
+    EXPECT_TRUE(ev->textEmptyReason.empty());
+    ev->query = 42;
+    ev->origin = std::make_shared<const std::string>("10.0.0.1:5000");
+    ev->action = "other";
+    ev->verb = "get";
+    ev->text = std::string(i % 2 == 0 ? 20 : 5000, 'x');  // long texts give their room back
+    ev->digest = "get ?";
+    ev->timestamp = WallTime(std::chrono::seconds(5));
+    ev->duration = twa::Duration(7);
+    ev->blacklist = ev->truncated = true;
+    ev->textEmptyReason = "x";
+    // A second owner, as a receiver holds it: the slot returns on the last release.
+    QueryEventPtr held = ev;
+    ev.reset();
+    EXPECT_EQ(held->Digest(), "get ?");
+  }
+  // Steady traffic reuses its slots.
+  EXPECT_LE(internal::PooledEventSlots(), before + 1);
+}
 
 TEST_F(ConnTest, PipelinedCommandsShareTheResponseTime) {
   StreamBuilder b;

@@ -66,21 +66,23 @@ int main(int argc, char** argv) {
   (*sn)->SetSyncMode(mode);
 
   std::unordered_map<uint64_t, Family> families;
-  std::map<std::string, uint64_t> verbs;
   uint64_t total = 0;
   std::thread consumer([&] {
-    while (auto ev = events.Recv()) {
-      const redis::QueryEvent& e = **ev;
-      Family& f = families[e.QueryID()];
-      if (f.count == 0) {
-        f.verb = e.Verb();
-        f.digest = e.Digest();
+    std::vector<redis::QueryEventPtr> batch;
+    while (events.RecvBatch(&batch, 256) > 0) {
+      for (const auto& ev : batch) {
+        const redis::QueryEvent& e = *ev;
+        Family& f = families[e.QueryID()];
+        if (f.count == 0) {
+          f.verb = e.Verb();
+          f.digest = e.Digest();
+        }
+        ++f.count;
+        f.total += e.Duration();
+        f.max = std::max(f.max, e.Duration());
       }
-      ++f.count;
-      f.total += e.Duration();
-      f.max = std::max(f.max, e.Duration());
-      ++verbs[f.verb];
-      ++total;
+      total += batch.size();
+      batch.clear();
     }
   });
   const sniffer::StreamLoss lossBefore = sniffer::GetStreamLoss();
@@ -102,6 +104,8 @@ int main(int argc, char** argv) {
                           f.total / std::max<uint64_t>(f.count, 1), f.max, digest)
                        .c_str());
   }
+  std::map<std::string, uint64_t> verbs;
+  for (const auto& [id, f] : families) verbs[f.verb] += f.count;
   printf("\nper verb:\n");
   for (const auto& [v, n] : verbs) printf("%s\n", Format("  %-14s %d", v, n).c_str());
   printf(

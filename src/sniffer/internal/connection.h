@@ -5,7 +5,8 @@
 // reassembly state belong to its worker thread; the capture thread only
 // queues cloned packets on pktChan and, at close, the end marker (nullptr).
 // The capture-side fields (seenAck, synTs, ackTs, lastOpWasARequest,
-// usageListNode, hintedTs, pktTraceCount) stay on the capture thread.
+// usageListNode, hintedTs, pktTraceCount, wakeOwed) stay on the capture
+// thread.
 #pragma once
 
 #include <atomic>
@@ -64,6 +65,7 @@ struct tcpConnection {
   bool lastOpWasARequest = false;
   bool processingResponse = false;
   bool workerFailed = false;  // its worker could not start: stays synchronous
+  bool wakeOwed = false;      // packets were queued quietly; the worker is woken later
   int8_t pktTraceCount = 0;
 
   std::weak_ptr<TcpConnectionSniffer> sniffer;

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Live on lo: the agent captures while redis-benchmark loads a real
+# redis-server; its counts per verb are set beside INFO commandstats and its
+# capture drops are read from what it sent the aggregator. Then the server's
+# throughput with the agent capturing and with `tcpdump -i lo -w /dev/null`
+# capturing instead, in turns. The agent reports to a local aggregator
+# listener and the fake API. Needs root.
+#
+#   bench/live_lo.sh [PIPELINE] [REQUESTS] [ROUNDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BIN=$ROOT/build/de-ravaz-uziva
+P=${1:-16}
+N=${2:-1000000}
+rounds=${3:-3}
+work=$(mktemp -d)
+echo "work files in $work" >&2
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+sock=$work/redis.sock
+redis-server --port "$port" --bind 127.0.0.1 --unixsocket "$sock" --unixsocketperm 700 \
+  --save '' --appendonly no --dir "$work" --logfile "$work/redis.log" &
+pids+=($!)
+for _ in $(seq 100); do redis-cli -s "$sock" ping >/dev/null 2>&1 && break; sleep 0.05; done
+python3 tools/fakeapi/fakeapi.py --log "$work/api.jsonl" --port-file "$work/api.port" &
+pids+=($!)
+python3 tools/aggrlisten/aggrlisten.py --udp 0 --port-file "$work/aggr.port" --log "$work/aggr.jsonl" &
+pids+=($!)
+for _ in $(seq 100); do [ -f "$work/api.port" ] && [ -f "$work/aggr.port" ] && break; sleep 0.1; done
+
+bench() { # prints requests per second of each test
+  redis-benchmark -p "$port" -n "$N" -c 50 -P "$P" -r 100000 -q -t get,set 2>&1 | tr '\r' '\n' |
+    grep 'requests per second' | sed -E 's/^([A-Z]+): ([0-9.]+) requests.*/\1 \2/'
+}
+
+start_agent() {
+  "$BIN" --host-id 17 --api-token bench --api-uri "http://127.0.0.1:$(cat "$work/api.port")/api" \
+    --binding "127.0.0.1:$port" --capture-device lo \
+    --aggr-uri "127.0.0.1:$(cat "$work/aggr.port")" --log-type stderr \
+    --lock-dir "$work/lock" --run-dir "$work/run" 2>"$work/agent.log" &
+  agent=$!
+  for _ in $(seq 200); do grep -qs "\[lo\] Applying filter" "$work/agent.log" && break; sleep 0.05; done
+}
+stop_agent() {
+  sleep 3 # every counted command leaves with the next whole-second sample
+  kill -TERM "$agent"
+  wait "$agent" || true
+}
+
+# 1. Exactness: one run from a reset counter, counts beside the server's.
+redis-cli -s "$sock" config resetstat >/dev/null
+start_agent
+bench >/dev/null
+redis-cli -s "$sock" info commandstats | tr -d '\r' >"$work/commandstats.txt"
+stop_agent
+echo "== redis-benchmark -P $P -n $N -c 50 -t get,set: the agent's counts and the server's"
+python3 tools/demo_summary.py --aggr "$work/aggr.jsonl" --api "$work/api.jsonl" \
+  --commandstats "$work/commandstats.txt" | sed -n '/verb/,/^$/p'
+python3 - "$work/aggr.jsonl" <<'PY'
+import json, sys
+last = {}
+for line in open(sys.argv[1]):
+    for p in json.loads(line)["points"]:
+        if p["name"].startswith("agents.all.libpcap.lo.packets_"):
+            last[p["name"]] = max(last.get(p["name"], 0), p["value"])
+for k in sorted(last):
+    print(f"  {k} (largest value sent) {last[k]:.0f}")
+PY
+
+# 2. Throughput: the agent capturing against tcpdump capturing, in turns.
+echo "== requests per second (agent | tcpdump -i lo -w /dev/null)"
+for r in $(seq "$rounds"); do
+  start_agent
+  a=$(bench | tr '\n' ' ')
+  stop_agent
+  tcpdump -i lo -w /dev/null "tcp port $port" 2>/dev/null &
+  td=$!
+  sleep 1
+  t=$(bench | tr '\n' ' ')
+  kill "$td"
+  wait "$td" || true
+  echo "  round $r: agent $a | tcpdump $t"
+done

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Splits the CPU time of one query-dump run into stages, in ns per command,
+from a perf profile.
+
+    bench/perf_stages.py QUERY_DUMP MODE CAPTURE HOST:PORT
+
+Runs query-dump once unprofiled (its CPU time: user + system of the child)
+and once under `perf record -g`, then puts every sample into a stage by its
+innermost frame (kernel samples by the system call they serve) and shares
+the unprofiled CPU time out by sample counts.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+# First match wins; tried on the innermost user frame, kernel frames decide
+# only for the system call or fault they belong to.
+KERNEL = [
+    ("queue hops", r"futex|schedule|wake_up|try_to_wake|finish_task_switch"),
+    ("capture read", r"ksys_read|vfs_read|filemap|copy_to_iter|page_cache"),
+    ("allocation", r"page_fault|do_anonymous|clear_page|mmap|brk"),
+]
+USER = [
+    ("capture read", r"^_IO_|fread|pcap_|pcap::|libpcap|NewPacket|nativeCallback|dispatchAll"),
+    ("queue hops", r"pthread_|lll_|futex|Chan<|Batch|sendEvent|SendBatch|queuePacket|WakeList"
+                   r"|EventBatch|worker"),
+    ("event pool", r"eventpool|PooledEvent|Clear::operator|pushFree|recycle|takeSlot|_Sp_counted_deleter<twa::redis"),
+    ("allocation", r"malloc|free|_int_|operator new|operator delete|cfree|tcache"),
+    ("digest + identifier", r"Digest|Aggressive|QueryIdOf|md5|MD5|redisCmdType|_Hash_bytes"
+                            r"|LowerAscii|TrimSpace|Collapsible|basic_string<.*::(assign|push_back|append)"),
+    ("RESP", r"getMsg|readInt|parseMessages|handleMessage|ReplyScanner|takesReply|OnRequest"
+             r"|OnResponse|RedisPacket|oneCommand|sendFirst|sendEvents|sendUnanswered"
+             r"|RedisConnectionState|memchr|RedactedCommandText|MayCarryCredentials"),
+    ("reassembly + connection table", r"sniffer::|tcpConnection|TcpReader|_Hashtable<unsigned long"
+                                      r"|place|absorb|makeRoom|dropReadable|u64lru"),
+    ("consumer (counting families)", r"main::|_M_run|_Hashtable<unsigned long, std::pair<unsigned long const, \(anonymous"),
+    ("copies", r"memmove|memcpy|memset|memcmp"),
+]
+
+
+def cpu_and_commands(cmd):
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    out = p.stdout.read()
+    _, status, ru = os.wait4(p.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("query-dump failed")
+    verbs = out.split("per verb:", 1)[1]
+    n = 0
+    for line in verbs.splitlines():
+        m = re.match(r"\s+(\S+)\s+(\d+)$", line)
+        if m:
+            n += int(m.group(2))
+        elif line.strip() and n:
+            break
+    return ru.ru_utime + ru.ru_stime, n
+
+
+def stage_of(frames):
+    kern = [f for f in frames if f[1] == "k"]
+    for name, rx in KERNEL:
+        if any(re.search(rx, f[0]) for f in kern):
+            return name
+    user = [f for f in frames if f[1] == "u"]
+    if not user:
+        return "other kernel"
+    leaf = user[0][0]
+    for name, rx in USER:
+        if re.search(rx, leaf):
+            return name
+    return "other"
+
+
+def main():
+    qd, mode, cap, ep = sys.argv[1:5]
+    cmd = [qd, "-mode", mode, cap, ep]
+    cpu, commands = cpu_and_commands(cmd)
+    with tempfile.TemporaryDirectory() as d:
+        data = os.path.join(d, "perf.data")
+        subprocess.run(["perf", "record", "-q", "-g", "-F", "4000", "-o", data, "--"] + cmd,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        script = subprocess.run(["perf", "script", "-i", data, "-F", "ip,sym,dso"],
+                                capture_output=True, text=True, check=True).stdout
+    counts = {}
+    total = 0
+    for sample in script.split("\n\n"):
+        frames = []
+        for line in sample.strip().splitlines():
+            m = re.match(r"\s*[0-9a-f]+\s+(.*?)\s+\((.*)\)\s*$", line)
+            if not m:
+                continue
+            sym, dso = m.group(1), m.group(2)
+            if sym == "[unknown]":
+                sym = dso
+            frames.append((sym, "k" if "kernel" in dso or dso.startswith("[") else "u"))
+        if not frames:
+            continue
+        s = stage_of(frames)
+        counts[s] = counts.get(s, 0) + 1
+        total += 1
+    print(f"query-dump -mode {mode}: {commands} commands, {cpu:.3f} s CPU, "
+          f"{1e9 * cpu / commands:.0f} ns/command, {total} samples")
+    print("| stage | share | ns/command |")
+    print("|---|---|---|")
+    for s, c in sorted(counts.items(), key=lambda kv: -kv[1]):
+        print(f"| {s} | {100 * c / total:.1f}% | {1e9 * cpu * c / total / commands:.0f} |")
+
+
+main()
