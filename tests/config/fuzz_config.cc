@@ -3,7 +3,7 @@
 // arguments, environment entries, parameter-store pages or API values (the
 // last four NUL-separated), or option values set one by one. Options of every
 // kind are registered, one sensitive and one a URL shown redacted; every run
-// ends with the report and both listings.
+// ends with the report, some with both listings.
 //
 // Checks: no crash or sanitizer report; a value an option accepted reads
 // back as a text the option accepts again unchanged; the report never shows
@@ -190,7 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto it = report.find("api-token");
   Check(it != report.end() && it->second.Sensitive &&
         (it->second.Value == "<sensitive>"));
-  (void)cfg.UsageText(true);
-  (void)cfg.UsageJSONText(true, mode & 1);
+  // The listings are long and mostly fixed text: one run in four.
+  if ((data[0] >> 6) == 3) {
+    (void)cfg.UsageText(true);
+    (void)cfg.UsageJSONText(true, mode & 1);
+  }
   return 0;
 }
