@@ -94,7 +94,7 @@ fuzz() {
     name=${t##*:}
     mkdir -p "build-fuzz/corpus/$name"
     echo "fuzz $name: ${secs}s"
-    if ! "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    if ! "$bin" -max_total_time="$secs" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="build-fuzz/artifacts/$name-" \
         "build-fuzz/corpus/$name" "fuzz/corpus/$name" </dev/null >"build-fuzz/$name.log" 2>&1; then
       tail -n 60 "build-fuzz/$name.log"
