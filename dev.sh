@@ -74,8 +74,8 @@ FUZZ_TARGETS=(
 
 # Builds the fuzz targets with clang and runs each for a few seconds from its
 # corpus; new inputs go to build-fuzz/corpus, never into the repository.
-# A crash, a sanitizer report or a leak fails the step; the input is kept in
-# build-fuzz/artifacts.
+# A crash, a sanitizer report, a leak or a unit slower than 30 s fails the
+# step; the input is kept in build-fuzz/artifacts.
 fuzz() {
   # A tree configured with another compiler (clang 14 cannot build <expected>) starts anew.
   if [ -f build-fuzz/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16' build-fuzz/CMakeCache.txt; then
