@@ -3,7 +3,9 @@
 #   ./dev.sh deps    install the Debian packages the project and its tests need
 #   ./dev.sh build   build build/de-ravaz-uziva and the tests (normal build)
 #   ./dev.sh test    the whole suite: unit tests on the normal and the sanitizer
-#                    build, then the end-to-end tests against real programs
+#                    build, a short fuzz run, then the end-to-end tests against
+#                    real programs
+#   ./dev.sh fuzz    only the short fuzz run (TWA_FUZZ_SECONDS per target)
 #   ./dev.sh demo    the main job: watch a real Redis server under load
 #   ./dev.sh bench   build and run the benchmarks
 set -euo pipefail
@@ -15,7 +17,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libpcap-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev zlib1g-dev libre2-dev
   libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev llvm
   python3 python3-pytest
   redis-server redis-tools tcpdump tshark iproute2 ethtool openssl netbase libcap2-bin
   microsocks tinyproxy golang-go python3-botocore linux-perf
@@ -60,6 +62,53 @@ unit() { # dir
   (cd "$1" && ctest --output-on-failure -j "$JOBS" --timeout 600)
 }
 
+# libFuzzer targets: name, then the corpus kept in fuzz/corpus/<name>.
+FUZZ_TARGETS=(
+  tests/pcap/fuzz_pcap_decoder:pcap_decoder
+  tests/sniffer/fuzz_reassembly:reassembly
+  tests/redis/fuzz_redis:redis
+  tests/config/fuzz_config:config
+  tests/api/fuzz_api_replies:api_replies
+  tests/gob/fuzz_gob:gob
+)
+
+# Builds the fuzz targets with clang and runs each for a few seconds from its
+# corpus; new inputs go to build-fuzz/corpus, never into the repository.
+# A crash, a sanitizer report, a leak or a unit slower than 30 s fails the
+# step; the input is kept in build-fuzz/artifacts.
+fuzz() {
+  # A tree configured with another compiler (clang 14 cannot build <expected>) starts anew.
+  if [ -f build-fuzz/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16' build-fuzz/CMakeCache.txt; then
+    rm -rf build-fuzz
+  fi
+  configure build-fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTWA_BENCH=OFF
+  local bins=() t
+  for t in "${FUZZ_TARGETS[@]}"; do bins+=("${t%%:*}"); done
+  ninja -C build-fuzz -j "$JOBS" "${bins[@]##*/}"
+  local secs=${TWA_FUZZ_SECONDS:-15} failed=() bin name
+  mkdir -p build-fuzz/artifacts
+  # The clang 16 runtime looks for a symbolizer of its own version.
+  export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer || true)}
+  for t in "${FUZZ_TARGETS[@]}"; do
+    bin=build-fuzz/${t%%:*}
+    name=${t##*:}
+    mkdir -p "build-fuzz/corpus/$name"
+    echo "fuzz $name: ${secs}s"
+    if ! "$bin" -max_total_time="$secs" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="build-fuzz/artifacts/$name-" \
+        "build-fuzz/corpus/$name" "fuzz/corpus/$name" </dev/null >"build-fuzz/$name.log" 2>&1; then
+      tail -n 60 "build-fuzz/$name.log"
+      failed+=("$name")
+    else
+      grep -E '^(Done|stat::number_of_executed_units)' "build-fuzz/$name.log" || true
+    fi
+  done
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "fuzz: failed: ${failed[*]} (inputs in build-fuzz/artifacts)"
+    return 1
+  fi
+}
+
 e2e() {
   if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
     # Debian's interpreter: python3-pytest installs there, whatever python3 PATH finds first.
@@ -78,8 +127,10 @@ case "$cmd" in
     unit build
     build_asan
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 unit build-asan
+    fuzz
     e2e
     ;;
+  fuzz) deps; fuzz ;;
   demo) deps; build; exec "$ROOT/tools/demo.sh" ;;
   bench)
     deps
@@ -92,5 +143,5 @@ case "$cmd" in
     # The capture side and the whole agent against tcpdump reading the same file.
     bench/capture_vs_tcpdump.sh "${TWA_QUERY_CAPTURE:-$ROOT/build/bench-query-capture}"
     ;;
-  *) sed -n '2,9p' "$0"; exit 2 ;;
+  *) sed -n '2,11p' "$0"; exit 2 ;;
 esac

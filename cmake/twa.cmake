@@ -24,3 +24,27 @@ function(twa_test NAME)
     set_tests_properties(${NAME} PROPERTIES LABELS "${A_LABELS}")
   endif()
 endfunction()
+
+# twa_fuzz(NAME SRCS ... LIBS ...): a libFuzzer target (clang only) built with
+# AddressSanitizer and UndefinedBehaviorSanitizer. It compiles the sources it
+# fuzzes itself, so that they carry the coverage instrumentation, and the rest
+# of the tree need not build with clang:
+#   CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DTWA_BENCH=OFF
+# Clang before 19 announces concepts as incomplete, which hides libstdc++'s
+# <expected>; clang 16 implements what <expected> needs (conditionally trivial
+# special members), so the fuzz build tells libstdc++ so. Clang 14 lacks it.
+function(twa_fuzz NAME)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES Clang)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SRCS;LIBS" ${ARGN})
+  add_executable(${NAME} ${A_SRCS})
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${NAME} PRIVATE ${TWA_WARNINGS} -g -O1 -fno-omit-frame-pointer
+                         -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16 AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    target_compile_options(${NAME} PRIVATE -U__cpp_concepts -D__cpp_concepts=202002L)
+  endif()
+  target_link_options(${NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${NAME} PRIVATE ${A_LIBS} Threads::Threads)
+endfunction()

@@ -23,7 +23,14 @@ bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::s
 std::optional<std::chrono::system_clock::time_point> ParseExpiration(const std::string& s) {
   struct tm tm {};
   if (!strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // The clock counts nanoseconds: about 292 years either side of 1970. A time
+  // beyond that is the nearest one it can hold (long expired, or far ahead).
+  using Clock = std::chrono::system_clock;
+  constexpr time_t kLimit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  const time_t t = timegm(&tm);
+  if (t >= kLimit) return Clock::time_point::max();
+  if (t <= -kLimit) return Clock::time_point::min();
+  return Clock::from_time_t(t);
 }
 
 }  // namespace

@@ -222,6 +222,9 @@ Value Zero(const Type& t) {
   Value v;
   v.kind = t.kind;
   v.nil = t.kind == Kind::Struct || t.kind == Kind::Interface;
+  // An array always has its length; a stream that leaves one out means
+  // all zeros, as Go decodes it.
+  if (t.kind == Kind::Array) v.elems.assign(static_cast<size_t>(t.len), Zero(*t.elem));
   return v;
 }
 

@@ -121,7 +121,7 @@ struct Value {
   static Value NilStruct();
 };
 
-// The zero value of t (structs and interfaces nil).
+// The zero value of t (structs and interfaces nil, arrays of zeros).
 Value Zero(const Type& t);
 
 // Writes one stream.

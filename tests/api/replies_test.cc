@@ -63,6 +63,15 @@ TEST(ImdsCredentials, Shapes) {
   EXPECT_EQ(ok->sessionToken, "T");
   ASSERT_TRUE(ok->expires);
   EXPECT_EQ(std::chrono::system_clock::to_time_t(*ok->expires), 1893553445);
+  // Times the clock cannot hold (found by fuzzing: the conversion overflowed).
+  for (auto [when, want] : {std::pair{"1013-12-15T10:00:00Z", std::chrono::system_clock::time_point::min()},
+                            std::pair{"9999-12-31T23:59:59Z", std::chrono::system_clock::time_point::max()}}) {
+    SCOPED_TRACE(when);
+    auto far = ParseImdsCredentials(
+        std::string(R"({"AccessKeyId":"AK","SecretAccessKey":"SK","Expiration":")") + when + "\"}");
+    ASSERT_TRUE(far && far->expires);
+    EXPECT_EQ(*far->expires, want);
+  }
   for (const char* bad : {R"({"AccessKeyId":1,"SecretAccessKey":"SK"})", R"({"AccessKeyId":"AK"})", "[]", "",
                           R"({"AccessKeyId":"AK","SecretAccessKey":["SK"]})"}) {
     SCOPED_TRACE(bad);

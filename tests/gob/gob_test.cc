@@ -372,6 +372,23 @@ TEST(GobDecoder, HostileInput) {
   }
 }
 
+// A value that leaves out an array field (found by fuzzing): the array is
+// all zeros, as in Go, and the value encodes again.
+TEST(GobDecoder, OmittedArrayIsZeros) {
+  MixedTypes m;
+  EXPECT_EQ(Zero(m.arr).elems.size(), 3u);
+  auto [values, err] = DecodeAll(Golden("omitted-array.gob"), m.mixed);
+  ASSERT_FALSE(values.empty()) << err.String();
+  const Value& ar = values[0].elems[10];
+  ASSERT_EQ(ar.elems.size(), 3u);
+  for (const Value& e : ar.elems) EXPECT_EQ(e.i, 0);
+  for (const Value& v : values) {
+    Encoder e;
+    std::string out;
+    EXPECT_FALSE(e.Encode(m.mixed, v, &out));
+  }
+}
+
 TEST(GobDecoder, DeepValuesAreBounded) {
   // type 65 = []65 as a field of a struct the local type does not know,
   // then as a field it does know, 200 levels deep.
