@@ -41,8 +41,8 @@ struct EventBatch final : Batch {
   }
 };
 
-void sendEvent(QueryEventChan* ch, QueryEventPtr ev) {
-  if (!Batching()) {
+void sendEvent(QueryEventChan* ch, QueryEventPtr ev, bool direct) {
+  if (direct || !Batching()) {
     ch->Send(std::move(ev));
     return;
   }
@@ -450,7 +450,7 @@ void RedisConnectionState::sendFirst(size_t n, pcap::PacketTime end) {
     ev->duration = d;
     if (observer_) observer_->OnSent(*ev, end);
     // Moving leaves the slot empty: the receivers own the event now.
-    sendEvent(Events, std::move(ev));
+    sendEvent(Events, std::move(ev), direct_);
   }
   pendingEvents.erase(pendingEvents.begin(),
                       pendingEvents.begin() + static_cast<std::ptrdiff_t>(n));
@@ -465,7 +465,7 @@ void RedisConnectionState::sendUnanswered(size_t from) {
   for (size_t k = from; k < pendingEvents.size(); ++k) {
     pendingEvents[k]->duration = kMinDuration;
     if (observer_) observer_->OnSent(*pendingEvents[k], {});
-    sendEvent(Events, std::move(pendingEvents[k]));
+    sendEvent(Events, std::move(pendingEvents[k]), direct_);
   }
   pendingEvents.resize(from);
 }

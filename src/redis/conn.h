@@ -128,6 +128,9 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
     observer_ = observer;
     replies_.SetSink(observer);
   }
+  // Events go to the queue at once, never held back in the thread's batch:
+  // for a queue that may end before the thread's next idle point.
+  void SendDirect() { direct_ = true; }
 
  private:
   sniffer::DecoderResponse processLoop(sniffer::TcpReader& reader, std::string_view direction);
@@ -172,6 +175,7 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   bool replySkipNext_ = false;
   ReplyScanner replies_;
   ConnectionObserver* observer_ = nullptr;
+  bool direct_ = false;
   bool answered_ = true;  // of the message being handled
   // A server message begun at `at` and not yet known to be a reply or a
   // push; if a reply, it completes the first `count` pending events.

@@ -40,6 +40,9 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
         events_(std::numeric_limits<size_t>::max()),
         inner_(&events_, true) {
     inner_.SetObserver(this);
+    // The queue ends with this connection, perhaps before the capture
+    // thread's next idle point.
+    inner_.SendDirect();
     inner_.OnClear();
     drain();
   }
