@@ -18,10 +18,11 @@ from test_faults import wanted
 CLIENT = os.path.join(ROOT, "tests", "e2e", "hostile_client.py")
 CONNS = int(os.environ.get("TWA_HOSTILE_CONNS", "5000"))
 PIPELINED = int(os.environ.get("TWA_HOSTILE_PIPELINED", "200000"))
-# Peak resident memory allowed here. A connection holds at most
+# Growth of resident memory allowed here, beyond the agent at rest (whose
+# resident memory includes the capture ring). A connection holds at most
 # stream-length-limit packets (6.4 MB at 64 KiB each) per direction while a
 # message is incomplete; the five never-ending arrays hold about 30 MB.
-PEAK_RSS_LIMIT = 512 << 20
+PEAK_GROWTH_LIMIT = 512 << 20
 
 
 @pytest.fixture
@@ -50,8 +51,9 @@ def test_hostile_traffic_in_a_namespace(tmp_path, netns):
     agent = None
     hostile = []
     try:
+        # The flood comes all at once on two cores: a ring that holds it.
         agent = Agent(tmp_path, api, aggr, "--binding", srv.binding, "--capture-device", "lo",
-                      "--capture-buflen", str(64 << 20), netns=netns)
+                      "--capture-buflen", str(256 << 20), netns=netns)
         agent.wait_log("[lo] Applying filter")
         idle = peak_rss(agent.proc.pid)
 
@@ -78,7 +80,7 @@ def test_hostile_traffic_in_a_namespace(tmp_path, netns):
         peak = peak_rss(agent.proc.pid)
         print(f"peak RSS {peak >> 20} MiB (idle {idle >> 20} MiB) after {CONNS} abandoned "
               f"connections, {PIPELINED} pipelined commands")
-        assert peak < PEAK_RSS_LIMIT, peak
+        assert peak - idle < PEAK_GROWTH_LIMIT, (peak, idle)
         agent.stop()
         assert agent.proc.returncode == 0, agent.err()
     finally:
