@@ -219,6 +219,10 @@ def test_live_capture_on_lo_counts_equal_the_servers(tmp_path, api, aggr, redis,
             wait_for(lambda: verb_sums(aggr) == want, 30, "the agent's counts", step=0.5)
         except AssertionError:
             pass  # the comparison below says what differs
+        # The device's totals come from a task of their own, maybe a second
+        # after the counts: the capture's drops must be in before the stop.
+        wait_for(lambda: aggr.last("agents.all.libpcap.lo.packets_dropped.tput") is not None, 10,
+                 "the capture's totals")
         agent.stop()
         assert agent.proc.returncode == 0, agent.err()
         assert "exiting on terminated [event:sent]" in agent.err()

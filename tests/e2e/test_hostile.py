@@ -75,6 +75,8 @@ def test_hostile_traffic_in_a_namespace(tmp_path, netns):
             wait_for(lambda: verb_sums(aggr) == want, 60, "the agent's counts", step=0.5)
         except AssertionError:
             pass
+        wait_for(lambda: aggr.last("agents.all.libpcap.lo.packets_dropped.tput") is not None, 10,
+                 "the capture's totals")
         assert aggr.last("agents.all.libpcap.lo.packets_dropped.tput") == 0
         assert verb_sums(aggr) == want
         peak = peak_rss(agent.proc.pid)
