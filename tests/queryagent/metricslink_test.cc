@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -133,6 +134,13 @@ class MetricsLink : public ::testing::Test {
 
   std::string Socket() const { return dir_.Path() + "/queryagent_12/ipc"; }
 
+  // The link's threads log until TearDown has ended the link: the capture
+  // must outlive them, so the fixture owns it.
+  testutil::LogCapture& CaptureLogs(int level) {
+    logs_ = std::make_unique<testutil::LogCapture>(level);
+    return *logs_;
+  }
+
   // ConnectToMetrics on a thread of its own, as the agent's run starts it.
   void StartLink(bool withSamples = true, bool withConninfo = true) {
     link_ = std::thread([=, this] {
@@ -157,6 +165,7 @@ class MetricsLink : public ::testing::Test {
   Signal done_;
   LinkStop stop_;
   std::thread link_;
+  std::unique_ptr<testutil::LogCapture> logs_;
 };
 
 api::QuerySample FullSample() {
@@ -254,7 +263,7 @@ TEST_F(MetricsLink, EveryFieldBothWays) {
 }
 
 TEST_F(MetricsLink, ReconnectsAfterThePeerRestarts) {
-  testutil::LogCapture logs(log::WARN);
+  testutil::LogCapture& logs = CaptureLogs(log::WARN);
   auto peer = std::make_unique<GoPeer>(dir_.Path(), Socket(), "[]");
   ASSERT_TRUE(peer->Listening());
   StartLink();
@@ -340,7 +349,7 @@ TEST_F(MetricsLink, StopBeforeTheLinkPublishedIt) {
 
 TEST_F(MetricsLink, RefusesAPeerOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as nobody";
-  testutil::LogCapture logs(log::WARN);
+  testutil::LogCapture& logs = CaptureLogs(log::WARN);
   GoPeer peer(dir_.Path(), Socket(), R"([{"Type":1,"Name":"x","Value":"y"}])",
               /*asNobody=*/true);
   ASSERT_TRUE(peer.Listening());
