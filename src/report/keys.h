@@ -1,5 +1,5 @@
-// Which arguments of a Redis command are keys, after Redis's own key
-// specifications: the first argument for most commands, every argument for
+// Which arguments of a Redis command are keys, as Redis's own command
+// table defines them: the first argument for most commands, every argument for
 // MGET, DEL, EXISTS, UNLINK and the like, every other one for MSET, the keys
 // counted by a numkeys argument for EVAL or ZUNIONSTORE, the first half
 // after STREAMS for XREAD, a STORE destination for SORT and GEORADIUS.
