@@ -76,38 +76,55 @@ TEST(LiveSniffer, MonitoredExchangeReachesTheHandler) {
   std::thread run([&] { (*s)->Run(100); });
 
   // Wait until the sniffer is registered and capturing.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!(*s)->GetPacketStats().has_value() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // The sniffer's open and close events, in packet order, tell how far it
+  // has got; up to 5 s for the next one.
+  auto nextEvent = [&]() -> std::optional<ConnectionState> {
+    bool timedOut = false;
+    return events->RecvUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5), &timedOut);
+  };
+  // Until the filter was set the ring took every frame on lo; on a busy
+  // machine it can be full, and new packets are dropped until the loop has
+  // drained it. Empty connections go first until one is seen closing.
+  auto emptyConnectionCloses = [&] {
+    exchange(server, {});
+    for (auto ev = nextEvent(); ev; ev = nextEvent()) {
+      if (*ev == ConnCloseFin) return true;
+    }
+    return false;
+  };
+  bool live = false;
+  for (int i = 0; i < 5 && !live; i++) live = emptyConnectionCloses();
+  // Capture is live now: the next one is seen whole, and with it every
+  // earlier packet has been handled.
+  live = live && emptyConnectionCloses();
+  const size_t warm = rec->ConnCount();
+
   exchange(other, {"*1\r\n$4\r\nPING\r\n"});  // not a binding: filtered out
   exchange(server, {"*1\r\n$4\r\nPING\r\n", "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n"});
-
   // Both requests arrive, then FIN closes the connection.
-  auto closed = [&] {
-    auto calls = rec->Calls(0);
-    return !calls.empty() && calls.back() == "OnClear";
-  };
-  while (!closed() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const auto opened = nextEvent();
+  const auto closed = nextEvent();
   auto stats = (*s)->GetPacketStats();
   StopAllSniffers();
   run.join();
 
-  auto conns = rec->Conns();
-  ASSERT_EQ(conns.size(), 1u);  // the other port's connection was never seen
-  EXPECT_EQ(conns[0].requestBytes, "*1\r\n$4\r\nPING\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n");
-  EXPECT_EQ(conns[0].responseBytes, "+OK\r\n+OK\r\n");
   ASSERT_TRUE(stats.has_value());
+  std::string seen = stats->String();
+  for (const std::string& line : rec->Global()) seen += "\n" + line;
+  ASSERT_TRUE(live) << "no live capture on lo:\n" << seen;
+  EXPECT_EQ(opened, ConnOpenSyn);
+  EXPECT_EQ(closed, ConnCloseFin);
+  auto conns = rec->Conns();
+  // The other port's connection was never seen.
+  ASSERT_EQ(conns.size(), warm + 1) << seen;
+  EXPECT_EQ(conns[warm].requestBytes, "*1\r\n$4\r\nPING\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n");
+  EXPECT_EQ(conns[warm].responseBytes, "+OK\r\n+OK\r\n") << seen;
   EXPECT_GE(stats->Captured, 8u);  // handshake, 2 requests, 2 responses, close
   EXPECT_TRUE(stats->DecodeErr.empty());
-
-  std::optional<ConnectionState> ev;
-  ASSERT_EQ(events->TryRecv(&ev), Chan<ConnectionState>::TryResult::kItem);
-  EXPECT_EQ(*ev, ConnOpenSyn);
-  ASSERT_EQ(events->TryRecv(&ev), Chan<ConnectionState>::TryResult::kItem);
-  EXPECT_EQ(*ev, ConnCloseFin);
   // Run has ended: no more statistics.
   EXPECT_FALSE((*s)->GetPacketStats().has_value());
 }
