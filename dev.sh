@@ -142,6 +142,10 @@ case "$cmd" in
     for b in build/bench/bench_*; do [ -x "$b" ] && "$b"; done
     # The capture side and the whole agent against tcpdump reading the same file.
     bench/capture_vs_tcpdump.sh "${TWA_QUERY_CAPTURE:-$ROOT/build/bench-query-capture}"
+    # Live on lo: counts, drops and the server's throughput; then memory under churn.
+    bench/live_lo.sh 16
+    bench/live_lo.sh 1 200000
+    bench/memory_churn.sh
     ;;
   *) sed -n '2,11p' "$0"; exit 2 ;;
 esac

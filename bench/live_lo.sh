@@ -16,39 +16,15 @@ N=${2:-1000000}
 rounds=${3:-3}
 work=$(mktemp -d)
 echo "work files in $work" >&2
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-sock=$work/redis.sock
-redis-server --port "$port" --bind 127.0.0.1 --unixsocket "$sock" --unixsocketperm 700 \
-  --save '' --appendonly no --dir "$work" --logfile "$work/redis.log" &
-pids+=($!)
-for _ in $(seq 100); do redis-cli -s "$sock" ping >/dev/null 2>&1 && break; sleep 0.05; done
-python3 tools/fakeapi/fakeapi.py --log "$work/api.jsonl" --port-file "$work/api.port" &
-pids+=($!)
-python3 tools/aggrlisten/aggrlisten.py --udp 0 --port-file "$work/aggr.port" --log "$work/aggr.jsonl" &
-pids+=($!)
-for _ in $(seq 100); do [ -f "$work/api.port" ] && [ -f "$work/aggr.port" ] && break; sleep 0.1; done
+[ -n "${KEEP:-}" ] || REMOVE_WORK=1
+. "$ROOT/tools/local_stack.sh"
+start_local_stack
 
 bench() { # prints requests per second of each test
   redis-benchmark -p "$port" -n "$N" -c 50 -P "$P" -r 100000 -q -t get,set 2>&1 | tr '\r' '\n' |
     grep 'requests per second' | sed -E 's/^([A-Z]+): ([0-9.]+) requests.*/\1 \2/'
 }
 
-start_agent() {
-  "$BIN" --host-id 17 --api-token bench --api-uri "http://127.0.0.1:$(cat "$work/api.port")/api" \
-    --binding "127.0.0.1:$port" --capture-device lo \
-    --aggr-uri "127.0.0.1:$(cat "$work/aggr.port")" --log-type stderr \
-    --lock-dir "$work/lock" --run-dir "$work/run" 2>"$work/agent.log" &
-  agent=$!
-  for _ in $(seq 200); do grep -qs "\[lo\] Applying filter" "$work/agent.log" && break; sleep 0.05; done
-}
 stop_agent() {
   sleep 3 # every counted command leaves with the next whole-second sample
   kill -TERM "$agent"

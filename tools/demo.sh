@@ -19,38 +19,12 @@ work=${DEMO_DIR:-$(mktemp -d)}
 mkdir -p "$work"
 echo "== work files in $work"
 
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-sock=$work/redis.sock
-redis-server --port "$port" --bind 127.0.0.1 --unixsocket "$sock" --unixsocketperm 700 \
-  --save '' --appendonly no --dir "$work" --logfile "$work/redis.log" &
-pids+=($!)
-for _ in $(seq 100); do redis-cli -s "$sock" ping >/dev/null 2>&1 && break; sleep 0.05; done
+. "$ROOT/tools/local_stack.sh"
+start_local_stack
 redis-cli -s "$sock" config resetstat >/dev/null
 
-rm -f "$work"/api.port "$work"/aggr.port "$work"/api.jsonl "$work"/aggr.jsonl
-python3 tools/fakeapi/fakeapi.py --log "$work/api.jsonl" --port-file "$work/api.port" &
-pids+=($!)
-python3 tools/aggrlisten/aggrlisten.py --udp 0 --port-file "$work/aggr.port" \
-  --log "$work/aggr.jsonl" &
-pids+=($!)
-for _ in $(seq 100); do [ -f "$work/api.port" ] && [ -f "$work/aggr.port" ] && break; sleep 0.1; done
-
-args=(--host-id 17 --api-token demo-token --binding "127.0.0.1:$port" --capture-device lo
-  --api-uri "http://127.0.0.1:$(cat "$work/api.port")/api"
-  --aggr-uri "127.0.0.1:$(cat "$work/aggr.port")"
-  --log-type stderr --lock-dir "$work/lock" --run-dir "$work/run")
-echo "== $BIN ${args[*]}"
-"$BIN" "${args[@]}" 2>"$work/agent.log" &
-agent=$!
-pids+=("$agent")
-for _ in $(seq 200); do grep -q "\[lo\] Applying filter" "$work/agent.log" && break; sleep 0.05; done
+API_TOKEN=demo-token start_agent
+echo "== $BIN ${agent_args[*]}"
 grep -E "starting, binding|Applying filter" "$work/agent.log" | sed 's/^/  /'
 echo
 

@@ -463,6 +463,14 @@ def nobody_dir():
     shutil.rmtree(d, ignore_errors=True)
 
 
+def wait_capturing(redis, aggr):
+    """Traffic until the agent reads the helper's stream and sees connections."""
+    def capturing():
+        redis.cli_tcp("ping")
+        return (aggr.last("agents.tw_redis_query.connections.open.syn.tput") or 0) > 0
+    wait_for(capturing, 60, "the agent to read the helper's stream", step=0.2)
+
+
 def helper_copy(d):
     path = os.path.join(d, "tcpdump")
     shutil.copy("/usr/bin/tcpdump", path)
@@ -486,11 +494,7 @@ def test_helper_mode_as_an_unprivileged_user(tmp_path, nobody_dir, api, aggr, re
     try:
         agent.wait_log("creating de-ravaz-uziva sniffer agent with pcap helper: " + helper)
         agent.wait_log("listening on any")
-        # Traffic until the agent reads the helper's stream and sees connections.
-        def capturing():
-            redis.cli_tcp("ping")
-            return (aggr.last("agents.tw_redis_query.connections.open.syn.tput") or 0) > 0
-        wait_for(capturing, 60, "the agent to read the helper's stream", step=0.2)
+        wait_capturing(redis, aggr)
         redis.cli("config", "resetstat")
         redis.bench("-n", "3000", "-c", "4", "-t", "set,get,lpush")
         redis.bench("-n", "4000", "-c", "8", "-P", "8", "-t", "set,get")

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import Aggregator, Agent, FakeApi, stop, table_verbs, wait_for
 from test_agent import (announced, as_nobody, children, helper_copy, live_agent, nobody_dir,
-                        query_ids, run_agent, verb_sums)
+                        query_ids, run_agent, verb_sums, wait_capturing)
 
 assert nobody_dir  # a fixture, used by name
 
@@ -31,12 +31,6 @@ def settle(aggr, srv, timeout=30):
     except AssertionError:
         pass  # the caller's comparison says what differs
     return want
-
-
-def cli(srv, *args):
-    r = subprocess.run(["redis-cli", "-h", srv.host, "-p", str(srv.port), *args],
-                       capture_output=True, text=True, check=True)
-    return r.stdout
 
 
 def counting_agent(tmp_path, api, aggr, srv, *args, **kw):
@@ -161,11 +155,11 @@ def test_metrics_agent_flapping(tmp_path, api, aggr, redis, metrics_peer):
                                     stderr=subprocess.DEVNULL)
             wait_for(lambda: '"conn"' in (events.read_text() if events.exists() else ""), 20,
                      "the agent to connect to the metrics agent")
-            cli(redis, "get", word)
+            redis.cli_tcp("get", word)
             wait_for(lambda: f"get {word}" in peer_samples(events), 20, f"the sample of {word}")
             stop(peer)
             # A query while nobody listens: its sample waits or is dropped.
-            cli(redis, "get", word + "gone")
+            redis.cli_tcp("get", word + "gone")
         assert agent.proc.poll() is None
         want = settle(aggr, redis)
         assert verb_sums(aggr) == want
@@ -210,10 +204,7 @@ def test_capture_helper_killed(tmp_path, nobody_dir, api, aggr, redis):
     try:
         agent.wait_log("listening on any")
 
-        def capturing():
-            cli(redis, "ping")
-            return (aggr.last("agents.tw_redis_query.connections.open.syn.tput") or 0) > 0
-        wait_for(capturing, 60, "the agent to read the helper's stream", step=0.2)
+        wait_capturing(redis, aggr)
         redis.cli("config", "resetstat")
         redis.bench("-n", "3000", "-c", "4", "-t", "set,get")
         want = wanted(redis)
