@@ -14,13 +14,12 @@ conns=${1:-8000}
 digests=${2:-20000}
 seconds=${3:-600}
 step=${4:-30}
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)" # a descriptor per client, in the server and the load
 work=$(mktemp -d)
 echo "work files in $work" >&2
 [ -n "${KEEP:-}" ] || REMOVE_WORK=1
 . "$ROOT/tools/local_stack.sh"
 start_local_stack
-redis-cli -s "$sock" config set maxclients 20000 >/dev/null
 redis-cli -s "$sock" config resetstat >/dev/null
 
 start_agent
