@@ -1,8 +1,8 @@
 """Hostile traffic against a real redis-server in a network namespace of the
 test's own, beside well-formed clients: an endless bulk string, arrays that
 never end, a flood of tiny pipelined commands, random bytes, connections
-opened and abandoned. The
-agent survives, its memory stays bounded, and its counts equal the
+opened and abandoned; and every segment of the server's traffic arriving
+twice. The agent survives, its memory stays bounded, and its counts equal the
 server's. Larger runs by hand: TWA_HOSTILE_CONNS=50000
 TWA_HOSTILE_PIPELINED=1000000 (figures in bench/README.md)."""
 import os
@@ -90,6 +90,47 @@ def test_hostile_traffic_in_a_namespace(tmp_path, netns):
             if p.poll() is None:
                 p.kill()
                 p.wait()
+        if agent:
+            agent.stop(signal.SIGKILL)
+        srv.stop()
+        aggr.stop()
+        api.stop()
+
+
+def test_every_segment_twice_in_a_namespace(tmp_path, netns):
+    """tc mirrors each packet to and from the server's port back into lo's
+    ingress: the server's TCP and the capture see every segment twice."""
+    api = FakeApi(tmp_path, netns=netns)
+    aggr = Aggregator(tmp_path, netns=netns)
+    srv = RedisServer(tmp_path, netns=netns)
+    agent = None
+    try:
+        tc = ["ip", "netns", "exec", netns, "tc"]
+        rules = [tc + ["qdisc", "add", "dev", "lo", "clsact"]] + [
+            tc + ["filter", "add", "dev", "lo", "egress", "protocol", "ip", "u32", "match", "ip",
+                  side, str(srv.port), "0xffff", "action", "mirred", "ingress", "mirror", "dev",
+                  "lo"] for side in ("dport", "sport")]
+        for r in rules:
+            if subprocess.run(r, capture_output=True).returncode != 0:
+                pytest.skip("no tc clsact/u32/mirred in this kernel")
+        agent = Agent(tmp_path, api, aggr, "--binding", srv.binding, "--capture-device", "lo",
+                      "--capture-buflen", str(64 << 20), netns=netns)
+        agent.wait_log("[lo] Applying filter")
+        srv.bench("-n", "20000", "-c", "10", "-t", "get,set,incr,lpush", netns=netns)
+        srv.bench("-n", "50000", "-c", "4", "-P", "16", "-t", "get,set", netns=netns)
+        srv.bench("-n", "2000", "-c", "4", "-d", "20000", "-t", "get,set", netns=netns)
+        want = wanted(srv)
+        try:
+            wait_for(lambda: verb_sums(aggr) == want, 60, "the agent's counts", step=0.5)
+        except AssertionError:
+            pass
+        wait_for(lambda: aggr.last("agents.all.libpcap.lo.packets_dropped.tput") is not None, 10,
+                 "the capture's totals")
+        assert aggr.last("agents.all.libpcap.lo.packets_dropped.tput") == 0
+        assert verb_sums(aggr) == want
+        agent.stop()
+        assert agent.proc.returncode == 0, agent.err()
+    finally:
         if agent:
             agent.stop(signal.SIGKILL)
         srv.stop()
