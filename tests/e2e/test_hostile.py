@@ -44,6 +44,18 @@ def peak_rss(pid):
     raise AssertionError("no VmHWM")
 
 
+def assert_counted_exactly(aggr, want):
+    """The agent's counts per verb equal want and its capture dropped nothing."""
+    try:
+        wait_for(lambda: verb_sums(aggr) == want, 60, "the agent's counts", step=0.5)
+    except AssertionError:
+        pass  # the comparison below says what differs
+    wait_for(lambda: aggr.last("agents.all.libpcap.lo.packets_dropped.tput") is not None, 10,
+             "the capture's totals")
+    assert aggr.last("agents.all.libpcap.lo.packets_dropped.tput") == 0
+    assert verb_sums(aggr) == want
+
+
 def test_hostile_traffic_in_a_namespace(tmp_path, netns):
     api = FakeApi(tmp_path, netns=netns)
     aggr = Aggregator(tmp_path, netns=netns)
@@ -71,14 +83,7 @@ def test_hostile_traffic_in_a_namespace(tmp_path, netns):
         assert agent.proc.poll() is None, agent.err()
         want = wanted(srv)
         assert want["ping"] == PIPELINED
-        try:
-            wait_for(lambda: verb_sums(aggr) == want, 60, "the agent's counts", step=0.5)
-        except AssertionError:
-            pass
-        wait_for(lambda: aggr.last("agents.all.libpcap.lo.packets_dropped.tput") is not None, 10,
-                 "the capture's totals")
-        assert aggr.last("agents.all.libpcap.lo.packets_dropped.tput") == 0
-        assert verb_sums(aggr) == want
+        assert_counted_exactly(aggr, want)
         peak = peak_rss(agent.proc.pid)
         print(f"peak RSS {peak >> 20} MiB (idle {idle >> 20} MiB) after {CONNS} abandoned "
               f"connections, {PIPELINED} pipelined commands")
@@ -120,14 +125,7 @@ def test_every_segment_twice_in_a_namespace(tmp_path, netns):
         srv.bench("-n", "50000", "-c", "4", "-P", "16", "-t", "get,set", netns=netns)
         srv.bench("-n", "2000", "-c", "4", "-d", "20000", "-t", "get,set", netns=netns)
         want = wanted(srv)
-        try:
-            wait_for(lambda: verb_sums(aggr) == want, 60, "the agent's counts", step=0.5)
-        except AssertionError:
-            pass
-        wait_for(lambda: aggr.last("agents.all.libpcap.lo.packets_dropped.tput") is not None, 10,
-                 "the capture's totals")
-        assert aggr.last("agents.all.libpcap.lo.packets_dropped.tput") == 0
-        assert verb_sums(aggr) == want
+        assert_counted_exactly(aggr, want)
         agent.stop()
         assert agent.proc.returncode == 0, agent.err()
     finally:
