@@ -45,13 +45,13 @@ void ApplyTagDenylist(const std::vector<std::string>& denylist, TagSwitches* swi
 
 void ProcessTags(QueryTagChan& tags, TickChan& ticks, telemetry::SampleChan& /*samples*/,
                  int64_t maxTagSlots) {
-  // Remembers which tags were sent; tagging is off, so it is never consulted.
-  std::optional<sketch::set::Sketch> sent;
-  if (maxTagSlots >= 0 && maxTagSlots <= std::numeric_limits<uint32_t>::max()) {
-    auto sk = sketch::set::NewSketch(static_cast<uint32_t>(maxTagSlots));
-    if (sk) sent = std::move(*sk);
-  }
-  if (!sent) log::Warnf("max-tag-slots %d: %v", maxTagSlots, sketch::kUnsupportedSize);
+  // The sketch of sent tags would be created here, but tagging is off and it
+  // is never consulted: only its size is checked, so that its tens of
+  // megabytes are neither zeroed nor kept.
+  bool sizeOk = false;
+  if (maxTagSlots >= 0 && maxTagSlots <= std::numeric_limits<uint32_t>::max())
+    sizeOk = sketch::RowSizes(static_cast<uint32_t>(maxTagSlots)).has_value();
+  if (!sizeOk) log::Warnf("max-tag-slots %d: %v", maxTagSlots, sketch::kUnsupportedSize);
   for (;;) {
     std::optional<QueryTag> tag;
     std::optional<std::chrono::system_clock::time_point> tick;

@@ -7,7 +7,7 @@
 namespace twa::queryagent {
 
 namespace {
-constexpr size_t kFanOutBatch = 256;
+constexpr size_t kFanOutBatch = 512;
 }  // namespace
 
 void RunFanOut(redis::QueryEventChan& in, const std::vector<QueryEventChanPtr>& outs,

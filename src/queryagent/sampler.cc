@@ -12,7 +12,7 @@ namespace twa::queryagent {
 
 namespace {
 
-constexpr size_t kEventBatch = 256;
+constexpr size_t kEventBatch = 512;
 
 // A start-up filter in a chain; the filter outlives the chain.
 class SharedFilter : public Filter {
@@ -110,8 +110,11 @@ void SampleStats(redis::QueryEventChan& events, DigestQueue* digestQueue,
   // Start-up checked these options already (NewStartupFilters).
   if (!chain) log::Fatalf("%v", chain.error());
   const std::function<WallTime()> now = opts.now ? opts.now : SystemNow;
-  auto report = [states](SampleDigestState s) {
-    if (states) states->Send(s);
+  // States go to the tracker a received batch at a time: one lock and one
+  // wake-up per batch instead of one per event.
+  std::vector<SampleDigestState> pending;
+  auto report = [states, &pending](SampleDigestState s) {
+    if (states) pending.push_back(s);
   };
 
   auto sample = [&](const redis::QueryEvent& e) {
@@ -201,6 +204,7 @@ void SampleStats(redis::QueryEventChan& events, DigestQueue* digestQueue,
     for (const auto& ev : batch)
       if (ev) handle(*ev);
     batch.clear();
+    if (!pending.empty()) states->SendBatch(&pending);
   }
 }
 

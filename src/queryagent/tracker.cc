@@ -1,6 +1,7 @@
 #include "queryagent/tracker.h"
 
 #include <array>
+#include <vector>
 
 #include "base/format.h"
 #include "base/rand.h"
@@ -19,6 +20,8 @@ constexpr std::array<const char*, 8> kCounterNames = {
     "digests_sent.tput",      "digests_discarded.tput",
 };
 
+constexpr size_t kStateBatch = 1024;
+
 }  // namespace
 
 void TrackSamplesDigests(api::Client* apiClient, SampleDigestStateChan& states, TickChan& ticks,
@@ -30,6 +33,7 @@ void TrackSamplesDigests(api::Client* apiClient, SampleDigestStateChan& states, 
   ratedetector::Detector detector = ratedetector::New(opts.maxAvgDigestRate, now());
   redis::DigestLevel* level = redis::DigestLevelByAgent(opts.agentName);
   std::array<uint64_t, kCounterNames.size()> counts{};
+  std::vector<SampleDigestState> batch;
 
   auto createEvent = [&](const api::Event& ev) {
     if (opts.createEvent) return opts.createEvent(ev);
@@ -44,13 +48,20 @@ void TrackSamplesDigests(api::Client* apiClient, SampleDigestStateChan& states, 
     sel.Recv(states, &st).Recv(ticks, &tick);
     if (sel.Wait() == 0) {
       if (!st) return;
-      const auto code = static_cast<uint8_t>(*st);
-      if (code < counts.size()) {
-        ++counts[code];
-      } else {
-        log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(code));
+      // Whatever else is queued is counted now too, at one time.
+      batch.assign(1, *st);
+      states.TryRecvBatch(&batch, kStateBatch);
+      double sent = 0;
+      for (SampleDigestState s : batch) {
+        const auto code = static_cast<uint8_t>(s);
+        if (code < counts.size()) {
+          ++counts[code];
+        } else {
+          log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(code));
+        }
+        if (s == DigestSent) ++sent;
       }
-      detector.Inc(now(), *st == DigestSent ? 1 : 0);
+      detector.Inc(now(), sent);
       continue;
     }
     if (!tick) return;
