@@ -516,8 +516,9 @@ void SampleMetrics(redis::QueryEventChan& events, telemetry::SampleChan& samples
           }
           break;
         }
+        const auto now = std::chrono::steady_clock::now();
         for (const auto& ev : batch)
-          if (ev) fam.Add(*ev, std::chrono::steady_clock::now());
+          if (ev) fam.Add(*ev, now);
         n += batch.size();
       }
       batch.clear();

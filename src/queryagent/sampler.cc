@@ -117,9 +117,11 @@ void SampleStats(redis::QueryEventChan& events, DigestQueue* digestQueue,
     if (states) pending.push_back(s);
   };
 
+  // The clock is read once per batch of events.
+  WallTime batchTime{};
   auto sample = [&](const redis::QueryEvent& e) {
     const uint64_t id = e.QueryID();
-    Result r = chain->Check(now(), e);
+    Result r = chain->Check(batchTime, e);
     if (r.Important()) report(SampleImportant);
     if (r.Audit()) report(SampleAudit);
     if (r.RateLimited()) report(SampleRateLimited);
@@ -201,6 +203,7 @@ void SampleStats(redis::QueryEventChan& events, DigestQueue* digestQueue,
   std::vector<redis::QueryEventPtr> batch;
   batch.reserve(kEventBatch);
   while (events.RecvBatch(&batch, kEventBatch) > 0) {
+    batchTime = now();
     for (const auto& ev : batch)
       if (ev) handle(*ev);
     batch.clear();
