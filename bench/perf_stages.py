@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""Splits the CPU time of one query-dump run into stages, in ns per command,
-from a perf profile.
+"""Splits the CPU time of one query-dump run, or of one run of the whole agent
+in file mode, into stages, in ns per command, from a perf profile.
 
     bench/perf_stages.py QUERY_DUMP MODE CAPTURE HOST:PORT
+    bench/perf_stages.py --agent AGENT MODE CAPTURE HOST:PORT
 
-Runs query-dump once unprofiled (its CPU time: user + system of the child)
+Runs the program once unprofiled (its CPU time: user + system of the child)
 and once under `perf record -g`, then puts every sample into a stage by its
 innermost frame (kernel samples by the system call they serve) and shares
-the unprofiled CPU time out by sample counts.
+the unprofiled CPU time out by sample counts. The agent prints no counts, so
+its commands are the server's: the sum of the calls in commandstats.txt
+beside the capture (tools/record_redis_capture.sh writes it).
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -25,7 +29,13 @@ KERNEL = [
 USER = [
     ("capture read", r"^_IO_|fread|pcap_|pcap::|libpcap|NewPacket|nativeCallback|dispatchAll"),
     ("queue hops", r"pthread_|lll_|futex|Chan<|Batch|sendEvent|SendBatch|queuePacket|WakeList"
-                   r"|EventBatch|worker"),
+                   r"|EventBatch|worker|RunFanOut|Select::|condition_variable"),
+    ("families", r"dbagent::|Families|SampleMetrics|Quantile|FamilyStats"),
+    # Field reads of finished events by the families and the sampler.
+    ("event reads (families, sampler)", r"RedisQueryEvent::"),
+    ("sampler + digest tracking", r"queryagent::(?!RunFanOut)|SampleStats|Filter::Check|TrackSamplesDigests"
+                                  r"|ratedetector|sketch::|vdso"),
+    ("encoding + sending", r"telemetry::|Encode|sendto|aggr"),
     ("event pool", r"eventpool|PooledEvent|Clear::operator|pushFree|recycle|takeSlot|_Sp_counted_deleter<twa::redis"),
     ("allocation", r"malloc|free|_int_|operator new|operator delete|cfree|tcache"),
     ("digest + identifier", r"Digest|Aggressive|QueryIdOf|md5|MD5|redisCmdType|_Hash_bytes"
@@ -72,10 +82,38 @@ def stage_of(frames):
     return "other"
 
 
+def agent_run(agent, mode, cap, ep, work):
+    """The whole agent's command line in file mode, and the server's count."""
+    cmd = [agent, "--host-id", "17", "--api-token", "bench", "--dry-run", "--fetch-config=false",
+           "--api-uri", "http://127.0.0.1:9/api", "--dump-file", cap, "--binding", ep,
+           "--capture-mode", mode, "--aggr-uri", "127.0.0.1:9", "--log-type", "stderr",
+           "--lock-dir", os.path.join(work, "lock"), "--run-dir", os.path.join(work, "run")]
+    stats = os.path.join(os.path.dirname(cap), "commandstats.txt")
+    n = sum(int(m.group(1)) for m in re.finditer(r"^cmdstat_\S+:calls=(\d+)", open(stats).read(), re.M))
+    return cmd, n
+
+
+def cpu_of(cmd):
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, ru = os.wait4(p.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{cmd[0]} failed")
+    return ru.ru_utime + ru.ru_stime
+
+
 def main():
-    qd, mode, cap, ep = sys.argv[1:5]
-    cmd = [qd, "-mode", mode, cap, ep]
-    cpu, commands = cpu_and_commands(cmd)
+    args = sys.argv[1:]
+    agent = args[0] == "--agent"
+    if agent:
+        args = args[1:]
+    prog, mode, cap, ep = args[:4]
+    work = tempfile.mkdtemp()
+    if agent:
+        cmd, commands = agent_run(prog, mode, cap, ep, work)
+        cpu = cpu_of(cmd)
+    else:
+        cmd = [prog, "-mode", mode, cap, ep]
+        cpu, commands = cpu_and_commands(cmd)
     with tempfile.TemporaryDirectory() as d:
         data = os.path.join(d, "perf.data")
         subprocess.run(["perf", "record", "-q", "-g", "-F", "4000", "-o", data, "--"] + cmd,
@@ -83,6 +121,7 @@ def main():
         script = subprocess.run(["perf", "script", "-i", data, "-F", "ip,sym,dso"],
                                 capture_output=True, text=True, check=True).stdout
     counts = {}
+    others = {}
     total = 0
     for sample in script.split("\n\n"):
         frames = []
@@ -98,13 +137,20 @@ def main():
             continue
         s = stage_of(frames)
         counts[s] = counts.get(s, 0) + 1
+        if s == "other":
+            others[frames[0][0]] = others.get(frames[0][0], 0) + 1
         total += 1
-    print(f"query-dump -mode {mode}: {commands} commands, {cpu:.3f} s CPU, "
+    name = "whole agent, --capture-mode" if agent else "query-dump -mode"
+    print(f"{name} {mode}: {commands} commands, {cpu:.3f} s CPU, "
           f"{1e9 * cpu / commands:.0f} ns/command, {total} samples")
     print("| stage | share | ns/command |")
     print("|---|---|---|")
     for s, c in sorted(counts.items(), key=lambda kv: -kv[1]):
         print(f"| {s} | {100 * c / total:.1f}% | {1e9 * cpu * c / total / commands:.0f} |")
+    if os.environ.get("STAGES_OTHER"):
+        for sym, c in sorted(others.items(), key=lambda kv: -kv[1])[:20]:
+            print(f"  other: {100 * c / total:.1f}% {sym}")
+    shutil.rmtree(work, ignore_errors=True)
 
 
 main()
