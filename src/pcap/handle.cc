@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <sys/socket.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -76,6 +77,9 @@ Error Pcap::openFile(FILE* stream) {
     if (f == nullptr) return Errorf("%s: %s", FileName, strerror(errno));
     fileBuf_ = std::make_unique<char[]>(kFileBuffer);
     setvbuf(f, fileBuf_.get(), _IOFBF, kFileBuffer);
+    // Only the capture loop reads the file: libpcap's two freads per
+    // packet need not take the stream's lock.
+    __fsetlocking(f, FSETLOCKING_BYCALLER);
     h = pcap_fopen_offline(f, eb.buf);
     if (!h) fclose(f);
   }
