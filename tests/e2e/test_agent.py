@@ -234,6 +234,16 @@ def test_live_capture_on_lo_counts_equal_the_servers(tmp_path, api, aggr, redis,
     assert aggr.last("agents.all.libpcap.lo.packets_captured.tput") > 0
 
 
+CHECKIN_BASE = "/api/v2/hosts/7/agents/de-ravaz-uziva"
+
+
+def capture_checkins(api):
+    """The check-ins that list the lo capture's statistics task."""
+    checkins = [r["json"] for r in api.requests() if r["path"] == CHECKIN_BASE + "/checkin"]
+    return [c for c in checkins
+            if any(t["name"] == "SamplePacketStats-lo" for t in c.get("tasks") or [])]
+
+
 def test_live_run_reports_to_the_api_and_the_aggregator(tmp_path, api, aggr, redis):
     agent = live_agent(tmp_path, api, aggr, redis)
     try:
@@ -243,13 +253,17 @@ def test_live_run_reports_to_the_api_and_the_aggregator(tmp_path, api, aggr, red
                  "feature states")
         wait_for(lambda: aggr.last("agents.de_ravaz_uziva.metrics_sent.count") is not None, 10,
                  "metrics_sent")
+        # The check-in loop's first check-in, a second after the start, can
+        # come before the last device's capture registered its tasks on a
+        # loaded machine; the next one follows within the minute.
+        wait_for(lambda: capture_checkins(api), 75, "a check-in with the capture's tasks")
         # num-procs (1 by default): the processors the agent may use.
         assert len(os.sched_getaffinity(agent.proc.pid)) == 1
     finally:
         agent.stop()
     reqs = api.requests()
     paths = [(r["method"], r["path"]) for r in reqs]
-    base = "/api/v2/hosts/7/agents/de-ravaz-uziva"
+    base = CHECKIN_BASE
     assert paths[0] == ("GET", base + "/config")
     assert paths[1] == ("PUT", base + "/config/current?version=1")
     assert paths[2] == ("POST", base + "/checkin")
@@ -263,7 +277,7 @@ def test_live_run_reports_to_the_api_and_the_aggregator(tmp_path, api, aggr, red
     assert startup["type"] == "Agent Startup"
     assert startup["message"] == "de-ravaz-uziva starting version 1.9.183"
     assert startup["host"] == 7
-    checkin = [r["json"] for r in reqs if r["path"] == base + "/checkin"][-1]
+    checkin = capture_checkins(api)[-1]
     assert checkin["version"] == "1.9.183"
     tasks = {t["name"]: t["status"] for t in checkin["tasks"]}
     for task in ("SampleMetrics", "SampleSnifferEvents", "SampleLoginFailureEvents",
