@@ -69,6 +69,8 @@ long serverCommands(const std::string& path) {
 struct Recording {
   const char* iface;  // lo: Ethernet frames; any: the second cooked format
   const char* command;
+  // What the server may not have run: -c × -P per test (ping is two).
+  long unanswered;
 };
 
 class RealCapture : public ::testing::TestWithParam<Recording> {};
@@ -116,18 +118,23 @@ TEST_P(RealCapture, DecodesEveryFrameAndEveryCommand) {
   }
   long server = serverCommands(dir + "/commandstats.txt");
   EXPECT_GT(server, 0);
-  EXPECT_EQ(commands, server);
+  // redis-benchmark ends a test once enough replies are in and closes
+  // every connection; one that still has requests out and a reply unread
+  // is reset, and the server drops those requests unread. So each client
+  // may have sent a pipeline's worth more than the server ran.
+  EXPECT_GE(commands, server);
+  EXPECT_LE(commands, server + GetParam().unanswered);
   testutil::RemoveTree(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Redis, RealCapture,
     ::testing::Values(
-        Recording{"lo", "redis-benchmark -p $PORT -n 2000 -c 4 -q -t set,get,lpush,ping"},
-        Recording{"lo", "redis-benchmark -p $PORT -n 4000 -c 8 -P 16 -q -t set,get"},
-        Recording{"lo", "redis-benchmark -p $PORT -n 200 -c 2 -d 60000 -q -t set,get"},
-        Recording{"any", "redis-benchmark -p $PORT -n 2000 -c 4 -q -t set,get,lpush,ping"},
-        Recording{"any", "redis-benchmark -p $PORT -n 200 -c 2 -d 60000 -q -t set,get"}));
+        Recording{"lo", "redis-benchmark -p $PORT -n 2000 -c 4 -q -t set,get,lpush,ping", 4 * 5},
+        Recording{"lo", "redis-benchmark -p $PORT -n 4000 -c 8 -P 16 -q -t set,get", 8 * 16 * 2},
+        Recording{"lo", "redis-benchmark -p $PORT -n 200 -c 2 -d 60000 -q -t set,get", 2 * 2},
+        Recording{"any", "redis-benchmark -p $PORT -n 2000 -c 4 -q -t set,get,lpush,ping", 4 * 5},
+        Recording{"any", "redis-benchmark -p $PORT -n 200 -c 2 -d 60000 -q -t set,get", 2 * 2}));
 
 }  // namespace
 }  // namespace twa::pcap
