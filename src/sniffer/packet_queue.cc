@@ -7,10 +7,11 @@
 namespace twa::sniffer {
 
 // Every flag and counter that decides whether a side sleeps or wakes the
-// other is written and read in sequential consistency: a side stores its
-// "sleeps" flag before it looks at the other side's counter for the last
-// time, and the other side stores its counter before it looks at the flag,
-// so at least one of them sees the other.
+// other is written and read in sequential consistency (or behind a
+// sequentially consistent fence): a side stores its "sleeps" flag before it
+// looks at the other side's counter for the last time, and the other side
+// stores its counter before it looks at the flag, so at least one of them
+// sees the other.
 
 PacketQueue::~PacketQueue() {
   for (Slot* s : ring_) delete s;
@@ -61,8 +62,12 @@ PacketQueue::Slot* PacketQueue::takeFreeSlot() {
 void PacketQueue::publish(Slot* s, bool quiet) {
   const uint64_t t = tail_.load(std::memory_order_relaxed);
   ring_[t % kRing] = s;
-  tail_.store(t + 1);
-  if (!quiet && consumerSleeps_.load() && !woken_.load()) wakeConsumer();
+  // A quiet push needs no fence (which would wait for the copy's stores to
+  // reach memory): the Wake owed for it has one.
+  tail_.store(t + 1, std::memory_order_release);
+  if (quiet) return;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (consumerSleeps_.load() && !woken_.load()) wakeConsumer();
 }
 
 void PacketQueue::wakeConsumer() {
@@ -103,6 +108,7 @@ bool PacketQueue::PushEnd() {
 }
 
 void PacketQueue::Wake() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!consumerSleeps_.load() || woken_.load()) return;
   if (tail_.load(std::memory_order_relaxed) == taken_.load()) return;  // nothing waits
   wakeConsumer();
@@ -144,6 +150,13 @@ PacketQueue::Got PacketQueue::Next(pcap::TcpPacket** p, Duration wait) {
     }
   }
   Slot* s = ring_[k % kRing];
+  // The next packet comes from the other core's cache: ask for it while this
+  // one is handled.
+  if (tailSeen_ != k + 1) {
+    const char* n = reinterpret_cast<const char*>(ring_[(k + 1) % kRing]);
+    __builtin_prefetch(n);
+    __builtin_prefetch(n + 64);
+  }
   taken_.store(k + 1);
   // A waiting producer goes on once half the queue is free, not at every
   // slot: one wake-up serves many packets.
