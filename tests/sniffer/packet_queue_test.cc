@@ -36,6 +36,35 @@ std::string PayloadOf(const pcap::TcpPacket& p) {
   return std::string(p.Payload.begin(), p.Payload.end());
 }
 
+// A worker stand-in: counts packets until the end marker.
+struct CountingConsumer {
+  explicit CountingConsumer(PacketQueue& queue) : q(queue) {
+    th = std::thread([this] {
+      pcap::TcpPacket* p = nullptr;
+      while (q.Next(&p, milliseconds(0)) == Got::kPacket) ++got;
+    });
+  }
+  ~CountingConsumer() {
+    if (th.joinable()) Finish();
+  }
+  // Sends the end marker and waits for the consumer; the packets it counted.
+  int Finish() {
+    EXPECT_TRUE(q.PushEnd());
+    th.join();
+    return got.load();
+  }
+  void WaitFor(int n) {
+    while (got.load() < n) std::this_thread::sleep_for(milliseconds(1));
+  }
+  void WaitUntilAsleep() {
+    while (!q.ConsumerSleeps()) std::this_thread::sleep_for(milliseconds(1));
+  }
+
+  PacketQueue& q;
+  std::atomic<int> got{0};
+  std::thread th;
+};
+
 TEST(PacketQueue, CopiesComeOutInOrderWithTheirOwnPayload) {
   PacketQueue q;
   std::vector<uint8_t> buf;
@@ -94,42 +123,30 @@ TEST(PacketQueue, AHundredWaitThenTheProducerWaitsForRoom) {
 
 TEST(PacketQueue, QuietPushesWaitForWake) {
   PacketQueue q;
-  std::atomic<int> got{0};
-  std::thread consumer([&] {
-    pcap::TcpPacket* p = nullptr;
-    while (q.Next(&p, milliseconds(0)) == Got::kPacket) ++got;
-  });
-  while (!q.ConsumerSleeps()) std::this_thread::sleep_for(milliseconds(1));
+  CountingConsumer consumer(q);
+  consumer.WaitUntilAsleep();
   std::vector<uint8_t> buf;
   for (uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(q.Push(Packet(i, buf, "q"), true));
   std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(got.load(), 0);
+  EXPECT_EQ(consumer.got.load(), 0);
   q.Wake();
-  while (got.load() < 10) std::this_thread::sleep_for(milliseconds(1));
+  consumer.WaitFor(10);
   // A loud push wakes it at once.
-  while (!q.ConsumerSleeps()) std::this_thread::sleep_for(milliseconds(1));
+  consumer.WaitUntilAsleep();
   ASSERT_TRUE(q.Push(Packet(10, buf, "l"), false));
-  while (got.load() < 11) std::this_thread::sleep_for(milliseconds(1));
-  ASSERT_TRUE(q.PushEnd());
-  consumer.join();
-  EXPECT_EQ(got.load(), 11);
+  consumer.WaitFor(11);
+  EXPECT_EQ(consumer.Finish(), 11);
 }
 
 TEST(PacketQueue, AFullQueueWakesASleepingConsumer) {
   PacketQueue q;
-  std::atomic<int> got{0};
-  std::thread consumer([&] {
-    pcap::TcpPacket* p = nullptr;
-    while (q.Next(&p, milliseconds(0)) == Got::kPacket) ++got;
-  });
+  CountingConsumer consumer(q);
   std::vector<uint8_t> buf;
   // Never a Wake: only the full queue gets the consumer going.
   for (uint32_t i = 0; i < 3 * PacketQueue::kCapacity; ++i) {
     ASSERT_TRUE(q.Push(Packet(i, buf, "f"), true));
   }
-  ASSERT_TRUE(q.PushEnd());
-  consumer.join();
-  EXPECT_EQ(got.load(), 3 * static_cast<int>(PacketQueue::kCapacity));
+  EXPECT_EQ(consumer.Finish(), 3 * static_cast<int>(PacketQueue::kCapacity));
 }
 
 TEST(PacketQueue, TimeOutEndMarkerAndClose) {
