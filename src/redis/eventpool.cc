@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace twa::redis::internal {
 namespace {
@@ -22,48 +24,115 @@ struct Slot {
   alignas(std::max_align_t) unsigned char block[kBlockBytes];
 };
 
-std::atomic<Slot*> gFree{nullptr};
+// Free slots travel between threads in chains of up to kChain: a thread
+// collects the slots it gives back into a chain and shelves it once full; a
+// thread that runs out of slots takes one whole chain. So no thread hoards
+// more than two chains, and the shelf's lock is taken once per kChain events.
+constexpr size_t kChain = 64;
+
+struct Shelf {
+  std::mutex mu;
+  std::vector<Slot*> chains;
+};
+
+// Never destroyed: detached threads may give slots back while the process
+// exits.
+Shelf& shelf() {
+  static Shelf* s = new Shelf();
+  return *s;
+}
+
 std::atomic<size_t> gSlots{0};
 
-void pushFree(Slot* s) {
-  Slot* head = gFree.load(std::memory_order_relaxed);
-  do {
-    s->next = head;
-  } while (!gFree.compare_exchange_weak(head, s, std::memory_order_release,
-                                        std::memory_order_relaxed));
+void shelve(Slot* chain) {
+  Shelf& sh = shelf();
+  std::lock_guard<std::mutex> l(sh.mu);
+  sh.chains.push_back(chain);
 }
 
-void recycle(Slot* s) {
-  if (gSlots.load(std::memory_order_relaxed) > kMaxSlots) {
-    gSlots.fetch_sub(1, std::memory_order_relaxed);
-    delete s;
-    return;
-  }
-  pushFree(s);
+Slot* unshelve() {
+  Shelf& sh = shelf();
+  std::lock_guard<std::mutex> l(sh.mu);
+  if (sh.chains.empty()) return nullptr;
+  Slot* c = sh.chains.back();
+  sh.chains.pop_back();
+  return c;
 }
 
-// The taking thread's own free slots; given back when the thread ends.
-struct Cache {
-  Slot* head = nullptr;
-  ~Cache() {
-    while (head != nullptr) {
-      Slot* s = head;
-      head = s->next;
-      recycle(s);
+// One thread's slots: those it takes from and those it gave back.
+struct ThreadSlots {
+  Slot* taking = nullptr;
+  Slot* given = nullptr;
+  size_t givenCount = 0;
+  bool* gone;
+
+  explicit ThreadSlots(bool* g) : gone(g) {}
+  ~ThreadSlots() {
+    *gone = true;
+    while (taking != nullptr) {
+      Slot* s = taking;
+      taking = s->next;
+      give(s);
     }
+    if (given != nullptr) shelve(given);
+  }
+
+  void give(Slot* s) {
+    if (gSlots.load(std::memory_order_relaxed) > kMaxSlots) {
+      gSlots.fetch_sub(1, std::memory_order_relaxed);
+      delete s;
+      return;
+    }
+    s->next = given;
+    given = s;
+    if (++givenCount == kChain) {
+      shelve(given);
+      given = nullptr;
+      givenCount = 0;
+    }
+  }
+
+  Slot* take() {
+    if (taking == nullptr) {
+      // Its own slots first: they are in this core's cache.
+      if (given != nullptr) {
+        taking = given;
+        given = nullptr;
+        givenCount = 0;
+      } else {
+        taking = unshelve();
+      }
+    }
+    if (Slot* s = taking) {
+      taking = s->next;
+      return s;
+    }
+    gSlots.fetch_add(1, std::memory_order_relaxed);
+    return new Slot();
   }
 };
 
+// Trivially destructible, so still readable while the thread's other
+// thread-local objects are destroyed (some may release events).
+thread_local bool tGone = false;
+
+ThreadSlots* mine() {
+  if (tGone) return nullptr;
+  thread_local ThreadSlots t(&tGone);
+  return &t;
+}
+
+void recycle(Slot* s) {
+  if (ThreadSlots* t = mine()) {
+    t->give(s);
+    return;
+  }
+  s->next = nullptr;
+  shelve(s);  // a chain of one
+}
+
 Slot* takeSlot() {
-  thread_local Cache cache;
-  if (cache.head == nullptr) {
-    // Taking the whole list at once is safe with any number of takers.
-    cache.head = gFree.exchange(nullptr, std::memory_order_acquire);
-  }
-  if (Slot* s = cache.head) {
-    cache.head = s->next;
-    return s;
-  }
+  if (ThreadSlots* t = mine()) return t->take();
   gSlots.fetch_add(1, std::memory_order_relaxed);
   return new Slot();
 }

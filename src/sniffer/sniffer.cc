@@ -11,6 +11,7 @@
 #include "base/fault.h"
 #include "log/log.h"
 #include "sniffer/internal/connection.h"
+#include "sniffer/internal/packet_queue.h"
 
 namespace twa::sniffer {
 
@@ -42,13 +43,12 @@ struct WakeList final : Batch {
 };
 
 void queuePacket(const std::shared_ptr<tcpConnection>& c, const pcap::TcpPacket& p) {
-  auto copy = std::make_shared<pcap::TcpPacket>(p.Clone());
   if (!Batching()) {
-    c->pktChan->Send(std::move(copy));
+    c->pktChan->Push(p, false);
     return;
   }
   thread_local WakeList w;
-  c->pktChan->SendQuiet(std::move(copy));
+  c->pktChan->Push(p, true);
   if (!c->wakeOwed) {
     c->wakeOwed = true;
     w.conns.push_back(c);

@@ -1,17 +1,16 @@
 // The connection's end and its asynchronous worker: the worker owns the
-// connection's streams and decoder once started, takes cloned packets from
-// pktChan, and delivers held-back data after silences that double from
+// connection's streams and decoder once started, takes the copies of packets
+// from pktChan, and delivers held-back data after silences that double from
 // AsyncTimeouts::first (giving up holes beyond AsyncTimeouts::force).
 #include <chrono>
 #include <exception>
-#include <optional>
 #include <thread>
-#include <vector>
 
 #include "base/batch.h"
 #include "base/fault.h"
 #include "log/log.h"
 #include "sniffer/internal/connection.h"
+#include "sniffer/internal/packet_queue.h"
 #include "sniffer/sniffer.h"
 
 namespace twa::sniffer {
@@ -29,7 +28,7 @@ void tcpConnection::close() {
   for (;;) {
     if (s == kStatusAsync || s == kStatusAsyncEncrypted) {
       if (!syncStatus.compare_exchange_weak(s, kStatusClosing)) continue;
-      pktChan->Send(nullptr);  // fails at once if the worker already ended
+      pktChan->PushEnd();  // fails at once if the worker already ended
       return;
     }
     if (s == kStatusSync || s == kStatusSyncEncrypted) {
@@ -54,7 +53,7 @@ bool tcpConnection::setAsyncMode(const std::shared_ptr<tcpConnection>& self, int
   auto sn = sniffer.lock();
   syncStatus.exchange(kStatusAsync);
   if (sn) sn->activeAsyncConns_.fetch_add(1);
-  pktChan = std::make_shared<PacketQueue>(kPacketQueueCapacity);
+  pktChan = std::make_shared<PacketQueue>();
   try {
     std::thread([self, pendingDir] { self->worker(pendingDir); }).detach();
     return true;
@@ -81,28 +80,12 @@ void tcpConnection::worker(int pendingDir) {
   bool encryptedHere = false;
   // Events this worker makes go out in batches, before it waits for packets.
   BatchScope batching;
-  // Packets are taken from the queue in batches too; next is the one to
-  // handle in got.
-  std::vector<std::shared_ptr<pcap::TcpPacket>> got;
-  size_t next = 0;
-  constexpr size_t kTake = 64;
   try {
     for (;;) {
-      std::optional<std::shared_ptr<pcap::TcpPacket>> item;
-      bool timedOut = false;
-      if (next == got.size()) {
-        got.clear();
-        next = 0;
-        if (pktChan->TryRecvBatch(&got, kTake) != PacketQueue::TryResult::kItem) FlushBatches();
-      }
-      if (next < got.size()) {
-        item = std::move(got[next++]);
-      } else if (w > Duration::zero()) {
-        item = pktChan->RecvUntil(std::chrono::steady_clock::now() + w, &timedOut);
-      } else {
-        item = pktChan->Recv();
-      }
-      if (timedOut) {
+      if (pktChan->Empty()) FlushBatches();
+      pcap::TcpPacket* item = nullptr;
+      const PacketQueue::Got got = pktChan->Next(&item, w);
+      if (got == PacketQueue::Got::kTimeout) {
         if (!same && w <= timeouts.force) {
           w *= 2;
           continue;
@@ -119,9 +102,9 @@ void tcpConnection::worker(int pendingDir) {
         same = false;
         continue;
       }
-      if (!item || !*item) break;  // end marker or closed queue
+      if (got != PacketQueue::Got::kPacket) break;  // end marker or closed queue
       if (encryptedHere || syncStatus.load() == kStatusAsyncEncrypted) continue;
-      pcap::TcpPacket& p = **item;
+      pcap::TcpPacket& p = *item;
       const bool hadTimer = w > Duration::zero();
       PushResult pr = pushPacket(p);
       if (pr.encrypted) {

@@ -77,6 +77,46 @@ TEST(EventPool, ARecycledEventIsLikeANewOne) {
   EXPECT_LE(internal::PooledEventSlots(), before + 1);
 }
 
+// Events made on many threads (the connection workers) and let go on one
+// (the consumer): the slots go round instead of piling up on some threads
+// while the others allocate new ones.
+TEST(EventPool, SlotsGoRoundBetweenThreads) {
+  constexpr int kMakers = 8;
+  constexpr int kEach = 20000;
+  constexpr size_t kBurst = 40;
+  QueryEventChan toConsumer(1024);
+  const size_t before = internal::PooledEventSlots();
+  std::thread consumer([&] {
+    std::vector<QueryEventPtr> got;
+    while (toConsumer.RecvBatch(&got, 256) > 0) got.clear();
+  });
+  std::vector<std::thread> makers;
+  for (int m = 0; m < kMakers; ++m) {
+    makers.emplace_back([&] {
+      std::vector<QueryEventPtr> burst;
+      for (int i = 0; i < kEach; ++i) {
+        auto ev = internal::NewPooledEvent();
+        ev->digest = "get ?";
+        burst.push_back(std::move(ev));
+        if (burst.size() == kBurst) toConsumer.SendBatch(&burst);
+      }
+      toConsumer.SendBatch(&burst);
+    });
+  }
+  for (auto& t : makers) t.join();
+  toConsumer.Close();
+  consumer.join();
+  // Each thread holds at most two chains of 64 free slots; the rest are in
+  // flight (a burst per maker, the queue, the consumer's batch).
+  const size_t bound = (kMakers + 1) * 2 * 64 + kMakers * kBurst + 1024 + 256;
+  EXPECT_LE(internal::PooledEventSlots() - before, bound);
+  // The makers' slots outlived them: making more needs no new ones.
+  const size_t after = internal::PooledEventSlots();
+  std::vector<QueryEventPtr> held;
+  for (int i = 0; i < 500; ++i) held.push_back(internal::NewPooledEvent());
+  EXPECT_EQ(internal::PooledEventSlots(), after);
+}
+
 TEST_F(ConnTest, PipelinedCommandsShareTheResponseTime) {
   StreamBuilder b;
   b.Add(Cmd({"PING"}) + Cmd({"GET", "k"}));

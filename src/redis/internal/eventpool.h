@@ -4,9 +4,9 @@
 // of the event, its text and digest keeping their storage.
 //
 // Threads: any thread may take events; the thread that drops the last
-// reference returns the slot (a lock-free push). Each taking thread keeps a
-// few free slots of its own and takes the pool's whole free list at once when
-// it runs out.
+// reference returns the slot. Each thread gathers the slots it returns into a
+// chain of 64 and shelves the full chain; a thread that runs out takes its
+// own returned slots, else one shelved chain (one lock per 64 events).
 #pragma once
 
 #include <memory>

@@ -3,7 +3,7 @@
 // Threads: a synchronous connection (syncStatus 0/1) is touched only by the
 // capture thread. Once asynchronous (2/3) its streams, handler and
 // reassembly state belong to its worker thread; the capture thread only
-// queues cloned packets on pktChan and, at close, the end marker (nullptr).
+// queues copies of packets on pktChan and, at close, the end marker.
 // The capture-side fields (seenAck, synTs, ackTs, lastOpWasARequest,
 // usageListNode, hintedTs, pktTraceCount, wakeOwed) stay on the capture
 // thread.
@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 
-#include "base/chan.h"
 #include "sniffer/reader.h"
 #include "sniffer/reassembly.h"
 #include "u64lru/list.h"
@@ -22,9 +21,7 @@
 namespace twa::sniffer {
 
 class TcpConnectionSniffer;
-
-using PacketQueue = Chan<std::shared_ptr<pcap::TcpPacket>>;
-inline constexpr size_t kPacketQueueCapacity = 100;
+class PacketQueue;
 
 // syncStatus values.
 enum : uint32_t {

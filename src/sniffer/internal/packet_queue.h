@@ -1,0 +1,108 @@
+// The packets waiting for one connection's worker.
+//
+// The capture thread copies each packet into a slot of the queue: header and
+// payload, into a buffer the slot keeps for its next packet, so that steady
+// traffic costs a memcpy and no allocation per packet. Slots are reused last
+// freed first, so a connection with few packets in flight keeps few slots
+// (and warm ones).
+//
+// One producer, the capture thread of the connection's sniffer (packets and
+// the end marker), and one consumer, the worker. Up to kCapacity packets
+// wait; the one the worker is handling keeps its slot until the worker asks
+// for the next. Neither side takes the lock unless the other one sleeps or
+// may be about to: a producer that finds the queue full, a consumer that
+// finds it empty.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/duration.h"
+#include "pcap/packet.h"
+
+namespace twa::sniffer {
+
+class PacketQueue {
+ public:
+  static constexpr uint32_t kCapacity = 100;
+
+  PacketQueue() = default;
+  ~PacketQueue();
+  PacketQueue(const PacketQueue&) = delete;
+  PacketQueue& operator=(const PacketQueue&) = delete;
+
+  // Producer. Queues a copy of p, waiting while kCapacity packets wait (a
+  // sleeping consumer is woken first: it is the one to make room). quiet: a
+  // sleeping consumer is left asleep (unless the queue is full); the
+  // producer then owes a Wake() once it has nothing more to queue for now.
+  // False, at once, when the queue is closed: the packet is dropped.
+  bool Push(const pcap::TcpPacket& p, bool quiet);
+  // Queues the end marker (never quietly), waiting for room like Push.
+  bool PushEnd();
+  // Wakes a consumer that sleeps while packets wait.
+  void Wake();
+
+  // Consumer.
+  enum class Got : uint8_t { kPacket, kEnd, kTimeout, kClosed };
+  // Takes the next item, waiting for it up to wait (no limit when wait is
+  // not positive). On kPacket *p points at the slot's packet: its payload is
+  // the slot's (Saved false, like a packet of the capture buffer) and stays
+  // valid until the next call of Next.
+  Got Next(pcap::TcpPacket** p, Duration wait);
+  // Nothing waits.
+  bool Empty();
+  // Later pushes fail; the producer, if it waits for room, gives up.
+  void Close();
+
+  // The consumer waits for packets (for tests).
+  bool ConsumerSleeps() const { return consumerSleeps_.load(); }
+
+ private:
+  struct Slot {
+    pcap::TcpPacket packet;
+    std::unique_ptr<uint8_t[]> buf;
+    size_t cap = 0;
+    bool end = false;
+  };
+  // One slot more than the capacity: the one the consumer is handling.
+  static constexpr uint32_t kRing = kCapacity + 1;
+  // Buffers up to this size stay with their slot; larger ones (jumbo or
+  // offloaded segments) are freed once their packet was handled.
+  static constexpr size_t kKeepBytes = 4096;
+
+  bool waitForRoom();
+  Slot* takeFreeSlot();
+  void publish(Slot* s, bool quiet);
+  void wakeConsumer();
+  bool sleepUntilItem(uint64_t k, Duration wait);
+
+  // Slot pointers by position modulo kRing. Position i is written by the
+  // producer before it publishes tail_ = i + 1 and read by the consumer;
+  // the producer takes the slot back once the consumer has moved past it.
+  std::array<Slot*, kRing> ring_{};
+
+  // Producer side.
+  alignas(64) std::atomic<uint64_t> tail_{0};  // positions published
+  uint64_t takenSeen_ = 0;                     // taken_ as last read
+  uint64_t reclaimed_ = 0;                     // positions whose slots went back to free_
+  std::vector<Slot*> free_;
+
+  // Consumer side.
+  alignas(64) std::atomic<uint64_t> taken_{0};  // positions taken by the consumer
+  uint64_t tailSeen_ = 0;                       // tail_ as last read
+
+  alignas(64) std::atomic<bool> closed_{false};
+  std::atomic<bool> consumerSleeps_{false};
+  std::atomic<bool> producerSleeps_{false};
+  // A sleeping consumer was woken and has not looked at the queue yet.
+  std::atomic<bool> woken_{false};
+  std::mutex mu_;
+  std::condition_variable consumerCv_, producerCv_;
+};
+
+}  // namespace twa::sniffer
