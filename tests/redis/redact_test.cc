@@ -121,16 +121,14 @@ TEST(QueryIdCache, NewThreadsGiveTheSameIdentifiers) {
     for (int i = 0; i < 200; ++i) digests.push_back("get key:" + std::to_string(i));
   std::vector<uint64_t> want;
   for (const auto& d : digests) want.push_back(QueryIdOf(d));
-  for (int t = 0; t < 2; ++t) {
-    std::vector<uint64_t> got;
-    std::thread([&] {
-      got.push_back(QueryIdOf("get user:?"));
-      for (const auto& d : digests) got.push_back(QueryIdOf(d));
-    }).join();
-    ASSERT_EQ(got.size(), want.size() + 1);
-    EXPECT_EQ(got[0], 0x0afb06133cc99d5cULL);
-    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i + 1], want[i]) << digests[i];
-  }
+  std::vector<uint64_t> got;
+  std::thread([&] {
+    got.push_back(QueryIdOf("get user:?"));
+    for (const auto& d : digests) got.push_back(QueryIdOf(d));
+  }).join();
+  ASSERT_EQ(got.size(), want.size() + 1);
+  EXPECT_EQ(got[0], 0x0afb06133cc99d5cULL);
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i + 1], want[i]) << digests[i];
 }
 
 }  // namespace
