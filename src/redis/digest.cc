@@ -409,18 +409,30 @@ uint64_t md5Prefix(std::string_view digest) {
 }
 
 // Busy servers repeat a few digests over and over: a small per-thread cache
-// saves most MD5 computations.
+// saves most MD5 computations. A thread builds it only after its first few
+// identifiers: a connection's own worker thread, which sees a handful of
+// commands, would otherwise hold 24 KB for nothing, and thousands of them
+// can run at once.
 struct IdCacheEntry {
   std::string digest;
   uint64_t id = 0;
   bool used = false;
 };
 constexpr size_t kIdCacheSize = 512;
+constexpr uint32_t kUncachedIds = 64;
 
 }  // namespace
 
 uint64_t QueryIdOf(std::string_view digest) {
-  thread_local std::vector<IdCacheEntry> cache(kIdCacheSize);
+  thread_local std::vector<IdCacheEntry> cache;
+  thread_local uint32_t uncached = 0;
+  if (cache.empty()) [[unlikely]] {
+    if (uncached < kUncachedIds) {
+      ++uncached;
+      return md5Prefix(digest);
+    }
+    cache.resize(kIdCacheSize);
+  }
   IdCacheEntry& e = cache[std::hash<std::string_view>{}(digest) % kIdCacheSize];
   if (e.used && e.digest == digest) return e.id;
   e.id = md5Prefix(digest);

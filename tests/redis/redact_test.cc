@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "redis/digest.h"
 
 namespace twa::redis {
@@ -106,6 +110,25 @@ TEST(QueryIdCache, CollisionsGiveTheRightIdentifiers) {
     ASSERT_EQ(QueryIdOf("get key:" + std::to_string(i)), first[i]) << i;
   }
   EXPECT_EQ(QueryIdOf("get user:?"), 0x0afb06133cc99d5cULL);
+}
+
+TEST(QueryIdCache, NewThreadsGiveTheSameIdentifiers) {
+  // A new thread computes its first identifiers without a cache and builds
+  // one later: the answers before, across and after that point are the ones
+  // this thread gives.
+  std::vector<std::string> digests;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 200; ++i) digests.push_back("get key:" + std::to_string(i));
+  std::vector<uint64_t> want;
+  for (const auto& d : digests) want.push_back(QueryIdOf(d));
+  std::vector<uint64_t> got;
+  std::thread([&] {
+    got.push_back(QueryIdOf("get user:?"));
+    for (const auto& d : digests) got.push_back(QueryIdOf(d));
+  }).join();
+  ASSERT_EQ(got.size(), want.size() + 1);
+  EXPECT_EQ(got[0], 0x0afb06133cc99d5cULL);
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i + 1], want[i]) << digests[i];
 }
 
 }  // namespace
