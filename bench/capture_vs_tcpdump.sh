@@ -2,7 +2,7 @@
 # CPU of the capture side (query-dump) and of the whole agent in file mode
 # against `tcpdump -r F -w /dev/null` on the same real capture, in paired runs
 # (A B A B ...), sync, auto and async modes; then the per-stage split of
-# query-dump's time from a perf profile. Needs root to record the capture
+# query-dump's and the whole agent's time from a perf profile. Needs root to record the capture
 # (redis-server, redis-benchmark, tcpdump); perf for the stages.
 #
 #   bench/capture_vs_tcpdump.sh [OUTDIR] [RUNS]
@@ -68,5 +68,9 @@ if command -v perf >/dev/null; then
   for m in sync auto async; do
     python3 "$here/perf_stages.py" "$qd" "$m" "$cap" "$ep"
     echo
+    if [ -x "$agent" ]; then
+      python3 "$here/perf_stages.py" --agent "$agent" "$m" "$cap" "$ep"
+      echo
+    fi
   done
 fi
