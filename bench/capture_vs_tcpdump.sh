@@ -2,8 +2,9 @@
 # CPU of the capture side (query-dump) and of the whole agent in file mode
 # against `tcpdump -r F -w /dev/null` on the same real capture, in paired runs
 # (A B A B ...), sync, auto and async modes; then the per-stage split of
-# query-dump's and the whole agent's time from a perf profile. Needs root to record the capture
-# (redis-server, redis-benchmark, tcpdump); perf for the stages.
+# query-dump's and the whole agent's time from a perf profile. Needs root to
+# record the capture (redis-server, redis-benchmark, tcpdump); perf for the
+# stages.
 #
 #   bench/capture_vs_tcpdump.sh [OUTDIR] [RUNS]
 #
