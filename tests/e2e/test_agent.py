@@ -202,6 +202,19 @@ def live_agent(tmp_path, api, aggr, srv, *args):
     return agent
 
 
+def wait_counted(aggr, want, timeout):
+    """Waits until the agent's counts per verb equal want (or the timeout:
+    the caller's comparison says what differs) and the lo capture's totals
+    are in: they come from a task of their own, maybe a second after the
+    counts."""
+    try:
+        wait_for(lambda: verb_sums(aggr) == want, timeout, "the agent's counts", step=0.5)
+    except AssertionError:
+        pass
+    wait_for(lambda: aggr.last("agents.all.libpcap.lo.packets_dropped.tput") is not None, 10,
+             "the capture's totals")
+
+
 @pytest.mark.parametrize("pipeline", ["1", "16"])
 def test_live_capture_on_lo_counts_equal_the_servers(tmp_path, api, aggr, redis, pipeline):
     # Speed is for the benchmarks: a larger capture buffer lets a busy machine
@@ -215,14 +228,7 @@ def test_live_capture_on_lo_counts_equal_the_servers(tmp_path, api, aggr, redis,
         # Every counted event leaves with the next whole-second sample; a
         # loaded machine may take a few seconds more to get through them.
         want = {v: n for v, n in counts.items() if v in table_verbs()}
-        try:
-            wait_for(lambda: verb_sums(aggr) == want, 30, "the agent's counts", step=0.5)
-        except AssertionError:
-            pass  # the comparison below says what differs
-        # The device's totals come from a task of their own, maybe a second
-        # after the counts: the capture's drops must be in before the stop.
-        wait_for(lambda: aggr.last("agents.all.libpcap.lo.packets_dropped.tput") is not None, 10,
-                 "the capture's totals")
+        wait_counted(aggr, want, 30)
         agent.stop()
         assert agent.proc.returncode == 0, agent.err()
         assert "exiting on terminated [event:sent]" in agent.err()

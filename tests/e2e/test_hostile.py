@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 from conftest import PY, ROOT, Agent, Aggregator, FakeApi, RedisServer, in_netns, wait_for
-from test_agent import verb_sums
+from test_agent import verb_sums, wait_counted
 from test_faults import wanted
 
 CLIENT = os.path.join(ROOT, "tests", "e2e", "hostile_client.py")
@@ -46,12 +46,7 @@ def peak_rss(pid):
 
 def assert_counted_exactly(aggr, want):
     """The agent's counts per verb equal want and its capture dropped nothing."""
-    try:
-        wait_for(lambda: verb_sums(aggr) == want, 60, "the agent's counts", step=0.5)
-    except AssertionError:
-        pass  # the comparison below says what differs
-    wait_for(lambda: aggr.last("agents.all.libpcap.lo.packets_dropped.tput") is not None, 10,
-             "the capture's totals")
+    wait_counted(aggr, want, 60)
     assert aggr.last("agents.all.libpcap.lo.packets_dropped.tput") == 0
     assert verb_sums(aggr) == want
 
