@@ -14,7 +14,6 @@ beside the capture (tools/record_redis_capture.sh writes it).
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -50,12 +49,17 @@ USER = [
 ]
 
 
-def cpu_and_commands(cmd):
+def cpu_and_output(cmd):
+    """Runs cmd once: the CPU time of the child (user + system) and its output."""
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     out = p.stdout.read()
     _, status, ru = os.wait4(p.pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("query-dump failed")
+        sys.exit(f"{cmd[0]} failed")
+    return ru.ru_utime + ru.ru_stime, out
+
+
+def query_dump_commands(out):
     verbs = out.split("per verb:", 1)[1]
     n = 0
     for line in verbs.splitlines():
@@ -64,7 +68,7 @@ def cpu_and_commands(cmd):
             n += int(m.group(2))
         elif line.strip() and n:
             break
-    return ru.ru_utime + ru.ru_stime, n
+    return n
 
 
 def stage_of(frames):
@@ -93,28 +97,20 @@ def agent_run(agent, mode, cap, ep, work):
     return cmd, n
 
 
-def cpu_of(cmd):
-    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, ru = os.wait4(p.pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{cmd[0]} failed")
-    return ru.ru_utime + ru.ru_stime
-
-
 def main():
     args = sys.argv[1:]
     agent = args[0] == "--agent"
     if agent:
         args = args[1:]
     prog, mode, cap, ep = args[:4]
-    work = tempfile.mkdtemp()
-    if agent:
-        cmd, commands = agent_run(prog, mode, cap, ep, work)
-        cpu = cpu_of(cmd)
-    else:
-        cmd = [prog, "-mode", mode, cap, ep]
-        cpu, commands = cpu_and_commands(cmd)
     with tempfile.TemporaryDirectory() as d:
+        if agent:
+            cmd, commands = agent_run(prog, mode, cap, ep, d)
+            cpu, _ = cpu_and_output(cmd)
+        else:
+            cmd = [prog, "-mode", mode, cap, ep]
+            cpu, out = cpu_and_output(cmd)
+            commands = query_dump_commands(out)
         data = os.path.join(d, "perf.data")
         subprocess.run(["perf", "record", "-q", "-g", "-F", "4000", "-o", data, "--"] + cmd,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
@@ -150,7 +146,6 @@ def main():
     if os.environ.get("STAGES_OTHER"):
         for sym, c in sorted(others.items(), key=lambda kv: -kv[1])[:20]:
             print(f"  other: {100 * c / total:.1f}% {sym}")
-    shutil.rmtree(work, ignore_errors=True)
 
 
 main()
