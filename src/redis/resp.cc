@@ -1,5 +1,6 @@
 #include "redis/resp.h"
 
+#include <cstring>
 #include <span>
 
 namespace twa::redis {
@@ -180,7 +181,116 @@ ReadIntResult readInt(sniffer::TcpReader& r) {
   return res;
 }
 
+namespace {
+
+// The number after a type byte, through its CR LF, as readInt reads it
+// (overflow wraps); nullptr when the bytes end first or it is malformed.
+const uint8_t* flatInt(const uint8_t* p, const uint8_t* end, int64_t* value) {
+  bool neg = false;
+  if (p < end && *p == '-') {
+    neg = true;
+    ++p;
+  }
+  const uint8_t* digits = p;
+  uint64_t v = 0;
+  while (p < end && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+  if (p == digits || end - p < 2 || p[0] != '\r' || p[1] != '\n') return nullptr;
+  *value = static_cast<int64_t>(neg ? 0 - v : v);
+  return p + 2;
+}
+
+// The bytes before the first CR LF; nullptr when there is none.
+const uint8_t* flatLine(const uint8_t* p, const uint8_t* end, std::string* text) {
+  for (const uint8_t* q = p; q < end;) {
+    const auto* cr = static_cast<const uint8_t*>(std::memchr(q, '\r', end - q));
+    if (cr == nullptr || cr + 1 == end) return nullptr;
+    if (cr[1] == '\n') {
+      text->assign(reinterpret_cast<const char*>(p), cr - p);
+      return cr + 2;
+    }
+    q = cr + 1;
+  }
+  return nullptr;
+}
+
+// getMsg over the bytes [p, end) of one packet, for the common case of a
+// well-formed message that lies wholly in them. Returns the end of the
+// message, or nullptr: then nothing is decided and the general reader parses
+// the message again from its start (incomplete, spread over packets,
+// malformed, too deep). Results equal the general reader's.
+const uint8_t* parseFlat(const uint8_t* p, const uint8_t* end, int depth, RedisPacket* out) {
+  if (depth >= kMaxDepth || p >= end) return nullptr;
+  const uint8_t first = *p++;
+  switch (first) {
+    case '\r':
+      if (p == end || *p != '\n') return nullptr;
+      out->msg = MSG_EMPTY_LINE;
+      return p + 1;
+    case '$': {
+      int64_t n;
+      p = flatInt(p, end, &n);
+      if (p == nullptr || n < 0 || n > kMaxBulkLen || end - p < n + 2) return nullptr;
+      if (p[n] != '\r' || p[n + 1] != '\n') return nullptr;
+      out->text.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+      out->msg = MSG_STRING;
+      return p + n + 2;
+    }
+    case '*': {
+      int64_t n;
+      p = flatInt(p, end, &n);
+      if (p == nullptr || n < -1) return nullptr;
+      size_t stored = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        // No slot for an element the bytes cannot hold.
+        if (p >= end) return nullptr;
+        if (stored == out->array.size()) out->array.emplace_back();
+        RedisPacket* el = &out->array[stored];
+        p = parseFlat(p, end, depth + 1, el);
+        if (p == nullptr) return nullptr;
+        if (el->msg != MSG_EMPTY_LINE) ++stored;
+      }
+      out->array.resize(stored);
+      out->msg = MSG_ARRAY;
+      return p;
+    }
+    case '+':
+    case '-':
+      p = flatLine(p, end, &out->text);
+      out->msg = first == '+' ? MSG_STRING : MSG_ERROR;
+      return p;
+    case ':': {
+      int64_t n;
+      p = flatInt(p, end, &n);
+      if (p == nullptr) return nullptr;
+      out->integer = n;
+      out->msg = MSG_INTEGER;
+      return p;
+    }
+    default:
+      if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
+        out->msg = MSG_STRING;
+        return flatLine(p - 1, end, &out->text);
+      }
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 RedisMsgType getMsg(sniffer::TcpReader& r, int depth, RedisPacket* out) {
+  if (depth == 0) {
+    const sniffer::Offset pos = r.Pos();
+    const auto& pk = r.Stream().packets;
+    if (pos.packetIx < pk.size()) {
+      const auto& payload = pk[pos.packetIx].Payload;
+      const uint8_t* end =
+          parseFlat(payload.data() + pos.packetOffset, payload.data() + payload.size(), 0, out);
+      if (end != nullptr) {
+        r.Load({pos.packetIx, static_cast<uint32_t>(end - payload.data())});
+        return out->msg;
+      }
+    }
+  }
   if (depth >= kMaxDepth) {
     out->msg = MSG_CORRUPT;
     return MSG_CORRUPT;

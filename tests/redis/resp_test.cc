@@ -18,8 +18,9 @@ struct Case {
 
 std::string Show(const RedisPacket& p) { return Format("%v", p); }
 
-// Every case is checked three ways: in one packet, split into one packet per
-// byte, and (for complete messages) cut short at every byte, which must give
+// Every case is checked three ways: in one packet (the parser's in-packet
+// path), split into one packet per byte (the general reader), and (for
+// complete messages) cut short at every byte, which must give
 // MSG_EOF with the reader back at the start. Large inputs skip the per-byte
 // split and check a sample of cuts.
 void CheckCase(const Case& c) {
