@@ -26,14 +26,19 @@ struct Unit {};
 
 namespace chan_internal {
 
-// One waiting Select. Queues poke it on every change of state.
+// One waiting Select. Queues poke it on every change of state. Shared, so
+// that a queue may poke after letting go of its own lock (the Select may have
+// ended by then): woken while the poker still held that lock, the Select's
+// first move, trying the queue, would block on it at once.
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
   bool fired = false;
   void Poke() {
-    std::lock_guard<std::mutex> l(mu);
-    fired = true;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      fired = true;
+    }
     cv.notify_one();
   }
 };
@@ -96,14 +101,14 @@ class Ring {
 class ChanBase {
  public:
   virtual ~ChanBase() = default;
-  void AddWaiter(chan_internal::Waiter* w) {
+  void AddWaiter(std::shared_ptr<chan_internal::Waiter> w) {
     std::lock_guard<std::mutex> l(mu_);
-    waiters_.push_back(w);
+    waiters_.push_back(std::move(w));
   }
-  void RemoveWaiter(chan_internal::Waiter* w) {
+  void RemoveWaiter(const chan_internal::Waiter* w) {
     std::lock_guard<std::mutex> l(mu_);
     for (size_t i = 0; i < waiters_.size(); ++i) {
-      if (waiters_[i] == w) {
+      if (waiters_[i].get() == w) {
         waiters_[i] = waiters_.back();
         waiters_.pop_back();
         return;
@@ -114,10 +119,10 @@ class ChanBase {
  protected:
   // Called with mu_ held after any change that may make a case ready.
   void PokeWaiters() {
-    for (auto* w : waiters_) w->Poke();
+    for (auto& w : waiters_) w->Poke();
   }
   std::mutex mu_;
-  std::vector<chan_internal::Waiter*> waiters_;
+  std::vector<std::shared_ptr<chan_internal::Waiter>> waiters_;
 };
 
 template <class T>
@@ -164,6 +169,9 @@ class Chan : public ChanBase {
     std::unique_lock<std::mutex> l(mu_);
     const size_t n = items->size();
     size_t i = 0;
+    int wake = 0;  // receivers to wake once the lock is let go: 0, 1 or all (2)
+    // Selects to poke then; a thread's list is reused from call to call.
+    thread_local std::vector<std::shared_ptr<chan_internal::Waiter>> poke;
     while (i < n) {
       WaitForRoomLocked(l);
       if (closed_) {
@@ -172,16 +180,22 @@ class Chan : public ChanBase {
       }
       const size_t take = std::min(cap_ - q_.size(), n - i);
       for (size_t k = 0; k < take; ++k) q_.push_back(std::move((*items)[i++]));
-      if (recvWaiting_ > 0) {
-        if (take == 1) {
-          notEmpty_.notify_one();
-        } else {
-          notEmpty_.notify_all();
-        }
+      if (recvWaiting_ > 0) wake = take == 1 ? std::max(wake, 1) : 2;
+      if (i < n) {
+        // More to queue: the receivers must run now to make room.
+        if (wake > 0) notEmpty_.notify_all();
+        wake = 0;
+        if (!waiters_.empty()) PokeWaiters();
+      } else {
+        poke = waiters_;
       }
-      if (!waiters_.empty()) PokeWaiters();
     }
     l.unlock();
+    // Woken after the unlock, a receiver does not block on the lock at once.
+    if (wake == 1) notEmpty_.notify_one();
+    if (wake == 2) notEmpty_.notify_all();
+    for (auto& w : poke) w->Poke();
+    poke.clear();
     items->clear();
     return ok;
   }
@@ -477,8 +491,9 @@ class Select {
   int Wait() {
     int r = TryAll();
     if (r >= 0) return r;
-    chan_internal::Waiter w;
-    for (auto& c : cases_) c->Base()->AddWaiter(&w);
+    auto sw = std::make_shared<chan_internal::Waiter>();
+    chan_internal::Waiter& w = *sw;
+    for (auto& c : cases_) c->Base()->AddWaiter(sw);
     for (;;) {
       r = TryAll();
       if (r >= 0) break;
