@@ -500,7 +500,7 @@ void SampleMetrics(redis::QueryEventChan& events, telemetry::SampleChan& samples
 
   // While events are plentiful they are taken in batches without a Select;
   // ticks are checked between batches so a busy stream cannot starve them.
-  constexpr size_t kBatch = 512;
+  constexpr size_t kBatch = 1024;
   std::vector<redis::QueryEventPtr> batch;
   batch.reserve(kBatch);
   for (;;) {

@@ -7,7 +7,7 @@
 namespace twa::queryagent {
 
 namespace {
-constexpr size_t kFanOutBatch = 512;
+constexpr size_t kFanOutBatch = 1024;
 }  // namespace
 
 void RunFanOut(redis::QueryEventChan& in, const std::vector<QueryEventChanPtr>& outs,

@@ -12,7 +12,7 @@ namespace twa::queryagent {
 
 namespace {
 
-constexpr size_t kEventBatch = 512;
+constexpr size_t kEventBatch = 1024;
 
 // A start-up filter in a chain; the filter outlives the chain.
 class SharedFilter : public Filter {

@@ -31,7 +31,7 @@ constexpr size_t kMaxPending = size_t{1} << 18;
 
 // Events finished on a thread that batches (base/batch.h) go onto the queue
 // together at its next idle point, or once this many have gathered.
-constexpr size_t kEventBatch = 512;
+constexpr size_t kEventBatch = 1024;
 
 struct EventBatch final : Batch {
   QueryEventChan* to = nullptr;
