@@ -1,5 +1,6 @@
 #include "queryagent/sampler.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -200,9 +201,13 @@ void SampleStats(redis::QueryEventChan& events, DigestQueue* digestQueue,
     if (samples) sample(e);
   };
 
+  // Most events give one state: a batch no larger than the states queue lets
+  // its states go in one hand-over, without waiting for the tracker to make room.
+  const size_t most =
+      states && states->Cap() > 0 ? std::min(kEventBatch, states->Cap()) : kEventBatch;
   std::vector<redis::QueryEventPtr> batch;
-  batch.reserve(kEventBatch);
-  while (events.RecvBatch(&batch, kEventBatch) > 0) {
+  batch.reserve(most);
+  while (events.RecvBatch(&batch, most) > 0) {
     batchTime = now();
     for (const auto& ev : batch)
       if (ev) handle(*ev);
