@@ -66,6 +66,35 @@ bool parseNumber(std::string_view s, size_t fullLen, int64_t* out) {
   return true;
 }
 
+// The end of a plain reply (a simple string other than RESET, an error, an
+// integer or a bulk string) that starts at data[i] and lies wholly in data;
+// 0 when there is none there, or it is malformed: the state machine decides.
+size_t plainReplyEnd(std::span<const uint8_t> data, size_t i) {
+  const uint8_t type = data[i];
+  if (type != '+' && type != '-' && type != ':' && type != '$') return 0;
+  const uint8_t* from = data.data() + i + 1;
+  const size_t rest = data.size() - i - 1;
+  const auto* lf = static_cast<const uint8_t*>(std::memchr(from, '\n', rest));
+  if (lf == nullptr || lf == from || lf[-1] != '\r') return 0;
+  const size_t len = static_cast<size_t>(lf - from) - 1;  // the line without CR LF
+  const std::string_view content(reinterpret_cast<const char*>(from), std::min(len, kKeep + 1));
+  const size_t lineEnd = static_cast<size_t>(lf + 1 - data.data());
+  int64_t n = 0;
+  switch (type) {
+    case '+':
+      return content == "RESET" ? 0 : lineEnd;
+    case '-':
+      return lineEnd;
+    case ':':
+      return parseNumber(content, len, &n) ? lineEnd : 0;
+    default:  // '$'
+      if (!parseNumber(content, len, &n) || n < -1 || n > kMaxLength) return 0;
+      if (n == -1) return lineEnd;
+      if (static_cast<uint64_t>(n) + 2 > data.size() - lineEnd) return 0;
+      return lineEnd + static_cast<size_t>(n) + 2;
+  }
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   internal::LowerAscii(out.data(), out.size());
@@ -263,6 +292,22 @@ ReplyScanner::Verdict ReplyScanner::Feed(uint32_t seq, std::span<const uint8_t> 
     switch (st_) {
       case St::kType: {
         pos_ = i;
+        if (left_.empty() && !inTop_) {
+          // Between messages, a plain reply wholly in this packet is one
+          // step: what the walk below would do byte by byte.
+          if (const size_t end = plainReplyEnd(data, i)) {
+            topType_ = data[i];
+            topHere_ = true;
+            child_ = -1;
+            third_ = -1;
+            cls_ = Cls::kReply;
+            v.reply = true;
+            if (sink_) sink_->OnReply(end - i);
+            i = end;
+            pos_ = i;
+            break;
+          }
+        }
         const uint8_t b = data[i++];
         if (!isType(b)) {
           lose(&v);

@@ -64,6 +64,13 @@ void DigestMessage(const redis::RedisPacket& m) {
   }
 }
 
+struct Replies final : redis::ReplySink {
+  std::vector<uint64_t> sizes;
+  bool lost = false;
+  void OnReply(uint64_t n) override { sizes.push_back(n); }
+  void OnLoss() override { lost = true; }
+};
+
 // Parses messages until the first failure; returns them as text.
 std::vector<std::string> ParseAll(sniffer::tcpStream& s) {
   std::vector<std::string> out;
@@ -136,13 +143,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i + 1 < got.size(); ++i) Check(got[i] == expect[i]);
   }
 
-  // The same bytes from the server.
-  redis::ReplyScanner one, many;
-  one.Feed(1000, {reinterpret_cast<const uint8_t*>(stream.data()), stream.size()});
+  // The same bytes from the server: in one packet (whole replies take a
+  // shortcut there), split, and one byte per packet (the general walk).
+  Replies oneLog, bytesLog;
+  redis::ReplyScanner one, many, bytes;
+  one.SetSink(&oneLog);
+  bytes.SetSink(&bytesLog);
+  const auto* b = reinterpret_cast<const uint8_t*>(stream.data());
+  one.Feed(1000, {b, stream.size()});
   for (const auto& p : split.packets) many.Feed(p.Seq, p.Payload);
+  for (size_t i = 0; i < stream.size(); ++i) bytes.Feed(1000 + static_cast<uint32_t>(i), {b + i, 1});
   if (contiguous && one.InSync()) {
     Check(many.InSync());
     Check(one.Subscribed() == many.Subscribed());
+  }
+  // A stream that starts a message and never loses its way gives the same
+  // replies either way (once lost, one byte per packet resynchronises at once).
+  if (one.InSync() && !oneLog.lost && !bytesLog.lost) {
+    Check(oneLog.sizes == bytesLog.sizes);
+    Check(one.Subscribed() == bytes.Subscribed());
   }
   return 0;
 }
