@@ -506,6 +506,27 @@ TEST(Sniffer, FaultInAWorkerEndsOnlyThatConnection) {
   EXPECT_EQ(r.s->ActiveAsyncConns(), 0);
 }
 
+// The capture thread takes the faulted connection out of its table before
+// it looks at the next packet: that packet opens a new connection.
+TEST(Sniffer, NextPacketAfterAWorkerFaultOpensANewConnection) {
+  LogCapture logs;
+  LiveRun r(CapSyncModeAsync, "faulty-again");
+  r.rec->requestScript = {Act::Fault};
+  r.Start();
+  r.src->Feed({0, true, 1000, 5000, kAckPsh, "PING\r\n", 1});
+  ASSERT_TRUE(r.rec->WaitCalls(0, 1, std::chrono::seconds(5)));
+  for (int i = 0; i < 5000 && r.s->ConnectionCount() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_EQ(r.s->ConnectionCount(), 0u);
+  r.src->Feed({0, true, 1006, 5000, kAckPsh, "PING\r\n", 2});
+  ASSERT_TRUE(r.rec->WaitCalls(1, 1, std::chrono::seconds(5)));
+  EXPECT_EQ(r.s->ConnectionCount(), 1u);
+  EXPECT_EQ(r.rec->Calls(1).front(), "OnRequest t=" + T(2) + " n=6");
+  r.Stop();
+  EXPECT_EQ(Drain(*r.events), (std::vector<int>{ConnOpenNoSyn, ConnOpenNoSyn}));
+}
+
 TEST(Sniffer, ByteCountersAndActivityFlags) {
   TakeRequestSeen();
   TakeResponseSeen();
