@@ -124,8 +124,7 @@ void TcpReader::copyTo(uint32_t endIx, uint32_t endOfs, std::string* out) const 
   for (uint32_t i = ix_; i <= endIx; ++i) {
     uint32_t from = i == ix_ ? offset_ : 0;
     uint32_t to = i == endIx ? endOfs : plen(ps[i]);
-    if (to > from)
-      out->append(reinterpret_cast<const char*>(ps[i].Payload.data()) + from, to - from);
+    if (to > from) out->append(reinterpret_cast<const char*>(ps[i].Payload.data()) + from, to - from);
   }
 }
 

@@ -273,8 +273,8 @@ void TcpConnectionSniffer::updateSeenAck(tcpConnection& c, const pcap::TcpPacket
               "invalid latency %v == packet.ts=%v - conn.synTs=%v ; conn.ackTs=%v now-ackTs=%v "
               "packet.IsIPv4=%v conn.lastOpWasARequest=%v  packet.AckSeq=%v  "
               "len(packet.Payload)=%v packet.Flags=%v",
-              latency, ts, c.synTs, c.ackTs, Duration(ts - c.ackTs), p.IsIPv4, c.lastOpWasARequest,
-              p.AckSeq, p.Payload.size(), p.Flags);
+              latency, ts, c.synTs, c.ackTs, Duration(ts - c.ackTs), p.IsIPv4,
+              c.lastOpWasARequest, p.AckSeq, p.Payload.size(), p.Flags);
         });
       }
     }
