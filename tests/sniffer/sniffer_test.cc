@@ -324,6 +324,13 @@ struct LiveRun {
     // Registered once GetPacketStats answers.
     for (int i = 0; i < 5000 && !s->GetPacketStats(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  // Waits until the sniffer tracks n connections; false on time-out.
+  bool WaitConnections(size_t n) {
+    for (int i = 0; i < 5000 && s->ConnectionCount() != n; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return s->ConnectionCount() == n;
+  }
   void Stop() {
     src->BreakLoop();
     if (th.joinable()) th.join();
@@ -497,10 +504,7 @@ TEST(Sniffer, FaultInAWorkerEndsOnlyThatConnection) {
   r.src->Feed({0, true, 1000, 5000, kAckPsh, "PING\r\n", 1});
   r.src->Feed({1, true, 1000, 5000, kAckPsh, "PING\r\n", 2});
   ASSERT_TRUE(r.rec->WaitCalls(1, 1, std::chrono::seconds(5)));
-  for (int i = 0; i < 5000 && r.s->ConnectionCount() != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  EXPECT_EQ(r.s->ConnectionCount(), 1u);  // the faulted one left the table
+  EXPECT_TRUE(r.WaitConnections(1));  // the faulted one left the table
   EXPECT_EQ(logs.Count("Recovered from panic: [faulty-async] recording handler fault"), 1);
   r.Stop();
   EXPECT_EQ(r.s->ActiveAsyncConns(), 0);
@@ -515,16 +519,14 @@ TEST(Sniffer, NextPacketAfterAWorkerFaultOpensANewConnection) {
   r.Start();
   r.src->Feed({0, true, 1000, 5000, kAckPsh, "PING\r\n", 1});
   ASSERT_TRUE(r.rec->WaitCalls(0, 1, std::chrono::seconds(5)));
-  for (int i = 0; i < 5000 && r.s->ConnectionCount() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ASSERT_EQ(r.s->ConnectionCount(), 0u);
+  ASSERT_TRUE(r.WaitConnections(0));
   r.src->Feed({0, true, 1006, 5000, kAckPsh, "PING\r\n", 2});
   ASSERT_TRUE(r.rec->WaitCalls(1, 1, std::chrono::seconds(5)));
   EXPECT_EQ(r.s->ConnectionCount(), 1u);
   EXPECT_EQ(r.rec->Calls(1).front(), "OnRequest t=" + T(2) + " n=6");
   r.Stop();
   EXPECT_EQ(Drain(*r.events), (std::vector<int>{ConnOpenNoSyn, ConnOpenNoSyn}));
+  EXPECT_EQ(logs.Count("Recovered from panic: [faulty-again] recording handler fault"), 1);
 }
 
 TEST(Sniffer, ByteCountersAndActivityFlags) {
