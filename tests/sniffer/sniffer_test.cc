@@ -324,6 +324,11 @@ struct LiveRun {
     // Registered once GetPacketStats answers.
     for (int i = 0; i < 5000 && !s->GetPacketStats(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  // Starts with the decoder faulting at the first request it is handed.
+  void StartFaulting() {
+    rec->requestScript = {Act::Fault};
+    Start();
+  }
   // Waits until the sniffer tracks n connections; false on time-out.
   bool WaitConnections(size_t n) {
     for (int i = 0; i < 5000 && s->ConnectionCount() != n; ++i) {
@@ -487,8 +492,7 @@ TEST(Sniffer, ExitedSignalClosesAtTheEnd) {
 TEST(Sniffer, FaultOnTheCaptureThreadEndsTheRun) {
   LogCapture logs;
   LiveRun r(CapSyncModeSync, "faulty");
-  r.rec->requestScript = {Act::Fault};
-  r.Start();
+  r.StartFaulting();
   r.src->Feed({0, true, 1000, 5000, kAckPsh, "PING\r\n", 1});
   r.th.join();  // ends without BreakLoop
   EXPECT_EQ(logs.Count("TCP sniffer exiting with panic: [faulty] recording handler fault"), 1);
@@ -499,8 +503,7 @@ TEST(Sniffer, FaultOnTheCaptureThreadEndsTheRun) {
 TEST(Sniffer, FaultInAWorkerEndsOnlyThatConnection) {
   LogCapture logs;
   LiveRun r(CapSyncModeAsync, "faulty-async");
-  r.rec->requestScript = {Act::Fault};
-  r.Start();
+  r.StartFaulting();
   r.src->Feed({0, true, 1000, 5000, kAckPsh, "PING\r\n", 1});
   r.src->Feed({1, true, 1000, 5000, kAckPsh, "PING\r\n", 2});
   ASSERT_TRUE(r.rec->WaitCalls(1, 1, std::chrono::seconds(5)));
@@ -515,8 +518,7 @@ TEST(Sniffer, FaultInAWorkerEndsOnlyThatConnection) {
 TEST(Sniffer, NextPacketAfterAWorkerFaultOpensANewConnection) {
   LogCapture logs;
   LiveRun r(CapSyncModeAsync, "faulty-again");
-  r.rec->requestScript = {Act::Fault};
-  r.Start();
+  r.StartFaulting();
   r.src->Feed({0, true, 1000, 5000, kAckPsh, "PING\r\n", 1});
   ASSERT_TRUE(r.rec->WaitCalls(0, 1, std::chrono::seconds(5)));
   ASSERT_TRUE(r.WaitConnections(0));
