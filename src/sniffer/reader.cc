@@ -50,7 +50,7 @@ uint64_t TcpReader::advance(uint64_t want, uint8_t* dst, uint32_t* ix, uint32_t*
   return got;
 }
 
-TcpReader::CountResult TcpReader::Read(std::span<uint8_t> buf) {
+TcpReader::CountResult TcpReader::readSlow(std::span<uint8_t> buf) {
   uint32_t i = ix_, o = offset_;
   const uint32_t got = static_cast<uint32_t>(advance(buf.size(), buf.data(), &i, &o));
   if (got < buf.size()) return {got, ErrEOF()};
@@ -59,7 +59,7 @@ TcpReader::CountResult TcpReader::Read(std::span<uint8_t> buf) {
   return {got, Error()};
 }
 
-TcpReader::ByteResult TcpReader::ReadByte() {
+TcpReader::ByteResult TcpReader::readByteSlow() {
   const auto& ps = stream_->packets;
   const uint32_t n = static_cast<uint32_t>(ps.size());
   if (ix_ >= n) return {0, ErrEOF()};
@@ -211,23 +211,12 @@ TcpReader::Stats TcpReader::PayloadStats() const {
   return s;
 }
 
-void TcpReader::validate() const {
+void TcpReader::invalid() const {
   const auto& ps = stream_->packets;
   const size_t n = ps.size();
-  if (ix_ >= n) {
-    if (ix_ == n && offset_ == 0) return;
-    Panicf("validateStream ix=%d > len(packets)=%d ; ofs=%d", ix_, n, offset_);
-  }
-  if (offset_ > ps[ix_].Payload.size()) {
-    Panicf("validateStream ix=%d len(packets)=%d ; ofs=%d > len(payload)=%d", ix_, n, offset_,
-           ps[ix_].Payload.size());
-  }
-}
-
-void TcpReader::Load(const Offset& o) {
-  ix_ = o.packetIx;
-  offset_ = o.packetOffset;
-  validate();
+  if (ix_ >= n) Panicf("validateStream ix=%d > len(packets)=%d ; ofs=%d", ix_, n, offset_);
+  Panicf("validateStream ix=%d len(packets)=%d ; ofs=%d > len(payload)=%d", ix_, n, offset_,
+         ps[ix_].Payload.size());
 }
 
 void TcpReader::TrimAndSave(Offset* o) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -88,8 +89,25 @@ class TcpReader {
 
   // Wants exactly buf.size() bytes. Copies what is readable; moves past the
   // bytes only when all of them were available (else n < size with EOF).
-  CountResult Read(std::span<uint8_t> buf);
-  ByteResult ReadByte();
+  CountResult Read(std::span<uint8_t> buf) {
+    // Inside the current packet: no walk over the run.
+    if (ix_ < stream_->packets.size()) {
+      const auto& payload = stream_->packets[ix_].Payload;
+      if (offset_ <= payload.size() && buf.size() <= payload.size() - offset_) {
+        if (!buf.empty()) std::memcpy(buf.data(), payload.data() + offset_, buf.size());
+        offset_ += static_cast<uint32_t>(buf.size());
+        return {static_cast<uint32_t>(buf.size()), Error()};
+      }
+    }
+    return readSlow(buf);
+  }
+  ByteResult ReadByte() {
+    if (ix_ < stream_->packets.size()) {
+      const auto& payload = stream_->packets[ix_].Payload;
+      if (offset_ < payload.size()) return {payload[offset_++], Error()};
+    }
+    return readByteSlow();
+  }
   // Everything up to and including the delimiter; EOF (and no movement) when
   // the readable run does not contain it.
   BytesResult ReadBytes(uint8_t delim);
@@ -118,7 +136,14 @@ class TcpReader {
     o->packetOffset = offset_;
   }
   // Faults (Fault "validateStream ...") when the position is not valid.
-  void Load(const Offset& o);
+  void Load(const Offset& o) {
+    ix_ = o.packetIx;
+    offset_ = o.packetOffset;
+    const auto& ps = stream_->packets;
+    if (ix_ < ps.size() ? offset_ > ps[ix_].Payload.size() : (ix_ != ps.size() || offset_ != 0)) {
+      invalid();
+    }
+  }
   // Drops the packets before the position (which becomes (0, offset)), then
   // saves it. Used to keep only the unconsumed tail of an incomplete message.
   void TrimAndSave(Offset* o);
@@ -139,7 +164,9 @@ class TcpReader {
   const tcpStream& Stream() const { return *stream_; }
 
  private:
-  void validate() const;
+  [[noreturn]] void invalid() const;
+  CountResult readSlow(std::span<uint8_t> buf);
+  ByteResult readByteSlow();
   // Whether packet i+1 belongs to the readable run of packet i.
   bool continues(uint32_t i) const;
   // Moves (*ix, *ofs) forward by up to want bytes of the readable run,

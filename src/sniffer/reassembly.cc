@@ -53,8 +53,11 @@ void saveAll(tcpStream& s) {
 
 // The packets received in order (before nextSeq) come first.
 size_t readableCount(const tcpStream& s) {
+  const size_t size = s.packets.size();
+  // Without a hole every packet is readable: no need to walk them.
+  if (size == 0 || seqDiff(s.packets.back().Seq, s.nextSeq) < 0) return size;
   size_t n = 0;
-  while (n < s.packets.size() && seqDiff(s.packets[n].Seq, s.nextSeq) < 0) ++n;
+  while (n < size && seqDiff(s.packets[n].Seq, s.nextSeq) < 0) ++n;
   return n;
 }
 
@@ -71,7 +74,11 @@ void absorb(tcpStream& s) {
 
 void dropReadable(tcpStream& s) {
   const size_t n = readableCount(s);
-  s.packets.erase(s.packets.begin(), s.packets.begin() + static_cast<std::ptrdiff_t>(n));
+  if (n == s.packets.size()) {
+    s.packets.clear();
+  } else {
+    s.packets.erase(s.packets.begin(), s.packets.begin() + static_cast<std::ptrdiff_t>(n));
+  }
 }
 
 enum class Place { kDuplicate, kFar, kStored };
@@ -83,6 +90,13 @@ Place place(tcpStream& s, const pcap::TcpPacket& p, bool* deliver) {
   if (!s.seqKnown) {
     s.seqKnown = true;
     s.nextSeq = p.Seq;
+  }
+  if (s.packets.empty() && p.Seq == s.nextSeq && !p.Payload.empty()) {
+    // The common case: the next bytes, nothing buffered.
+    s.packets.push_back(p);
+    s.nextSeq = endOf(p);
+    *deliver = true;
+    return Place::kStored;
   }
   const uint32_t end = endOf(p);
   if (seqDiff(p.Seq, s.nextSeq) > kSeqWindow || seqDiff(end, s.nextSeq) < -kSeqWindow) {
@@ -236,7 +250,8 @@ tcpConnection::PushResult tcpConnection::pushPacket(pcap::TcpPacket& p) {
     }
     processingResponse = true;
   }
-  if (!res.encrypted) makeRoom(isReq);
+  // One packet is always within the limit.
+  if (!res.encrypted && own.packets.size() > 1) makeRoom(isReq);
   saveAll(own);
   res.appended = !deliver;
   res.pending = !request.packets.empty() || !response.packets.empty();

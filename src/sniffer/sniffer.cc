@@ -20,6 +20,8 @@ namespace {
 // The table lock and what it guards besides every sniffer's table.
 std::mutex gTableMu;
 std::map<std::string, TcpConnectionSniffer*>* gRegistry = nullptr;  // created on first use
+// Sniffers whose capture runs, and the bytes counted by those that ended.
+std::vector<TcpConnectionSniffer*>* gCounting = nullptr;  // created on first use
 uint64_t gRequestBytes = 0;
 uint64_t gResponseBytes = 0;
 
@@ -42,16 +44,16 @@ struct WakeList final : Batch {
   }
 };
 
-void queuePacket(const std::shared_ptr<tcpConnection>& c, const pcap::TcpPacket& p) {
+void queuePacket(tcpConnection& c, const pcap::TcpPacket& p) {
   if (!Batching()) {
-    c->pktChan->Push(p, false);
+    c.pktChan->Push(p, false);
     return;
   }
   thread_local WakeList w;
-  c->pktChan->Push(p, true);
-  if (!c->wakeOwed) {
-    c->wakeOwed = true;
-    w.conns.push_back(c);
+  c.pktChan->Push(p, true);
+  if (!c.wakeOwed) {
+    c.wakeOwed = true;
+    w.conns.push_back(c.shared_from_this());
   }
   Defer(&w);
 }
@@ -102,7 +104,14 @@ tcpConnectionKey bindingKey(const pcap::TCPAddr& a) {
 
 std::pair<uint64_t, uint64_t> GetGlobalStats() {
   std::lock_guard<std::mutex> l(gTableMu);
-  return {gRequestBytes, gResponseBytes};
+  uint64_t req = gRequestBytes, resp = gResponseBytes;
+  if (gCounting) {
+    for (const TcpConnectionSniffer* s : *gCounting) {
+      req += s->requestBytes_.load(std::memory_order_relaxed);
+      resp += s->responseBytes_.load(std::memory_order_relaxed);
+    }
+  }
+  return {req, resp};
 }
 
 bool TakeRequestSeen() {
@@ -155,7 +164,18 @@ TcpConnectionSniffer::~TcpConnectionSniffer() = default;
 
 size_t TcpConnectionSniffer::ConnectionCount() {
   std::lock_guard<std::mutex> l(gTableMu);
-  return connections_.size();
+  return trackedLocked();
+}
+
+size_t TcpConnectionSniffer::trackedLocked() {
+  size_t n = connections_.Size();
+  for (const auto& w : forgotten_) {
+    const std::shared_ptr<tcpConnection> c = w.lock();
+    if (!c) continue;
+    const auto* slot = connections_.Find(c->key);
+    if (slot != nullptr && slot->get() == c.get()) --n;
+  }
+  return n;
 }
 
 std::expected<pcap::Stat, Error> TcpConnectionSniffer::GetPacketStats() {
@@ -164,7 +184,7 @@ std::expected<pcap::Stat, Error> TcpConnectionSniffer::GetPacketStats() {
   auto it = gRegistry->find(device_);
   if (it == gRegistry->end() || it->second != this) return std::unexpected(ErrEOF());
   auto st = handle_->GetStats();
-  if (st) st->ConnTracked = static_cast<uint32_t>(connections_.size());
+  if (st) st->ConnTracked = static_cast<uint32_t>(trackedLocked());
   return st;
 }
 
@@ -195,32 +215,42 @@ void TcpConnectionSniffer::workerStartFailed(const char* why) {
   }
 }
 
-void TcpConnectionSniffer::forget(const tcpConnection& c) {
+void TcpConnectionSniffer::forget(tcpConnection& c) {
   std::lock_guard<std::mutex> l(gTableMu);
-  auto it = connections_.find(c.key);
-  if (it == connections_.end() || it->second.get() != &c) return;
-  connections_.erase(it);
-  if (idleConnByUsage_) idleConnByUsage_->Remove(c.usageListNode);
+  forgotten_.push_back(c.weak_from_this());
+  forgetOwed_.store(true, std::memory_order_release);
+}
+
+void TcpConnectionSniffer::dropForgotten() {
+  std::vector<std::shared_ptr<tcpConnection>> gone;
+  {
+    std::lock_guard<std::mutex> l(gTableMu);
+    for (const auto& w : forgotten_) {
+      std::shared_ptr<tcpConnection> c = w.lock();
+      if (!c) continue;  // no longer in the table
+      auto* slot = connections_.Find(c->key);
+      if (slot == nullptr || slot->get() != c.get()) continue;
+      gone.push_back(connections_.Take(c->key));
+      idleConnByUsage_->Remove(c->usageListNode);
+    }
+    forgotten_.clear();
+    forgetOwed_.store(false, std::memory_order_relaxed);
+  }
+  // Released outside the lock: this may be a connection's last reference.
 }
 
 void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key) {
-  // Called with gTableMu held (by the packet callback's lock).
-  auto it = connections_.find(key);
-  if (it == connections_.end()) {
+  std::shared_ptr<tcpConnection> c;
+  {
+    std::lock_guard<std::mutex> l(gTableMu);
+    c = connections_.Take(key);
+  }
+  if (!c) {
     log::Println("disposeConnection failed for key", key);
     return;
   }
-  std::shared_ptr<tcpConnection> c = std::move(it->second);
-  connections_.erase(it);
-  gTableMu.unlock();
-  try {
-    c->close();
-    sendEvent(ConnCloseLru);
-  } catch (...) {
-    gTableMu.lock();
-    throw;
-  }
-  gTableMu.lock();
+  c->close();
+  sendEvent(ConnCloseLru);
 }
 
 void TcpConnectionSniffer::updateSeenAck(tcpConnection& c, const pcap::TcpPacket& p) {
@@ -259,6 +289,7 @@ void TcpConnectionSniffer::updateSeenAck(tcpConnection& c, const pcap::TcpPacket
 }
 
 bool TcpConnectionSniffer::onPacket(pcap::TcpPacket& p) {
+  if (forgetOwed_.load(std::memory_order_acquire)) dropForgotten();
   const tcpConnectionKey dstKey =
       endpointKey(p.IsIPv4, p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.Dest);
   const bool isReq =
@@ -270,82 +301,85 @@ bool TcpConnectionSniffer::onPacket(pcap::TcpPacket& p) {
   const size_t plen = p.Payload.size();
   const uint16_t flags = p.Flags;
 
-  std::shared_ptr<tcpConnection> c;
-  std::unique_lock<std::mutex> lk(gTableMu);
-  (isReq ? gRequestBytes : gResponseBytes) += plen + p.HeaderLen;
-  auto it = connections_.find(key);
+  count(isReq ? requestBytes_ : responseBytes_, plen + p.HeaderLen);
+  std::shared_ptr<tcpConnection>* slot = connections_.Find(key);
 
   if (flags & (pcap::TCP_FIN | pcap::TCP_RST)) {
-    if (it == connections_.end()) return false;
-    c = std::move(it->second);
-    connections_.erase(it);
+    if (slot == nullptr) return false;
+    std::shared_ptr<tcpConnection> c;
+    {
+      std::lock_guard<std::mutex> l(gTableMu);
+      c = connections_.Take(key);
+    }
     idleConnByUsage_->Remove(c->usageListNode);
-    lk.unlock();
     // The last data of a direction may ride on its FIN.
-    if ((flags & pcap::TCP_FIN) && plen > 0) dispatch(c, p);
+    if ((flags & pcap::TCP_FIN) && plen > 0) dispatch(*c, p);
     c->close();
     sendEvent((flags & pcap::TCP_FIN) ? ConnCloseFin : ConnCloseRst);
     return false;
   }
 
-  if (it != connections_.end()) {
-    c = it->second;
+  if (slot != nullptr) {
+    // The table keeps the connection alive: only this thread removes it.
+    tcpConnection& c = **slot;
     if (plen == 0 && !(flags & pcap::TCP_SYN)) {
       // Pure ACK or keep-alive: bookkeeping only.
-      if (!c->seenAck && isReq && c->ackTs == 0 && (flags & pcap::TCP_ACK)) {
-        c->ackTs = unixNanos(p.Timestamp);
+      if (!c.seenAck && isReq && c.ackTs == 0 && (flags & pcap::TCP_ACK)) {
+        c.ackTs = unixNanos(p.Timestamp);
       }
-      if (c->lastOpWasARequest) idleConnByUsage_->MoveToBack(c->usageListNode);
+      if (c.lastOpWasARequest) idleConnByUsage_->MoveToBack(c.usageListNode);
       return false;
     }
-    idleConnByUsage_->MoveToBack(c->usageListNode);
-    c->hintedTs = 0;
-    lk.unlock();
-    if (!c->seenAck) updateSeenAck(*c, p);
-  } else {
-    if (!((plen > 0 && isReq) || (flags & pcap::TCP_SYN))) return false;
-    if (!handlerFactory_) return false;
-    if (idleConnByUsage_->IsFull()) {
-      const uint32_t front = idleConnByUsage_->Front();
-      disposeConnection(idleConnByUsage_->Remove(front));
-    }
-    c = std::make_shared<tcpConnection>();
-    c->key = key;
-    c->handler = handlerFactory_();
-    c->sniffer = weak_from_this();
-    c->device = device_;
-    c->timeouts = timeouts_;
-    connections_.emplace(key, c);
-    c->usageListNode = idleConnByUsage_->PushBack(key);
-    lk.unlock();
-    if (syncMode_ == CapSyncModeAsync) c->setAsyncMode(c, -1);
-    if (isReq && (flags & pcap::TCP_SYN) && !(flags & pcap::TCP_ACK) && plen == 0) {
-      sendEvent(ConnOpenSyn);
-      c->synTs = unixNanos(p.Timestamp);
-    } else {
-      c->seenAck = true;
-      sendEvent(ConnOpenNoSyn);
-    }
+    idleConnByUsage_->MoveToBack(c.usageListNode);
+    c.hintedTs = 0;
+    if (!c.seenAck) updateSeenAck(c, p);
+    dispatch(c, p);
+    return false;
   }
 
-  dispatch(c, p);
+  if (!((plen > 0 && isReq) || (flags & pcap::TCP_SYN))) return false;
+  if (!handlerFactory_) return false;
+  if (idleConnByUsage_->IsFull()) {
+    const uint32_t front = idleConnByUsage_->Front();
+    disposeConnection(idleConnByUsage_->Remove(front));
+  }
+  auto c = std::make_shared<tcpConnection>();
+  c->key = key;
+  c->handler = handlerFactory_();
+  c->sniffer = weak_from_this();
+  c->device = device_;
+  c->timeouts = timeouts_;
+  {
+    std::lock_guard<std::mutex> l(gTableMu);
+    connections_.Insert(key, c);
+  }
+  c->usageListNode = idleConnByUsage_->PushBack(key);
+  if (syncMode_ == CapSyncModeAsync) c->setAsyncMode(c, -1);
+  if (isReq && (flags & pcap::TCP_SYN) && !(flags & pcap::TCP_ACK) && plen == 0) {
+    sendEvent(ConnOpenSyn);
+    c->synTs = unixNanos(p.Timestamp);
+  } else {
+    c->seenAck = true;
+    sendEvent(ConnOpenNoSyn);
+  }
+  dispatch(*c, p);
   return false;
 }
 
-void TcpConnectionSniffer::dispatch(const std::shared_ptr<tcpConnection>& c, pcap::TcpPacket& p) {
+void TcpConnectionSniffer::dispatch(tcpConnection& c, pcap::TcpPacket& p) {
   const bool isReq = p.IsRequest;
   if (!p.Payload.empty()) {
-    c->lastOpWasARequest = isReq;
+    c.lastOpWasARequest = isReq;
     (isReq ? gRequestSeen : gResponseSeen).store(1, std::memory_order_relaxed);
   }
 
-  switch (c->syncStatus.load()) {
+  switch (c.syncStatus.load()) {
     case kStatusSync: {
-      tcpConnection::PushResult r = c->pushPacket(p);
+      tcpConnection::PushResult r = c.pushPacket(p);
       if (r.encrypted) {
-        flagEncrypted(*c);
+        flagEncrypted(c);
       } else if (r.pending && syncMode_ == CapSyncModeAuto) {
-        c->setAsyncMode(c, isReq ? 1 : 0);
+        c.setAsyncMode(c.shared_from_this(), isReq ? 1 : 0);
       }
       break;
     }
@@ -355,15 +389,17 @@ void TcpConnectionSniffer::dispatch(const std::shared_ptr<tcpConnection>& c, pca
     default:
       break;  // encrypted, closing or closed: dropped
   }
-  if (c->pktTraceCount > 0) --c->pktTraceCount;
+  if (c.pktTraceCount > 0) --c.pktTraceCount;
 }
 
 void TcpConnectionSniffer::closeAll() {
+  dropForgotten();
   std::vector<std::shared_ptr<tcpConnection>> all;
   {
     std::lock_guard<std::mutex> l(gTableMu);
-    all.reserve(connections_.size());
-    for (auto& [k, c] : connections_) all.push_back(c);
+    all.reserve(connections_.Size());
+    connections_.ForEach(
+        [&all](uint64_t, const std::shared_ptr<tcpConnection>& c) { all.push_back(c); });
   }
   for (auto& c : all) c->close();
 }
@@ -378,6 +414,8 @@ void TcpConnectionSniffer::Run(uint32_t maxConn) {
       source = handle_;
       if (gRegistry == nullptr) gRegistry = new std::map<std::string, TcpConnectionSniffer*>();
       (*gRegistry)[device_] = this;
+      if (gCounting == nullptr) gCounting = new std::vector<TcpConnectionSniffer*>();
+      gCounting->push_back(this);
       registered = true;
     }
     // A fault on the capture thread must not unwind through libpcap: the
@@ -409,7 +447,8 @@ void TcpConnectionSniffer::Run(uint32_t maxConn) {
       log::Debugf("[%s] TCP sniffer: exiting", device_);
     }
     std::lock_guard<std::mutex> l(gTableMu);
-    connections_.clear();
+    connections_.Clear();
+    forgotten_.clear();
     idleConnByUsage_.reset();
   } catch (const Fault& f) {
     log::Warnf("TCP sniffer exiting with panic: [%s] %s\n%s", device_, f.what(), f.Stack());
@@ -423,6 +462,11 @@ void TcpConnectionSniffer::Run(uint32_t maxConn) {
     if (registered && gRegistry) {
       auto it = gRegistry->find(device_);
       if (it != gRegistry->end() && it->second == this) gRegistry->erase(it);
+    }
+    if (registered && gCounting) {
+      std::erase(*gCounting, this);
+      gRequestBytes += requestBytes_.load(std::memory_order_relaxed);
+      gResponseBytes += responseBytes_.load(std::memory_order_relaxed);
     }
     if (handle_) {
       handle_->Close();

@@ -7,9 +7,13 @@
 // the capture thread (synchronous connections) or through the connection's
 // own worker thread and packet queue of 100 (asynchronous connections).
 //
-// One process-wide table lock guards the registry of running sniffers, every
-// sniffer's connection table and usage list, and the two byte counters. It is
-// never held while a decoder runs or an event is sent.
+// Only the capture thread changes a sniffer's connection table, usage list
+// and byte counters, so it reads them without a lock. One process-wide table
+// lock guards the registry of running sniffers, the totals of ended
+// sniffers, every change of a connection table (other threads read its size
+// under the lock) and the connections whose worker faulted, which the
+// capture thread drops at its next packet. It is never held while a decoder
+// runs or an event is sent.
 #pragma once
 
 #include <atomic>
@@ -19,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,7 @@
 #include "pcap/handle.h"
 #include "pcap/netaddr.h"
 #include "pcap/packet.h"
+#include "sniffer/internal/conn_table.h"
 #include "sniffer/reader.h"
 #include "sniffer/reassembly.h"
 #include "u64lru/list.h"
@@ -118,24 +122,39 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
  private:
   friend struct tcpConnection;
   friend void StopAllSniffers();
+  friend std::pair<uint64_t, uint64_t> GetGlobalStats();
   TcpConnectionSniffer(std::string device, std::shared_ptr<pcap::TcpPacketGenerator> handle,
                        std::vector<pcap::TCPAddr> bindings, TcpConnectionHandlerFactory factory);
 
   bool onPacket(pcap::TcpPacket& p);
-  void dispatch(const std::shared_ptr<tcpConnection>& c, pcap::TcpPacket& p);
+  void dispatch(tcpConnection& c, pcap::TcpPacket& p);
   void updateSeenAck(tcpConnection& c, const pcap::TcpPacket& p);
-  // Table lock held on entry and on return; released around the close.
   void disposeConnection(tcpConnectionKey key);
   void flagEncrypted(tcpConnection& c);
   void sendEvent(ConnectionState s);
-  // A faulted worker's connection leaves the table.
-  void forget(const tcpConnection& c);
+  // A faulted worker's connection leaves the table (at the capture
+  // thread's next packet; counts leave it at once).
+  void forget(tcpConnection& c);
+  // Capture thread: drops the connections forget was told about.
+  void dropForgotten();
+  // Tracked connections; table lock held.
+  size_t trackedLocked();
+  // Capture thread: adds to a byte counter only it writes.
+  static void count(std::atomic<uint64_t>& counter, uint64_t n) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
   // Counts a worker that could not start; warns the first time.
   void workerStartFailed(const char* why);
   void closeAll();
 
-  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections_;
+  FlatTable<tcpConnection> connections_;
   std::unique_ptr<u64lru::List> idleConnByUsage_;
+  // Under the table lock; forgetOwed_ says the list may not be empty.
+  std::vector<std::weak_ptr<tcpConnection>> forgotten_;
+  std::atomic<bool> forgetOwed_{false};
+  // Request and response bytes of this sniffer's packets.
+  std::atomic<uint64_t> requestBytes_{0};
+  std::atomic<uint64_t> responseBytes_{0};
   std::atomic<int32_t> activeAsyncConns_{0};
   std::atomic<uint64_t> workerStartFailures_{0};
   TcpConnectionHandlerFactory handlerFactory_;

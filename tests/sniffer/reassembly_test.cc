@@ -283,6 +283,28 @@ TEST_F(ReassemblyTest, PacketsBehindAHoleWaitForItsRetransmission) {
   EXPECT_EQ(RequestBytes(), std::string(10, 'a') + std::string(10, 'b') + std::string(400, 'c'));
 }
 
+// Whatever the order of arrival, with or without repeats, the decoder gets
+// every byte once and in order: appends onto an emptied stream and the
+// placement behind holes hand the stream over to each other.
+TEST_F(ReassemblyTest, ArrivalOrderDoesNotChangeTheBytes) {
+  const std::string seg[4] = {"AAAA", "BBBB", "CCCC", "DDDD"};
+  const std::vector<std::vector<int>> orders = {
+      {0, 1, 2, 3}, {0, 2, 1, 3}, {0, 2, 3, 1}, {0, 3, 2, 1},
+      {0, 1, 1, 2, 0, 3}, {0, 2, 2, 1, 3, 3}, {0, 3, 1, 2, 1, 3},
+  };
+  for (const auto& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    SetUp();
+    int64_t t = 1;
+    for (int i : order) Push(true, 1000 + 4 * static_cast<uint32_t>(i), 5000, seg[i], t++);
+    // Data that joined data already held back waits for the next delivery.
+    c_->sendPartialPayload(true, Force::kWait, true);
+    EXPECT_EQ(RequestBytes(), "AAAABBBBCCCCDDDD");
+    EXPECT_TRUE(c_->request.packets.empty());
+    EXPECT_EQ(c_->request.nextSeq, 1016u);
+  }
+}
+
 TEST_F(ReassemblyTest, HoleAcknowledgedByTheServerIsGivenUp) {
   const StreamLoss before = GetStreamLoss();
   Push(true, 999, 0, "", 1, pcap::TCP_SYN);

@@ -324,6 +324,18 @@ struct LiveRun {
     // Registered once GetPacketStats answers.
     for (int i = 0; i < 5000 && !s->GetPacketStats(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  // Starts with the decoder faulting at the first request it is handed.
+  void StartFaulting() {
+    rec->requestScript = {Act::Fault};
+    Start();
+  }
+  // Waits until the sniffer tracks n connections; false on time-out.
+  bool WaitConnections(size_t n) {
+    for (int i = 0; i < 5000 && s->ConnectionCount() != n; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return s->ConnectionCount() == n;
+  }
   void Stop() {
     src->BreakLoop();
     if (th.joinable()) th.join();
@@ -480,8 +492,7 @@ TEST(Sniffer, ExitedSignalClosesAtTheEnd) {
 TEST(Sniffer, FaultOnTheCaptureThreadEndsTheRun) {
   LogCapture logs;
   LiveRun r(CapSyncModeSync, "faulty");
-  r.rec->requestScript = {Act::Fault};
-  r.Start();
+  r.StartFaulting();
   r.src->Feed({0, true, 1000, 5000, kAckPsh, "PING\r\n", 1});
   r.th.join();  // ends without BreakLoop
   EXPECT_EQ(logs.Count("TCP sniffer exiting with panic: [faulty] recording handler fault"), 1);
@@ -492,18 +503,32 @@ TEST(Sniffer, FaultOnTheCaptureThreadEndsTheRun) {
 TEST(Sniffer, FaultInAWorkerEndsOnlyThatConnection) {
   LogCapture logs;
   LiveRun r(CapSyncModeAsync, "faulty-async");
-  r.rec->requestScript = {Act::Fault};
-  r.Start();
+  r.StartFaulting();
   r.src->Feed({0, true, 1000, 5000, kAckPsh, "PING\r\n", 1});
   r.src->Feed({1, true, 1000, 5000, kAckPsh, "PING\r\n", 2});
   ASSERT_TRUE(r.rec->WaitCalls(1, 1, std::chrono::seconds(5)));
-  for (int i = 0; i < 5000 && r.s->ConnectionCount() != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  EXPECT_EQ(r.s->ConnectionCount(), 1u);  // the faulted one left the table
+  EXPECT_TRUE(r.WaitConnections(1));  // the faulted one left the table
   EXPECT_EQ(logs.Count("Recovered from panic: [faulty-async] recording handler fault"), 1);
   r.Stop();
   EXPECT_EQ(r.s->ActiveAsyncConns(), 0);
+}
+
+// The capture thread takes the faulted connection out of its table before
+// it looks at the next packet: that packet opens a new connection.
+TEST(Sniffer, NextPacketAfterAWorkerFaultOpensANewConnection) {
+  LogCapture logs;
+  LiveRun r(CapSyncModeAsync, "faulty-again");
+  r.StartFaulting();
+  r.src->Feed({0, true, 1000, 5000, kAckPsh, "PING\r\n", 1});
+  ASSERT_TRUE(r.rec->WaitCalls(0, 1, std::chrono::seconds(5)));
+  ASSERT_TRUE(r.WaitConnections(0));
+  r.src->Feed({0, true, 1006, 5000, kAckPsh, "PING\r\n", 2});
+  ASSERT_TRUE(r.rec->WaitCalls(1, 1, std::chrono::seconds(5)));
+  EXPECT_EQ(r.s->ConnectionCount(), 1u);
+  EXPECT_EQ(r.rec->Calls(1).front(), "OnRequest t=" + T(2) + " n=6");
+  r.Stop();
+  EXPECT_EQ(Drain(*r.events), (std::vector<int>{ConnOpenNoSyn, ConnOpenNoSyn}));
+  EXPECT_EQ(logs.Count("Recovered from panic: [faulty-again] recording handler fault"), 1);
 }
 
 TEST(Sniffer, ByteCountersAndActivityFlags) {

@@ -40,7 +40,7 @@ enum class Force : uint8_t {
   kAll,    // the stream ends: give up everything, incomplete messages included
 };
 
-struct tcpConnection {
+struct tcpConnection : std::enable_shared_from_this<tcpConnection> {
   struct PushResult {
     bool pending = false;    // data is held back (either direction)
     bool encrypted = false;  // the decoder answered DecoderEncrypted
