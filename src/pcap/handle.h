@@ -70,6 +70,10 @@ class Pcap {
   Error GetErr();
   void Close();
 
+  // Whether the records of the capture file are read here in large blocks
+  // rather than one by one through libpcap.
+  bool ReadsFileDirectly() const { return direct_ != nullptr; }
+
   // Frames handed to the decoder, and decode failures by code.
   uint32_t PacketCount() const { return packets_.load(std::memory_order_relaxed); }
   uint32_t DecodeFailures(PktDecodeStatus code) const;
@@ -87,6 +91,11 @@ class Pcap {
   Error openFile(FILE* stream);
   // pcap_loop's rules, one read at a time; returns what pcap_loop would.
   int dispatchAll(::pcap* h, int count);
+  // pcap_dispatch over the directly read file: the same filter, counting,
+  // breaking and results.
+  int dispatchDirect(::pcap* h, int count);
+  // Sets the break flags; mu_ held.
+  void breakLocked();
   static void nativeCallback(unsigned char* user, const struct pcap_pkthdr* h,
                              const unsigned char* bytes);
 
@@ -94,6 +103,9 @@ class Pcap {
   std::exception_ptr fault_;  // loop thread only
   FILE* stream_ = nullptr;    // loop thread only: the source when it is a pipe
   std::unique_ptr<char[]> fileBuf_;  // a capture file's read buffer; outlives the handle
+  struct DirectFile;
+  std::unique_ptr<DirectFile> direct_;  // loop thread, or Close once no loop runs
+  std::atomic<bool> breakDirect_{false};  // pcap_breakloop's flag for direct_
   // Guards handle_ against Close; BreakLoop and Close take it, the loop only
   // to register itself.
   std::mutex mu_;
