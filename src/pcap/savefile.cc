@@ -11,7 +11,7 @@ namespace twa::pcap {
 namespace {
 
 // Bytes read from the file at a time.
-constexpr size_t kBlock = 1 << 20;
+constexpr size_t kBlock = 1 << 19;
 // The largest captured length libpcap accepts for the link types read here.
 constexpr uint32_t kMaxSnaplen = 262144;
 static_assert(kBlock >= 16 + kMaxSnaplen, "a whole record must fit in the buffer");
