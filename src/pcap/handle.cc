@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,6 +262,8 @@ int Pcap::dispatchDirect(::pcap* h, int count) {
   int n = 0;
   pcap_pkthdr hdr;
   const uint8_t* data;
+  // Errors go to libpcap's own text buffer, where pcap_geterr finds them.
+  char* errbuf = pcap_geterr(h);
   for (;;) {
     // As libpcap: a break ends the call before the next record; one that
     // comes after some frames ends the next call, which then clears it.
@@ -271,8 +272,7 @@ int Pcap::dispatchDirect(::pcap* h, int count) {
       breakDirect_.store(false, std::memory_order_relaxed);
       return -2;
     }
-    // Errors go to libpcap's own text buffer, where pcap_geterr finds them.
-    const SavefileReader::Status st = d.reader.Next(&hdr, &data, pcap_geterr(h));
+    const SavefileReader::Status st = d.reader.Next(&hdr, &data, errbuf);
     if (st == SavefileReader::kEnd) return n;
     if (st == SavefileReader::kError) return -1;
     if (d.filter.bf_insns == nullptr || pcap_offline_filter(&d.filter, &hdr, data) != 0) {

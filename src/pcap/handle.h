@@ -1,8 +1,10 @@
 // The capture handle over libpcap, the packet-source interface the sniffer
 // holds, and the capture-device listing.
 //
-// Threads: LoopWithCallbackAllocless runs libpcap's loop, the decoder and the
-// packet callback on the calling thread. BreakLoop may be called from any
+// Threads: LoopWithCallbackAllocless runs libpcap's loop (for a classic
+// capture file, the handle's own reader of pcap/savefile.h, with libpcap's
+// filter and rules), the decoder and the packet callback on the calling
+// thread. BreakLoop may be called from any
 // thread at any time, also after Close or from inside the callback: it takes
 // the handle's lock and only touches a native handle that is still open.
 // Close waits for a loop running on another thread to return (breaking it
@@ -71,7 +73,7 @@ class Pcap {
   void Close();
 
   // Whether the records of the capture file are read here in large blocks
-  // rather than one by one through libpcap.
+  // rather than one by one through libpcap. Not beside a running loop.
   bool ReadsFileDirectly() const { return direct_ != nullptr; }
 
   // Frames handed to the decoder, and decode failures by code.
