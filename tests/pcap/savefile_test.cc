@@ -248,6 +248,8 @@ std::vector<std::string> run(Pcap& p, const Source& src, const Script& s) {
                     ": " + p.GetErr().Message());
   }
   if (s.closeAt) return trace;
+  auto stats = p.Getstats();
+  trace.push_back(stats ? stats->String() : "no statistics: " + stats.error().Message());
   trace.push_back("frames " + std::to_string(p.PacketCount()));
   for (int c = 1; c < kPktDecodeStatusCount; c++) {
     auto code = static_cast<PktDecodeStatus>(c);
