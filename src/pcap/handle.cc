@@ -207,10 +207,12 @@ std::expected<int, Error> Pcap::Setfilter(const std::string& expression) {
 void Pcap::nativeCallback(unsigned char* user, const struct pcap_pkthdr* h,
                           const unsigned char* bytes) {
   auto* p = reinterpret_cast<Pcap*>(user);
-  p->packets_.fetch_add(1, std::memory_order_relaxed);
+  // Only the loop's thread counts: a plain increment, no locked add.
+  p->packets_.store(p->packets_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   PktDecodeStatus code = NewPacketAllocless(h, bytes, p->linkType_, &p->Packet);
   if (code != PktDecodeStatus::kOk) {
-    p->failures_[static_cast<size_t>(code)].fetch_add(1, std::memory_order_relaxed);
+    auto& n = p->failures_[static_cast<size_t>(code)];
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return;
   }
   if (p->fault_) return;  // the loop is being broken

@@ -117,6 +117,7 @@ class Pcap {
   bool closePending_ = false;
   std::thread::id loopThread_;
   int linkType_ = -1;
+  // Written by the loop's thread only, read by any.
   std::atomic<uint32_t> packets_{0};
   std::atomic<uint32_t> failures_[kPktDecodeStatusCount] = {};
 };
