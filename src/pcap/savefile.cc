@@ -1,6 +1,5 @@
 #include "pcap/savefile.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,10 +74,7 @@ SavefileReader::SavefileReader(int fd, off_t offset, SavefileFormat format, uint
       swapped_(format.swapped),
       nanoseconds_(format.nanoseconds),
       snapshot_(snapshot),
-      buf_(std::make_unique_for_overwrite<uint8_t[]>(kBlock)) {
-  // Read front to back once: a larger read-ahead for a file not yet cached.
-  posix_fadvise(fd, offset, 0, POSIX_FADV_SEQUENTIAL);
-}
+      buf_(std::make_unique_for_overwrite<uint8_t[]>(kBlock)) {}
 
 bool SavefileReader::fill(size_t need) {
   if (end_ - pos_ >= need || eof_) return true;
