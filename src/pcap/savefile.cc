@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -12,9 +13,6 @@ namespace {
 
 // Bytes read from the file at a time.
 constexpr size_t kBlock = 1 << 19;
-// The largest captured length libpcap accepts for the link types read here.
-constexpr uint32_t kMaxSnaplen = 262144;
-static_assert(kBlock >= 16 + kMaxSnaplen, "a whole record must fit in the buffer");
 
 constexpr uint32_t kMagicMicro = 0xa1b2c3d4;
 constexpr uint32_t kMagicNano = 0xa1b23c4d;
@@ -74,9 +72,11 @@ SavefileReader::SavefileReader(int fd, off_t offset, SavefileFormat format, uint
       swapped_(format.swapped),
       nanoseconds_(format.nanoseconds),
       snapshot_(snapshot),
+      directCaplen_(std::min(snapshot, kMaxSnaplen)),
       buf_(std::make_unique_for_overwrite<uint8_t[]>(kBlock)) {}
 
 bool SavefileReader::fill(size_t need) {
+  static_assert(kBlock >= kRecordHeader + kMaxSnaplen, "a whole record must fit in the buffer");
   if (end_ - pos_ >= need || eof_) return true;
   if (pos_ > 0) {
     std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
@@ -107,8 +107,8 @@ SavefileReader::Status SavefileReader::nextSlow(pcap_pkthdr* h, const uint8_t** 
   // libpcap reads what is there before it reports a cut record: nothing is
   // left after it.
   auto truncated = [&](const char* what, size_t wanted, size_t got) {
-    std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "truncated dump file; tried to read %zu %s, only got %zu",
-                  wanted, what, got);
+    std::snprintf(errbuf, PCAP_ERRBUF_SIZE,
+                  "truncated dump file; tried to read %zu %s, only got %zu", wanted, what, got);
     pos_ = end_;
     return kError;
   };

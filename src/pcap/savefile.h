@@ -57,7 +57,7 @@ class SavefileReader {
       if (swapped_) {
         for (uint32_t& x : w) x = std::byteswap(x);
       }
-      if (w[2] <= snapshot_ && avail - kRecordHeader >= w[2]) [[likely]] {
+      if (w[2] <= directCaplen_ && avail - kRecordHeader >= w[2]) [[likely]] {
         setHeader(h, w);
         *data = p + kRecordHeader;
         pos_ += kRecordHeader + w[2];
@@ -69,6 +69,8 @@ class SavefileReader {
 
  private:
   static constexpr size_t kRecordHeader = 16;
+  // The largest captured length libpcap accepts for the link types read here.
+  static constexpr uint32_t kMaxSnaplen = 262144;
 
   void setHeader(pcap_pkthdr* h, const uint32_t w[4]) const {
     // As libpcap takes them: signed 32-bit fields in the file's order,
@@ -90,6 +92,7 @@ class SavefileReader {
   bool swapped_;
   bool nanoseconds_;
   uint32_t snapshot_;
+  uint32_t directCaplen_;  // records up to this long need no checks
   bool eof_ = false;
   std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0;  // the next record

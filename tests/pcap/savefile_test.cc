@@ -3,6 +3,8 @@
 // counts, breaks and error texts. Files come from a real capture recorded
 // with tcpdump on lo and from crafted records, written again in both byte
 // orders and both time stamp units, cut short or with lying lengths.
+#include "pcap/savefile.h"
+
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "pcap/handle.h"
-#include "pcap/savefile.h"
 #include "testutil/capture_writer.h"
 
 namespace twa::pcap {
@@ -46,7 +47,8 @@ Source craftedSource() {
     seg.sport = static_cast<uint16_t>(40000 + i % 50);
     seg.dport = i % 3 ? 6379 : 6380;
     seg.seq = static_cast<uint32_t>(1000 + i);
-    seg.payload = std::string(static_cast<size_t>(i * 7919 % 7000), static_cast<char>('a' + i % 26));
+    seg.payload =
+        std::string(static_cast<size_t>(i * 7919 % 7000), static_cast<char>('a' + i % 26));
     Bytes frame = testutil::EthernetFrame(testutil::IpPacket(seg));
     Record r{1700000000 + i, static_cast<int32_t>((i * 999983) % 1000000000), frame,
              static_cast<uint32_t>(frame.size())};
@@ -71,8 +73,8 @@ Source recordedSource() {
   std::string dir = testutil::MakeTempDir("twa-savefile");
   std::string cmd = std::string(TWA_SOURCE_DIR) + "/tools/record_redis_capture.sh " + dir +
                     " 'redis-benchmark -p $PORT -n 3000 -c 4 -q -t set,get,lpush -d 200 &&"
-                    " redis-benchmark -p $PORT -n 40 -c 2 -q -t set -d 60000' > " + dir +
-                    "/port.txt 2>" + dir + "/record.log";
+                    " redis-benchmark -p $PORT -n 40 -c 2 -q -t set -d 60000' > " +
+                    dir + "/port.txt 2>" + dir + "/record.log";
   if (std::system(cmd.c_str()) != 0) {
     testutil::RemoveTree(dir);
     return s;
@@ -101,14 +103,16 @@ Source recordedSource() {
 // What is done to a well-formed file.
 enum class Damage {
   kNone,
-  kCutInLastHeader,     // the last record's header incomplete
-  kCutInLastData,       // the last record's bytes incomplete
-  kCutInMiddle,         // the file ends inside a record in its middle
-  kSmallSnaplen,        // the header's snapshot length below most records
-  kCutBeforeSnaplen,    // a record longer than the snapshot length cut before it
-  kCutAfterSnaplen,     // … and after it
-  kHugeRecord,          // a record in the middle longer than libpcap accepts
-  kOlderVersion,        // version 2.2: libpcap's reader, lengths swapped
+  kCutInLastHeader,   // the last record's header incomplete
+  kCutInLastData,     // the last record's bytes incomplete
+  kCutInMiddle,       // the file ends inside a record in its middle
+  kSmallSnaplen,      // the header's snapshot length below most records
+  kCutBeforeSnaplen,  // a record longer than the snapshot length cut before it
+  kCutAfterSnaplen,   // … and after it
+  kHugeRecord,        // a record in the middle longer than libpcap accepts
+  kHugeSnaplen,       // … and a snapshot length in the header larger still
+  kZeroSnaplen,       // a snapshot length of 0 in the header
+  kOlderVersion,      // version 2.2: libpcap's reader, lengths swapped
 };
 
 struct FileCase {
@@ -168,9 +172,16 @@ std::pair<Bytes, bool> makeFile(const Source& src, const FileCase& c) {
     case Damage::kCutAfterSnaplen: {
       put32(16, kSmallSnaplen);
       size_t at = middleRecord(3 * kSmallSnaplen).first + 16;
-      b.resize(at + (c.damage == Damage::kCutBeforeSnaplen ? kSmallSnaplen / 2 : 2 * kSmallSnaplen));
+      b.resize(at +
+               (c.damage == Damage::kCutBeforeSnaplen ? kSmallSnaplen / 2 : 2 * kSmallSnaplen));
       break;
     }
+    case Damage::kZeroSnaplen:
+      put32(16, 0);
+      break;
+    case Damage::kHugeSnaplen:
+      put32(16, 0x7fffffff);
+      [[fallthrough]];
     case Damage::kHugeRecord:
       put32(middleRecord(0).first + 8, 300000);
       break;
@@ -185,13 +196,13 @@ std::pair<Bytes, bool> makeFile(const Source& src, const FileCase& c) {
 // What a run does with the handle.
 struct Script {
   const char* name;
-  bool filter = false;     // install the source's filter
-  int count = 0;           // the first loop's count
-  int stopAt = 0;          // the callback returns true at this frame
-  int breakAt = 0;         // another thread breaks the loop at this frame
-  int throwAt = 0;         // the callback throws at this frame
-  int closeAt = 0;         // another thread closes the handle at this frame
-  bool breakFirst = false; // a break before the first loop
+  bool filter = false;      // install the source's filter
+  int count = 0;            // the first loop's count
+  int stopAt = 0;           // the callback returns true at this frame
+  int breakAt = 0;          // another thread breaks the loop at this frame
+  int throwAt = 0;          // the callback throws at this frame
+  int closeAt = 0;          // another thread closes the handle at this frame
+  bool breakFirst = false;  // a break before the first loop
 };
 
 std::string describe(const TcpPacket& p) {
@@ -244,8 +255,8 @@ std::vector<std::string> run(Pcap& p, const Source& src, const Script& s) {
       trace.push_back("after the close: " + p.GetErr().Message());
       continue;
     }
-    trace.push_back("loop " + std::to_string(loop) + " ends after " + std::to_string(seen) +
-                    ": " + p.GetErr().Message());
+    trace.push_back("loop " + std::to_string(loop) + " ends after " + std::to_string(seen) + ": " +
+                    p.GetErr().Message());
   }
   if (s.closeAt) return trace;
   auto stats = p.Getstats();
@@ -293,7 +304,8 @@ TEST_P(SavefileTest, ReadsAsLibpcapDoes) {
   std::string path = dir_ + "/c.pcap";
   {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
 
   auto mine = Pcap::OpenOffline(path);
@@ -332,6 +344,8 @@ constexpr FileCase kDamages[] = {
     {"cut_after_snaplen", true, false, Damage::kCutAfterSnaplen},
     {"huge_record", false, false, Damage::kHugeRecord},
     {"huge_record_swapped", true, true, Damage::kHugeRecord},
+    {"huge_snaplen", false, false, Damage::kHugeSnaplen},
+    {"zero_snaplen", true, false, Damage::kZeroSnaplen},
     {"older_version", false, false, Damage::kOlderVersion},
 };
 
@@ -375,21 +389,29 @@ TEST(SavefileFormat, WhichFilesAreReadDirectly) {
     bool nanoseconds;
   };
   const Row rows[] = {
-      {0xa1b2c3d4, 2, 4, 1, false, true, false},   {0xa1b2c3d4, 2, 4, 1, true, true, false},
-      {0xa1b23c4d, 2, 4, 1, false, true, true},    {0xa1b23c4d, 2, 4, 0, true, true, true},
-      {0xa1b2c3d4, 2, 4, 113, false, true, false}, {0xa1b2c3d4, 2, 4, 113, true, false, false},
-      {0xa1b2c3d4, 2, 4, 276, false, true, false}, {0xa1b2c3d4, 2, 4, 276, true, false, false},
-      {0xa1b2c3d4, 2, 4, 101, false, false, false}, {0xa1b2c3d4, 2, 3, 1, false, false, false},
-      {0xa1b2cd34, 2, 4, 1, false, false, false},  {0x0a0d0d0a, 2, 4, 1, false, false, false},
+      {0xa1b2c3d4, 2, 4, 1, false, true, false},
+      {0xa1b2c3d4, 2, 4, 1, true, true, false},
+      {0xa1b23c4d, 2, 4, 1, false, true, true},
+      {0xa1b23c4d, 2, 4, 0, true, true, true},
+      {0xa1b2c3d4, 2, 4, 113, false, true, false},
+      {0xa1b2c3d4, 2, 4, 113, true, false, false},
+      {0xa1b2c3d4, 2, 4, 276, false, true, false},
+      {0xa1b2c3d4, 2, 4, 276, true, false, false},
+      {0xa1b2c3d4, 2, 4, 101, false, false, false},
+      {0xa1b2c3d4, 2, 3, 1, false, false, false},
+      {0xa1b2cd34, 2, 4, 1, false, false, false},
+      {0x0a0d0d0a, 2, 4, 1, false, false, false},
       {0xa1b2c3d4, 2, 4, 0x04000001, false, false, false},
   };
   for (const Row& r : rows) {
     Bytes h;
     auto p16 = [&](uint16_t v) {
-      for (int i = 0; i < 2; i++) h.push_back(static_cast<uint8_t>(v >> (r.bigEndian ? 8 - 8 * i : 8 * i)));
+      for (int i = 0; i < 2; i++)
+        h.push_back(static_cast<uint8_t>(v >> (r.bigEndian ? 8 - 8 * i : 8 * i)));
     };
     auto p32 = [&](uint32_t v) {
-      for (int i = 0; i < 4; i++) h.push_back(static_cast<uint8_t>(v >> (r.bigEndian ? 24 - 8 * i : 8 * i)));
+      for (int i = 0; i < 4; i++)
+        h.push_back(static_cast<uint8_t>(v >> (r.bigEndian ? 24 - 8 * i : 8 * i)));
     };
     p32(r.magic);
     p16(r.major);
@@ -432,7 +454,8 @@ TEST(SavefileFormat, NamedPipeIsLeftToLibpcap) {
 TEST(SavefileFormat, CloseFromTheCallback) {
   std::string dir = testutil::MakeTempDir("twa-savefile");
   CaptureWriter w(testutil::kLinkEthernet);
-  for (int i = 0; i < 10; i++) w.Add(testutil::EthernetFrame(testutil::IpPacket(testutil::Segment{})));
+  for (int i = 0; i < 10; i++)
+    w.Add(testutil::EthernetFrame(testutil::IpPacket(testutil::Segment{})));
   ASSERT_TRUE(w.WriteFile(dir + "/c.pcap"));
   auto p = Pcap::OpenOffline(dir + "/c.pcap");
   ASSERT_TRUE(p.has_value());

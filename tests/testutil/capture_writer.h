@@ -10,8 +10,8 @@
 // IpPacket builds an IPv4 or IPv6 datagram carrying one TCP segment with
 // correct checksums; the *Frame functions wrap it for a link type (with any
 // stack of VLAN tags); CaptureWriter writes a classic little-endian .pcap
-// (microsecond time stamps; SetFormat for the others). Every length field can be overridden so tests
-// can build frames whose headers lie.
+// (microsecond time stamps; SetFormat for the others). Every length field
+// can be overridden so tests can build frames whose headers lie.
 #pragma once
 
 #include <cstdint>
