@@ -1,7 +1,14 @@
-// Per-frame cost of the in-place decoder on typical frames.
+// Per-frame cost of the in-place decoder on typical frames, and of reading
+// a capture file through the handle (read in blocks, or by libpcap from a
+// stream).
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
+#include <stdio_ext.h>
 
+#include <cstdio>
+#include <string>
+
+#include "pcap/handle.h"
 #include "pcap/packet.h"
 #include "testutil/capture_writer.h"
 
@@ -47,6 +54,60 @@ void BM_RejectNonTcp(benchmark::State& state) {
   run(state, EthernetFrame(IpPacket(s)), 1);
 }
 
+// A capture of small requests and replies (about 100 bytes a record, as
+// Redis traffic on lo), written once; removed at exit.
+const std::string& captureFile() {
+  static const struct File {
+    std::string dir = MakeTempDir("twa-bench-pcap");
+    std::string path = dir + "/c.pcap";
+    File() {
+      CaptureWriter w(kLinkEthernet);
+      Segment s = request();
+      for (int i = 0; i < 400000; i++) {
+        s.seq = static_cast<uint32_t>(i);
+        s.payload.resize(static_cast<size_t>(20 + i % 64), 'x');
+        w.Add(EthernetFrame(IpPacket(s)), 1700000000 + i / 1000, i % 1000);
+      }
+      w.WriteFile(path);
+    }
+    ~File() { RemoveTree(dir); }
+  } file;
+  return file.path;
+}
+
+// libpcap reading the file from a stream with a large buffer and no
+// stream locking (as the handle read files before it read them in blocks).
+auto openStream(const std::string& path) {
+  static char buf[256 * 1024];
+  FILE* f = std::fopen(path.c_str(), "rb");
+  setvbuf(f, buf, _IOFBF, sizeof buf);
+  __fsetlocking(f, FSETLOCKING_BYCALLER);
+  return twa::pcap::Pcap::OpenOffline("", f);
+}
+
+void readFile(benchmark::State& state, bool direct) {
+  const std::string& path = captureFile();
+  int64_t frames = 0;
+  for (auto _ : state) {
+    auto p = direct ? twa::pcap::Pcap::OpenOffline(path) : openStream(path);
+    if (!p || (*p)->ReadsFileDirectly() != direct) {
+      state.SkipWithError("open");
+      return;
+    }
+    (*p)->LoopWithCallbackAllocless(0, [&](TcpPacket& pkt) {
+      benchmark::DoNotOptimize(pkt.Seq);
+      return false;
+    });
+    frames += (*p)->PacketCount();
+  }
+  state.SetItemsProcessed(frames);
+}
+
+void BM_ReadFileInBlocks(benchmark::State& state) { readFile(state, true); }
+void BM_ReadFileThroughLibpcap(benchmark::State& state) { readFile(state, false); }
+
+BENCHMARK(BM_ReadFileInBlocks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFileThroughLibpcap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEthernetIPv4);
 BENCHMARK(BM_DecodeEthernetTwoVlansIPv6);
 BENCHMARK(BM_DecodeCookedIPv4);

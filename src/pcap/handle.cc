@@ -5,14 +5,17 @@
 #include <sys/socket.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
 #include "base/batch.h"
 #include "log/log.h"
+#include "pcap/savefile.h"
 
 namespace twa::pcap {
 namespace {
@@ -40,7 +43,31 @@ bool inputDrained(FILE* f) {
 #endif
 }
 
+// The file's format when its records can be read directly: a regular file
+// in the classic format.
+std::optional<SavefileFormat> directFormat(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  uint8_t header[kSavefileHeaderSize];
+  if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+    return std::nullopt;
+  }
+  return DirectSavefileFormat(header, sizeof header);
+}
+
 }  // namespace
+
+// A capture file read directly, and the filter libpcap would run over it.
+struct Pcap::DirectFile {
+  DirectFile(int fd, off_t offset, SavefileFormat format, uint32_t snapshot)
+      : reader(fd, offset, format, snapshot) {}
+  ~DirectFile() { pcap_freecode(&filter); }
+  DirectFile(const DirectFile&) = delete;
+  DirectFile& operator=(const DirectFile&) = delete;
+
+  SavefileReader reader;
+  bpf_program filter{};
+};
 
 Pcap::~Pcap() { Close(); }
 
@@ -75,18 +102,32 @@ Error Pcap::openFile(FILE* stream) {
     // system block per read call); libpcap's own text on failure.
     FILE* f = fopen(FileName.c_str(), "rb");
     if (f == nullptr) return Errorf("%s: %s", FileName, strerror(errno));
-    fileBuf_ = std::make_unique<char[]>(kFileBuffer);
-    setvbuf(f, fileBuf_.get(), _IOFBF, kFileBuffer);
+    // libpcap still opens the file (its checks, its texts); the records of
+    // a classic one are then read here, past the file header, and never by
+    // libpcap.
+    std::optional<SavefileFormat> format = directFormat(fileno(f));
+    if (!format) {
+      fileBuf_ = std::make_unique<char[]>(kFileBuffer);
+      setvbuf(f, fileBuf_.get(), _IOFBF, kFileBuffer);
+    }
     // Only the capture loop reads the file: libpcap's two freads per
     // packet need not take the stream's lock.
     __fsetlocking(f, FSETLOCKING_BYCALLER);
     h = pcap_fopen_offline(f, eb.buf);
-    if (!h) fclose(f);
+    if (!h) {
+      fclose(f);
+    } else if (format && pcap_datalink(h) == format->linkType &&
+               (pcap_is_swapped(h) != 0) == format->swapped && pcap_major_version(h) == 2 &&
+               pcap_minor_version(h) == 4 && ftello(f) == kSavefileHeaderSize) {
+      direct_ = std::make_unique<DirectFile>(fileno(f), kSavefileHeaderSize, *format,
+                                             static_cast<uint32_t>(pcap_snapshot(h)));
+    }
   }
   if (!h) return Error(eb.buf);
   Snaplen = pcap_snapshot(h);
   int dlt = pcap_datalink(h);
   if (dlt < 0) {
+    direct_.reset();
     pcap_close(h);
     return Errorf("invalid DLT %d", dlt);
   }
@@ -157,6 +198,8 @@ std::expected<int, Error> Pcap::Setfilter(const std::string& expression) {
   }
   Filters.push_back(expression);
   int n = static_cast<int>(prog.bf_len);
+  // A directly read file is filtered here, with the same program.
+  if (direct_) std::swap(direct_->filter, prog);
   pcap_freecode(&prog);
   return n;
 }
@@ -164,10 +207,12 @@ std::expected<int, Error> Pcap::Setfilter(const std::string& expression) {
 void Pcap::nativeCallback(unsigned char* user, const struct pcap_pkthdr* h,
                           const unsigned char* bytes) {
   auto* p = reinterpret_cast<Pcap*>(user);
-  p->packets_.fetch_add(1, std::memory_order_relaxed);
+  // Only the loop's thread counts: a plain increment, no locked add.
+  p->packets_.store(p->packets_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   PktDecodeStatus code = NewPacketAllocless(h, bytes, p->linkType_, &p->Packet);
   if (code != PktDecodeStatus::kOk) {
-    p->failures_[static_cast<size_t>(code)].fetch_add(1, std::memory_order_relaxed);
+    auto& n = p->failures_[static_cast<size_t>(code)];
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return;
   }
   if (p->fault_) return;  // the loop is being broken
@@ -200,7 +245,9 @@ int Pcap::dispatchAll(::pcap* h, int count) {
   for (;;) {
     int want = chunk;
     if (count > 0) want = want < 0 ? left : std::min(want, left);
-    const int n = pcap_dispatch(h, want, &Pcap::nativeCallback, reinterpret_cast<u_char*>(this));
+    const int n = direct_ ? dispatchDirect(h, want)
+                          : pcap_dispatch(h, want, &Pcap::nativeCallback,
+                                          reinterpret_cast<u_char*>(this));
     FlushBatches();
     if (n < 0) return n;  // an error, or the loop was broken
     if (n == 0) {
@@ -208,6 +255,32 @@ int Pcap::dispatchAll(::pcap* h, int count) {
       continue;                    // a live read's time-out
     }
     if (count > 0 && (left -= n) <= 0) return 0;
+  }
+}
+
+int Pcap::dispatchDirect(::pcap* h, int count) {
+  DirectFile& d = *direct_;
+  if (count <= 0) count = INT_MAX;
+  int n = 0;
+  pcap_pkthdr hdr;
+  const uint8_t* data;
+  // Errors go to libpcap's own text buffer, where pcap_geterr finds them.
+  char* errbuf = pcap_geterr(h);
+  for (;;) {
+    // As libpcap: a break ends the call before the next record; one that
+    // comes after some frames ends the next call, which then clears it.
+    if (breakDirect_.load(std::memory_order_relaxed)) {
+      if (n > 0) return n;
+      breakDirect_.store(false, std::memory_order_relaxed);
+      return -2;
+    }
+    const SavefileReader::Status st = d.reader.Next(&hdr, &data, errbuf);
+    if (st == SavefileReader::kEnd) return n;
+    if (st == SavefileReader::kError) return -1;
+    if (d.filter.bf_insns == nullptr || pcap_offline_filter(&d.filter, &hdr, data) != 0) {
+      nativeCallback(reinterpret_cast<u_char*>(this), &hdr, data);
+      if (++n >= count) return n;
+    }
   }
 }
 
@@ -233,6 +306,7 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback) {
     looping_ = false;
     loopThread_ = {};
     if (closePending_) {
+      direct_.reset();
       pcap_close(handle_);
       handle_ = nullptr;
     }
@@ -241,9 +315,14 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback) {
   if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
 }
 
+void Pcap::breakLocked() {
+  pcap_breakloop(handle_);
+  breakDirect_.store(true, std::memory_order_relaxed);
+}
+
 void Pcap::BreakLoop() {
   std::lock_guard lk(mu_);
-  if (handle_) pcap_breakloop(handle_);
+  if (handle_) breakLocked();
 }
 
 std::expected<Stat, Error> Pcap::Getstats() {
@@ -280,7 +359,7 @@ void Pcap::Close() {
   std::unique_lock lk(mu_);
   if (!handle_) return;
   if (looping_) {
-    pcap_breakloop(handle_);
+    breakLocked();
     if (loopThread_ == std::this_thread::get_id()) {
       // Called from the packet callback: the loop closes on its way out.
       closePending_ = true;
@@ -289,6 +368,7 @@ void Pcap::Close() {
     loopDone_.wait(lk, [&] { return !looping_; });
     if (!handle_) return;
   }
+  direct_.reset();
   pcap_close(handle_);
   handle_ = nullptr;
 }

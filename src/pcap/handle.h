@@ -1,8 +1,10 @@
 // The capture handle over libpcap, the packet-source interface the sniffer
 // holds, and the capture-device listing.
 //
-// Threads: LoopWithCallbackAllocless runs libpcap's loop, the decoder and the
-// packet callback on the calling thread. BreakLoop may be called from any
+// Threads: LoopWithCallbackAllocless runs libpcap's loop (for a classic
+// capture file, the handle's own reader of pcap/savefile.h, with libpcap's
+// filter and rules), the decoder and the packet callback on the calling
+// thread. BreakLoop may be called from any
 // thread at any time, also after Close or from inside the callback: it takes
 // the handle's lock and only touches a native handle that is still open.
 // Close waits for a loop running on another thread to return (breaking it
@@ -70,6 +72,10 @@ class Pcap {
   Error GetErr();
   void Close();
 
+  // Whether the records of the capture file are read here in large blocks
+  // rather than one by one through libpcap. Not beside a running loop.
+  bool ReadsFileDirectly() const { return direct_ != nullptr; }
+
   // Frames handed to the decoder, and decode failures by code.
   uint32_t PacketCount() const { return packets_.load(std::memory_order_relaxed); }
   uint32_t DecodeFailures(PktDecodeStatus code) const;
@@ -87,6 +93,11 @@ class Pcap {
   Error openFile(FILE* stream);
   // pcap_loop's rules, one read at a time; returns what pcap_loop would.
   int dispatchAll(::pcap* h, int count);
+  // pcap_dispatch over the directly read file: the same filter, counting,
+  // breaking and results.
+  int dispatchDirect(::pcap* h, int count);
+  // Sets the break flags; mu_ held.
+  void breakLocked();
   static void nativeCallback(unsigned char* user, const struct pcap_pkthdr* h,
                              const unsigned char* bytes);
 
@@ -94,6 +105,9 @@ class Pcap {
   std::exception_ptr fault_;  // loop thread only
   FILE* stream_ = nullptr;    // loop thread only: the source when it is a pipe
   std::unique_ptr<char[]> fileBuf_;  // a capture file's read buffer; outlives the handle
+  struct DirectFile;
+  std::unique_ptr<DirectFile> direct_;  // loop thread, or Close once no loop runs
+  std::atomic<bool> breakDirect_{false};  // pcap_breakloop's flag for direct_
   // Guards handle_ against Close; BreakLoop and Close take it, the loop only
   // to register itself.
   std::mutex mu_;
@@ -103,6 +117,7 @@ class Pcap {
   bool closePending_ = false;
   std::thread::id loopThread_;
   int linkType_ = -1;
+  // Written by the loop's thread only, read by any.
   std::atomic<uint32_t> packets_{0};
   std::atomic<uint32_t> failures_[kPktDecodeStatusCount] = {};
 };

@@ -189,18 +189,20 @@ void CaptureWriter::Add(const Bytes& frame, int64_t sec, int32_t usec,
 
 Bytes CaptureWriter::Serialize() const {
   Bytes b;
-  putLE32(b, 0xa1b2c3d4);  // microsecond time stamps
-  putLE16(b, 2);
-  putLE16(b, 4);
-  putLE32(b, 0);  // this zone
-  putLE32(b, 0);  // sigfigs
-  putLE32(b, snaplen_);
-  putLE32(b, static_cast<uint32_t>(linkType_));
+  auto p16 = bigEndian_ ? put16 : putLE16;
+  auto p32 = bigEndian_ ? put32 : putLE32;
+  p32(b, nanoseconds_ ? 0xa1b23c4d : 0xa1b2c3d4);
+  p16(b, 2);
+  p16(b, 4);
+  p32(b, 0);  // this zone
+  p32(b, 0);  // sigfigs
+  p32(b, snaplen_);
+  p32(b, static_cast<uint32_t>(linkType_));
   for (const Record& r : records_) {
-    putLE32(b, static_cast<uint32_t>(r.sec));
-    putLE32(b, static_cast<uint32_t>(r.usec));
-    putLE32(b, static_cast<uint32_t>(r.data.size()));
-    putLE32(b, r.wireLen);
+    p32(b, static_cast<uint32_t>(r.sec));
+    p32(b, static_cast<uint32_t>(r.usec));
+    p32(b, static_cast<uint32_t>(r.data.size()));
+    p32(b, r.wireLen);
     b.insert(b.end(), r.data.begin(), r.data.end());
   }
   return b;

@@ -10,8 +10,8 @@
 // IpPacket builds an IPv4 or IPv6 datagram carrying one TCP segment with
 // correct checksums; the *Frame functions wrap it for a link type (with any
 // stack of VLAN tags); CaptureWriter writes a classic little-endian .pcap
-// (microsecond time stamps). Every length field can be overridden so tests
-// can build frames whose headers lie.
+// (microsecond time stamps; SetFormat for the others). Every length field
+// can be overridden so tests can build frames whose headers lie.
 #pragma once
 
 #include <cstdint>
@@ -74,7 +74,7 @@ Bytes CookedFrame2(const Bytes& ip, const std::vector<Vlan>& vlans = {}, uint16_
 
 struct Record {
   int64_t sec = 0;
-  int32_t usec = 0;
+  int32_t usec = 0;      // nanoseconds in a file with nanosecond time stamps
   Bytes data;            // the captured bytes (caplen = data.size())
   uint32_t wireLen = 0;  // original length on the wire
 };
@@ -91,6 +91,13 @@ class CaptureWriter {
   // Adds a record exactly as given (caplen = data.size()).
   void AddRaw(Record r) { records_.push_back(std::move(r)); }
 
+  // The file's byte order and time stamp unit (default: little-endian,
+  // microseconds).
+  void SetFormat(bool bigEndian, bool nanoseconds) {
+    bigEndian_ = bigEndian;
+    nanoseconds_ = nanoseconds;
+  }
+
   const std::vector<Record>& Records() const { return records_; }
   int LinkType() const { return linkType_; }
 
@@ -102,6 +109,8 @@ class CaptureWriter {
  private:
   int linkType_;
   uint32_t snaplen_;
+  bool bigEndian_ = false;
+  bool nanoseconds_ = false;
   std::vector<Record> records_;
 };
 
