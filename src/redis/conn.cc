@@ -403,7 +403,7 @@ void RedisConnectionState::oneCommand(std::string_view command,
     ev->textEmptyReason = kSamplingDisabled;
   }
   ev->query = QueryIdOf(ev->digest);
-  ev->origin = origin;
+  if (origin) ev->origin.assign(*origin);
   ev->verb = verb;
   ev->timestamp = stamp_;
   if (observer_) observer_->OnCommand(command, args, ev.get(), answered_);

@@ -49,7 +49,9 @@ inline constexpr std::string_view kSamplingDisabled = "sampling-disabled";
 class RedisQueryEvent final : public QueryEvent {
  public:
   uint64_t query = 0;
-  std::shared_ptr<const std::string> origin;  // shared with the connection
+  // A copy of the connection's: sharing it would make every event's release
+  // a locked update of one count that the capture thread also writes.
+  std::string origin;
   std::string_view action = "query";
   std::string_view verb;  // points into the immutable command table
   std::string text;
@@ -75,7 +77,7 @@ class RedisQueryEvent final : public QueryEvent {
   bool IsCursorOp() const override { return false; }
   twa::Duration LockTime() const override { return twa::Duration(0); }
   bool NoIndexFlag() const override { return false; }
-  std::string_view Origin() const override { return origin ? *origin : std::string_view(); }
+  std::string_view Origin() const override { return origin; }
   uint64_t QueryID() const override { return query; }
   uint64_t SentRows() const override { return 0; }
   bool SlowQueryFlag() const override { return false; }

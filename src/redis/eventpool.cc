@@ -172,11 +172,14 @@ struct Clear {
   void operator()(RedisQueryEvent* e) const {
     std::string text = std::move(e->text);
     std::string digest = std::move(e->digest);
+    std::string origin = std::move(e->origin);
     *e = RedisQueryEvent();
     clearString(text);
     clearString(digest);
+    clearString(origin);
     e->text = std::move(text);
     e->digest = std::move(digest);
+    e->origin = std::move(origin);
   }
 };
 

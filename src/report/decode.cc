@@ -132,7 +132,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     r.id = a.id;
     r.verb = a.verb;
     r.digest = a.digest;
-    r.client = a.client ? std::string_view(*a.client) : std::string_view();
+    r.client = a.client;
     r.command = a.text;
     r.commandCut = a.textCut;
     r.bytes = bytes;
@@ -155,7 +155,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     uint64_t id = 0;
     std::string_view verb;  // the command table's
     std::string digest;
-    std::shared_ptr<const std::string> client;  // the connection's
+    std::string client;
     std::string text;
     bool textCut = false;
   };

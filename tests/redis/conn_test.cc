@@ -48,7 +48,7 @@ TEST(EventPool, ARecycledEventIsLikeANewOne) {
   for (int i = 0; i < 1000; ++i) {
     auto ev = internal::NewPooledEvent();
     EXPECT_EQ(ev->query, fresh.query);
-    EXPECT_EQ(ev->origin, nullptr);
+    EXPECT_TRUE(ev->origin.empty());
     EXPECT_EQ(ev->action, fresh.action);
     EXPECT_TRUE(ev->verb.empty());
     EXPECT_TRUE(ev->text.empty());
@@ -59,7 +59,7 @@ TEST(EventPool, ARecycledEventIsLikeANewOne) {
     EXPECT_FALSE(ev->truncated);
     EXPECT_TRUE(ev->textEmptyReason.empty());
     ev->query = 42;
-    ev->origin = std::make_shared<const std::string>("10.0.0.1:5000");
+    ev->origin = "10.0.0.1:5000";
     ev->action = "other";
     ev->verb = "get";
     ev->text = std::string(i % 2 == 0 ? 20 : 5000, 'x');  // long texts give their room back
