@@ -367,6 +367,14 @@ void Families::Add(const redis::QueryEvent& e, steady_clock::time_point now) {
   std::string errCode;
   if (!explain && !e.Error().empty()) errCode = telemetry::ScrubMetricNameComponent(std::string(e.Error()));
   const int64_t lock = e.LockTime().count();
+  // Read once: the event's accessors are virtual calls the loop cannot hoist.
+  const uint64_t affected = e.AffectedRows();
+  const uint64_t examined = e.ExaminedRows();
+  const uint64_t sent = e.SentRows();
+  const uint32_t warnings = explain ? 0 : e.Warnings();
+  const bool noIndex = !explain && e.NoIndexFlag();
+  const bool badIndex = !explain && e.BadIndexFlag();
+  const bool slow = !explain && e.SlowQueryFlag();
   for (size_t i = 0; i < nf; ++i) {
     FamilyStats& f = *fams[i];
     if (counted) {
@@ -374,14 +382,14 @@ void Families::Add(const redis::QueryEvent& e, steady_clock::time_point now) {
       f.Duration += d;
       f.LockTime += lock;
     }
-    f.AffectedRows += e.AffectedRows();
-    f.ExaminedRows += e.ExaminedRows();
-    f.SentRows += e.SentRows();
+    f.AffectedRows += affected;
+    f.ExaminedRows += examined;
+    f.SentRows += sent;
     if (!explain) {
-      f.Warnings += e.Warnings();
-      f.NoIndexFlag += e.NoIndexFlag() ? 1 : 0;
-      f.NoGoodIndexFlag += e.BadIndexFlag() ? 1 : 0;
-      f.SlowFlag += e.SlowQueryFlag() ? 1 : 0;
+      f.Warnings += warnings;
+      f.NoIndexFlag += noIndex ? 1 : 0;
+      f.NoGoodIndexFlag += badIndex ? 1 : 0;
+      f.SlowFlag += slow ? 1 : 0;
       if (!errCode.empty()) {
         ++f.TotalErrors;
         bool found = false;
