@@ -525,8 +525,11 @@ void SampleMetrics(redis::QueryEventChan& events, telemetry::SampleChan& samples
           break;
         }
         const auto now = std::chrono::steady_clock::now();
-        for (const auto& ev : batch)
-          if (ev) fam.Add(*ev, now);
+        for (size_t i = 0; i < batch.size(); ++i) {
+          if (i + redis::kPrefetchAhead < batch.size())
+            redis::PrefetchEvent(batch[i + redis::kPrefetchAhead]);
+          if (batch[i]) fam.Add(*batch[i], now);
+        }
         n += batch.size();
       }
       batch.clear();

@@ -209,8 +209,11 @@ void SampleStats(redis::QueryEventChan& events, DigestQueue* digestQueue,
   batch.reserve(most);
   while (events.RecvBatch(&batch, most) > 0) {
     batchTime = now();
-    for (const auto& ev : batch)
-      if (ev) handle(*ev);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i + redis::kPrefetchAhead < batch.size())
+        redis::PrefetchEvent(batch[i + redis::kPrefetchAhead]);
+      if (batch[i]) handle(*batch[i]);
+    }
     batch.clear();
     if (!pending.empty()) states->SendBatch(&pending);
   }

@@ -95,6 +95,18 @@ class QueryEventWithPlan {
 
 // The owning pointer events travel in. Immutable once sent.
 using QueryEventPtr = std::shared_ptr<const QueryEvent>;
+
+// Starts fetching the first cache lines of an event a few places ahead in a
+// batch: events arrive from another core, and a consumer otherwise waits for
+// every one of them at its first access.
+inline void PrefetchEvent(const QueryEventPtr& e) {
+  if (const auto* p = reinterpret_cast<const char*>(e.get())) {
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + 128);
+  }
+}
+inline constexpr size_t kPrefetchAhead = 4;
 // The shared query-event queue (capacity 1024, created at start-up).
 using QueryEventChan = Chan<QueryEventPtr>;
 
