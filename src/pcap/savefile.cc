@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "base/batch.h"
-
 namespace twa::pcap {
 namespace {
 
@@ -83,8 +81,6 @@ bool SavefileReader::fill(size_t need) {
     end_ -= pos_;
     pos_ = 0;
   }
-  // The loop may wait for the disk now: what it held back goes first.
-  FlushBatches();
   while (end_ < need && !eof_) {
     const ssize_t n = pread(fd_, buf_.get() + end_, kBlock - end_, offset_);
     if (n < 0) {
