@@ -89,54 +89,38 @@ RedisMsgType parseBody(sniffer::TcpReader& r, int depth, uint8_t first,
   }
 }
 
-}  // namespace
-
-namespace {
-
-// readInt within the current packet, without a call per byte. Returns false
-// when the verdict needs bytes beyond the packet; the reader has not moved.
-bool readIntInPacket(sniffer::TcpReader& r, ReadIntResult* res) {
-  const sniffer::Offset pos = r.Pos();
-  const auto& pk = r.Stream().packets;
-  if (pos.packetIx >= pk.size()) return false;
-  const auto& payload = pk[pos.packetIx].Payload;
-  const uint8_t* p = payload.data() + pos.packetOffset;
-  const uint8_t* end = payload.data() + payload.size();
-  if (p >= end) return false;
+// The number after a type byte, through its CR LF, as readInt reads it
+// (overflow wraps); nullptr when the bytes end first or it is malformed.
+const uint8_t* flatInt(const uint8_t* p, const uint8_t* end, int64_t* value) {
   bool neg = false;
-  if (*p == '-') {
+  if (p < end && *p == '-') {
     neg = true;
-    if (++p == end) return false;
+    ++p;
   }
-  if (*p == '\r') {
-    res->err = ErrEmptyInt();
-    r.Load({pos.packetIx, static_cast<uint32_t>(p + 1 - payload.data())});
-    return true;
-  }
+  const uint8_t* digits = p;
   uint64_t v = 0;
-  while (*p >= '0' && *p <= '9') {
-    v = v * 10 + (*p - '0');
-    if (++p == end) return false;
-  }
-  if (*p != '\r') {
-    res->err = ErrCorruptInt();
-  } else if (p + 1 == end) {
-    return false;
-  } else if (p[1] != '\n') {
-    res->err = ErrCorruptInt();
-  } else {
-    res->value = static_cast<int64_t>(neg ? 0 - v : v);
-    p += 2;
-    r.Load({pos.packetIx, static_cast<uint32_t>(p - payload.data())});
-  }
-  return true;
+  while (p < end && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+  if (p == digits || end - p < 2 || p[0] != '\r' || p[1] != '\n') return nullptr;
+  *value = static_cast<int64_t>(neg ? 0 - v : v);
+  return p + 2;
 }
 
 }  // namespace
 
 ReadIntResult readInt(sniffer::TcpReader& r) {
   ReadIntResult res;
-  if (readIntInPacket(r, &res)) return res;
+  // Within the current packet without a call per byte; whatever that cannot
+  // settle (the number runs on, or is malformed) the byte walk decides.
+  const sniffer::Offset pos = r.Pos();
+  const auto& pk = r.Stream().packets;
+  if (pos.packetIx < pk.size()) {
+    const auto& payload = pk[pos.packetIx].Payload;
+    if (const uint8_t* e = flatInt(payload.data() + pos.packetOffset,
+                                   payload.data() + payload.size(), &res.value)) {
+      r.Load({pos.packetIx, static_cast<uint32_t>(e - payload.data())});
+      return res;
+    }
+  }
   auto b = r.ReadByte();
   if (b.err) {
     res.err = b.err;
@@ -182,22 +166,6 @@ ReadIntResult readInt(sniffer::TcpReader& r) {
 }
 
 namespace {
-
-// The number after a type byte, through its CR LF, as readInt reads it
-// (overflow wraps); nullptr when the bytes end first or it is malformed.
-const uint8_t* flatInt(const uint8_t* p, const uint8_t* end, int64_t* value) {
-  bool neg = false;
-  if (p < end && *p == '-') {
-    neg = true;
-    ++p;
-  }
-  const uint8_t* digits = p;
-  uint64_t v = 0;
-  while (p < end && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
-  if (p == digits || end - p < 2 || p[0] != '\r' || p[1] != '\n') return nullptr;
-  *value = static_cast<int64_t>(neg ? 0 - v : v);
-  return p + 2;
-}
 
 // The bytes before the first CR LF; nullptr when there is none.
 const uint8_t* flatLine(const uint8_t* p, const uint8_t* end, std::string* text) {

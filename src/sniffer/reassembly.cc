@@ -74,11 +74,7 @@ void absorb(tcpStream& s) {
 
 void dropReadable(tcpStream& s) {
   const size_t n = readableCount(s);
-  if (n == s.packets.size()) {
-    s.packets.clear();
-  } else {
-    s.packets.erase(s.packets.begin(), s.packets.begin() + static_cast<std::ptrdiff_t>(n));
-  }
+  s.packets.erase(s.packets.begin(), s.packets.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 enum class Place { kDuplicate, kFar, kStored };

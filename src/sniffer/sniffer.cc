@@ -167,13 +167,18 @@ size_t TcpConnectionSniffer::ConnectionCount() {
   return trackedLocked();
 }
 
+std::shared_ptr<tcpConnection> TcpConnectionSniffer::stillTabled(
+    const std::weak_ptr<tcpConnection>& w) {
+  std::shared_ptr<tcpConnection> c = w.lock();
+  if (!c) return nullptr;
+  const auto* slot = connections_.Find(c->key);
+  return slot != nullptr && slot->get() == c.get() ? c : nullptr;
+}
+
 size_t TcpConnectionSniffer::trackedLocked() {
   size_t n = connections_.Size();
   for (const auto& w : forgotten_) {
-    const std::shared_ptr<tcpConnection> c = w.lock();
-    if (!c) continue;
-    const auto* slot = connections_.Find(c->key);
-    if (slot != nullptr && slot->get() == c.get()) --n;
+    if (stillTabled(w)) --n;
   }
   return n;
 }
@@ -226,10 +231,8 @@ void TcpConnectionSniffer::dropForgotten() {
   {
     std::lock_guard<std::mutex> l(gTableMu);
     for (const auto& w : forgotten_) {
-      std::shared_ptr<tcpConnection> c = w.lock();
-      if (!c) continue;  // no longer in the table
-      auto* slot = connections_.Find(c->key);
-      if (slot == nullptr || slot->get() != c.get()) continue;
+      std::shared_ptr<tcpConnection> c = stillTabled(w);
+      if (!c) continue;
       gone.push_back(connections_.Take(c->key));
       idleConnByUsage_->Remove(c->usageListNode);
     }

@@ -139,6 +139,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void dropForgotten();
   // Tracked connections; table lock held.
   size_t trackedLocked();
+  // The connection w names while it is still its key's entry; table lock held.
+  std::shared_ptr<tcpConnection> stillTabled(const std::weak_ptr<tcpConnection>& w);
   // Capture thread: adds to a byte counter only it writes.
   static void count(std::atomic<uint64_t>& counter, uint64_t n) {
     counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
