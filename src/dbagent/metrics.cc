@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/hash.h"
 #include "dbagent/internal/id_index.h"
 #include "dbagent/quantile.h"
 #include "log/log.h"
@@ -279,7 +280,7 @@ class TextCache {
   internal::IdIndex index_;
 };
 
-uint64_t HashText(std::string_view s) { return std::hash<std::string_view>{}(s); }
+uint64_t HashText(std::string_view s) { return HashBytes(s); }
 
 }  // namespace
 

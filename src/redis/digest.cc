@@ -433,7 +433,7 @@ uint64_t QueryIdOf(std::string_view digest) {
     }
     cache.resize(kIdCacheSize);
   }
-  IdCacheEntry& e = cache[std::hash<std::string_view>{}(digest) % kIdCacheSize];
+  IdCacheEntry& e = cache[HashBytes(digest) % kIdCacheSize];
   if (e.used && e.digest == digest) return e.id;
   e.id = md5Prefix(digest);
   e.digest.assign(digest);

@@ -105,6 +105,11 @@ struct ThreadSlots {
     }
     if (Slot* s = taking) {
       taking = s->next;
+      // Given back on another core: fetch the next one while this is used.
+      if (taking != nullptr) {
+        __builtin_prefetch(&taking->next, 1);
+        __builtin_prefetch(&taking->ev, 1);
+      }
       return s;
     }
     gSlots.fetch_add(1, std::memory_order_relaxed);

@@ -288,7 +288,11 @@ void RedisPacket::ShrinkStorage(size_t maxText, size_t maxElements) {
     std::vector<RedisPacket>().swap(array);
     return;
   }
-  for (auto& e : array) e.ShrinkStorage(maxText, maxElements);
+  // Called after every command: the elements of an ordinary one (short
+  // texts, no nested arrays) are passed over without a call each.
+  for (auto& e : array) {
+    if (e.text.capacity() > maxText || e.array.capacity() > 0) e.ShrinkStorage(maxText, maxElements);
+  }
 }
 
 void RedisPacket::FormatTo(std::string& out, const FmtSpec& spec) const {

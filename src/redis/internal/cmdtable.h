@@ -7,13 +7,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/hash.h"
+
 namespace twa::redis::internal {
 
 inline constexpr uint32_t kAnyArgs = 0xFFFFFFFF;
 
 // Subcommand names; the empty name marks that an unknown first argument is an
 // ordinary argument rather than an unknown subcommand.
-using SubCmdSet = std::unordered_set<std::string_view>;
+using SubCmdSet = std::unordered_set<std::string_view, TextHash>;
 
 struct redisCmdType {
   const SubCmdSet* subCmd = nullptr;  // none when null
@@ -23,7 +25,7 @@ struct redisCmdType {
   std::vector<int> digest;
 };
 
-using CommandTable = std::unordered_map<std::string_view, redisCmdType>;
+using CommandTable = std::unordered_map<std::string_view, redisCmdType, TextHash>;
 
 const CommandTable& Commands();
 
