@@ -253,6 +253,32 @@ class Chan : public ChanBase {
     return sent;
   }
 
+  // Queues, in order, as many items from the front of *items as fit without
+  // waiting, with at most one wake-up, and takes them out of *items: the
+  // rest stay there, for a later call. Returns how many were queued. A
+  // closed queue takes none and *items is emptied.
+  size_t SendWhatFits(std::vector<T>* items) {
+    size_t sent = 0;
+    if (cap_ == 0) {
+      while (sent < items->size() && TrySend(std::move((*items)[sent]))) ++sent;
+      if (sent < items->size() && Closed()) items->clear();
+    } else {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) {
+        items->clear();
+        return 0;
+      }
+      sent = std::min(cap_ - std::min(cap_, q_.size()), items->size());
+      for (size_t k = 0; k < sent; ++k) q_.push_back(std::move((*items)[k]));
+      if (sent > 0) {
+        if (recvWaiting_ > 0) notEmpty_.notify_all();
+        if (!waiters_.empty()) PokeWaiters();
+      }
+    }
+    if (!items->empty()) items->erase(items->begin(), items->begin() + static_cast<std::ptrdiff_t>(sent));
+    return sent;
+  }
+
   // Queues the item only when that needs no waiting.
   bool TrySend(T v) {
     std::lock_guard<std::mutex> l(mu_);

@@ -205,9 +205,20 @@ void SampleStats(redis::QueryEventChan& events, DigestQueue* digestQueue,
   // its states go in one hand-over, without waiting for the tracker to make room.
   const size_t most =
       states && states->Cap() > 0 ? std::min(kEventBatch, states->Cap()) : kEventBatch;
+  // States that do not fit in the tracker's queue wait for the next batch
+  // instead of stopping the sampler until the tracker has run. They are
+  // handed over whatever that takes before the sampler waits for events (the
+  // tracker's counts never lag behind an idle sampler) and once a few
+  // batches' worth wait.
+  const size_t hold = 4 * most;
   std::vector<redis::QueryEventPtr> batch;
   batch.reserve(most);
-  while (events.RecvBatch(&batch, most) > 0) {
+  for (;;) {
+    if (!pending.empty() &&
+        events.TryRecvBatch(&batch, most) != redis::QueryEventChan::TryResult::kItem) {
+      states->SendBatch(&pending);
+    }
+    if (batch.empty() && events.RecvBatch(&batch, most) == 0) break;
     batchTime = now();
     for (size_t i = 0; i < batch.size(); ++i) {
       if (i + redis::kPrefetchAhead < batch.size())
@@ -215,7 +226,11 @@ void SampleStats(redis::QueryEventChan& events, DigestQueue* digestQueue,
       if (batch[i]) handle(*batch[i]);
     }
     batch.clear();
-    if (!pending.empty()) states->SendBatch(&pending);
+    if (pending.size() > hold) {
+      states->SendBatch(&pending);
+    } else if (!pending.empty()) {
+      states->SendWhatFits(&pending);
+    }
   }
 }
 

@@ -131,6 +131,23 @@ TEST(Chan, TrySendBatchQueuesWhatFitsAndDropsTheRest) {
   EXPECT_EQ(ch.Recv(), std::nullopt);
 }
 
+TEST(Chan, SendWhatFitsKeepsTheRestInOrder) {
+  Chan<int> ch(3);
+  EXPECT_TRUE(ch.TrySend(0));
+  std::vector<int> items{1, 2, 3, 4};
+  EXPECT_EQ(ch.SendWhatFits(&items), 2u);
+  EXPECT_EQ(items, (std::vector<int>{3, 4}));
+  EXPECT_EQ(ch.SendWhatFits(&items), 0u);  // full: nothing moves
+  EXPECT_EQ(items, (std::vector<int>{3, 4}));
+  EXPECT_EQ(ch.Recv(), 0);
+  EXPECT_EQ(ch.SendWhatFits(&items), 1u);
+  EXPECT_EQ(items, (std::vector<int>{4}));
+  for (int want : {1, 2, 3}) EXPECT_EQ(ch.Recv(), want);
+  ch.Close();
+  EXPECT_EQ(ch.SendWhatFits(&items), 0u);  // closed: the rest is dropped
+  EXPECT_TRUE(items.empty());
+}
+
 TEST(Chan, QuietItemsReachAWaitingReceiver) {
   Chan<int> ch(64);
   // Below half full a receiver is left asleep; Wake hands the items over.

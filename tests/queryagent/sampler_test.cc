@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -269,6 +271,31 @@ TEST_F(SamplerTest, OneQuerySeenOftenIsAnnouncedAndLoggedOnce) {
   while (std::getline(f, line)) ++rows;
   EXPECT_EQ(rows, 1);
   testutil::RemoveTree(dir);
+}
+
+TEST_F(SamplerTest, EveryStateReachesASlowTrackerBeforeTheSamplerIdles) {
+  // A states queue far smaller than a batch, a tracker that takes its time,
+  // and events that stop coming without the queue closing: every event's
+  // state still arrives, none is held back while the sampler waits.
+  SampleDigestStateChan states(8);
+  redis::QueryEventChan events(5000);
+  auto startup = NewStartupFilters(opts_);
+  ASSERT_TRUE(startup.has_value());
+  std::thread sampler([&] { SampleStats(events, nullptr, samples_.get(), &states, false, opts_, *startup); });
+  for (int i = 0; i < 3000; i++) events.Send(testing::Share(Ev(7)));
+  int got = 0;
+  while (got < 3000) {
+    std::optional<SampleDigestState> s;
+    bool timedOut = false;
+    s = states.RecvUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10), &timedOut);
+    ASSERT_FALSE(timedOut) << "states held back: " << got << " of 3000";
+    ++got;
+    if (got % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  events.Close();
+  sampler.join();
+  std::optional<SampleDigestState> extra;
+  EXPECT_NE(states.TryRecv(&extra), SampleDigestStateChan::TryResult::kItem);
 }
 
 TEST_F(SamplerTest, EvictedQueryIsAnnouncedAgain) {
