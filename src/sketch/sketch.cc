@@ -62,7 +62,10 @@ std::expected<Sketch, Error> NewSketch(uint32_t n) {
   auto sizes = RowSizes(n);
   if (!sizes) return std::unexpected(sizes.error());
   Sketch s;
-  for (int i = 0; i < kRows; ++i) s.rows_[i].assign((*sizes)[i], 0);
+  for (int i = 0; i < kRows; ++i) {
+    s.rows_[i].assign((*sizes)[i], 0);
+    s.magic_[i] = ~static_cast<unsigned __int128>(0) / (*sizes)[i] + 1;
+  }
   return s;
 }
 

@@ -42,21 +42,33 @@ class Sketch {
   // 0 when any of the key's cells is 0, else the smallest of its seven cells.
   uint32_t Lookup(uint64_t key) const {
     uint32_t m = UINT32_MAX;
-    for (const auto& row : rows_) {
-      uint32_t v = row[key % row.size()];
+    for (int i = 0; i < kRows; ++i) {
+      uint32_t v = rows_[i][Cell(key, i)];
       if (v == 0) return 0;
       if (v < m) m = v;
     }
     return m;
   }
   void Store(uint64_t key, uint32_t value) {
-    for (auto& row : rows_) row[key % row.size()] = value;
+    for (int i = 0; i < kRows; ++i) rows_[i][Cell(key, i)] = value;
+  }
+  // key modulo row i's size, without a division: every event looks up seven
+  // rows. Exact for every key (Lemire's fastmod: magic_ = 2^128 / size,
+  // rounded up).
+  uint32_t Cell(uint64_t key, int i) const {
+    using u128 = unsigned __int128;
+    const u128 low = magic_[i] * key;
+    const uint64_t d = rows_[i].size();
+    const u128 bottom = (static_cast<u128>(static_cast<uint64_t>(low)) * d) >> 64;
+    const u128 top = (low >> 64) * d;
+    return static_cast<uint32_t>((bottom + top) >> 64);
   }
   const std::array<std::vector<uint32_t>, kRows>& Rows() const { return rows_; }
 
  private:
   friend std::expected<Sketch, Error> NewSketch(uint32_t n);
   std::array<std::vector<uint32_t>, kRows> rows_;
+  std::array<unsigned __int128, kRows> magic_{};
 };
 
 std::expected<Sketch, Error> NewSketch(uint32_t n);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
+#include <vector>
 
 namespace twa::sketch {
 namespace {
@@ -100,6 +102,23 @@ TEST(LastSeen32, LookupAndStore) {
   EXPECT_EQ(s->Lookup(42), 7u);
   s->Store(~0ull, 5);
   EXPECT_EQ(s->Lookup(~0ull), 5u);
+}
+
+TEST(LastSeen32, CellIsTheKeyModuloTheRowSize) {
+  // Every row size from the smallest sketch to the largest, keys at the
+  // edges of 64 bits and random ones.
+  std::mt19937_64 rng(3);
+  for (uint32_t n : {1u, 1000u, 7500u, 20000u, 1u << 20, kMaxSketchSize}) {
+    auto s = lastseen32::NewSketch(n);
+    ASSERT_TRUE(s.has_value()) << n;
+    std::vector<uint64_t> keys = {0, 1, 2, ~0ull, ~0ull - 1, 1ull << 63, (1ull << 32) - 1, 1ull << 32};
+    for (int i = 0; i < 20000; i++) keys.push_back(rng());
+    for (int r = 0; r < kRows; ++r) {
+      const uint64_t d = s->Rows()[r].size();
+      for (uint64_t k : {d - 1, d, d + 1, d * d, d * d - 1}) keys.push_back(k);
+      for (uint64_t k : keys) ASSERT_EQ(s->Cell(k, r), k % d) << "row " << r << " size " << d << " key " << k;
+    }
+  }
 }
 
 TEST(LastSeen32, CollisionInEveryRowTakesTheSmallest) {
