@@ -589,6 +589,7 @@ TEST_F(ConnTest, CredentialsRedactedInText) {
       {Cmd({"AUTH", "s3cret"}), "AUTH (redacted)", "auth ?"},
       {Cmd({"AUTH", "user", "s3cret"}), "AUTH (redacted) (redacted)", "auth invalidargcount"},
       {"AUTH s3cret\r\n", "AUTH (redacted)", "auth ?"},
+      {"aUtH s3cret\r\n", "aUtH (redacted)", "auth ?"},
       {Cmd({"CONFIG", "SET", "requirepass", "s3cret"}), "CONFIG SET requirepass (redacted)",
        "config set requirepass ?"},
       {Cmd({"config", "set", "maxmemory", "1gb", "masterauth", "s3cret"}),
