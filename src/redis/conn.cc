@@ -33,26 +33,6 @@ constexpr size_t kMaxPending = size_t{1} << 18;
 // together at its next idle point, or once this many have gathered.
 constexpr size_t kEventBatch = 1024;
 
-// Whether a known command's verb (its first word, lower case) is one that
-// can carry credentials (as MayCarryCredentials says of the raw text), with
-// one comparison for the commands that cannot.
-bool verbMayCarryCredentials(std::string_view verb) {
-  switch (verb.size()) {
-    case 3:
-      return verb == "acl";
-    case 4:
-      return verb == "auth";
-    case 5:
-      return verb == "hello";
-    case 6:
-      return verb == "config";
-    case 7:
-      return verb == "migrate";
-    default:
-      return false;
-  }
-}
-
 struct EventBatch final : Batch {
   QueryEventChan* to = nullptr;
   std::vector<QueryEventPtr> items;
@@ -405,7 +385,9 @@ void RedisConnectionState::oneCommand(std::string_view command,
   }
   if (keepQueryText_) {
     std::optional<std::string> red;
-    if (verbMayCarryCredentials(verb)) red = RedactedCommandText(command, args);
+    // The verb is the command's first word: the check MayCarryCredentials
+    // makes of the text, without finding the word again.
+    if (IsCredentialVerb(verb)) red = RedactedCommandText(command, args);
     if (red) {
       ev->text = std::move(*red);
     } else {

@@ -87,11 +87,26 @@ bool CredentialWords(std::span<const std::string_view> w, std::vector<bool>* red
   return any;
 }
 
+bool IsCredentialVerb(std::string_view word) {
+  switch (word.size()) {
+    case 3:
+      return EqualFold(word, "acl");
+    case 4:
+      return EqualFold(word, "auth");
+    case 5:
+      return EqualFold(word, "hello");
+    case 6:
+      return EqualFold(word, "config");
+    case 7:
+      return EqualFold(word, "migrate");
+    default:
+      return false;
+  }
+}
+
 bool MayCarryCredentials(std::string_view command) {
   command = internal::TrimSpace(command);
-  std::string_view first = command.substr(0, command.find(' '));
-  return EqualFold(first, "auth") || EqualFold(first, "hello") || EqualFold(first, "migrate") ||
-         EqualFold(first, "acl") || EqualFold(first, "config");
+  return IsCredentialVerb(command.substr(0, command.find(' ')));
 }
 
 std::optional<std::string> RedactedCommandText(std::string_view command,

@@ -25,6 +25,8 @@ bool CredentialWords(std::span<const std::string_view> words, std::vector<bool>*
 
 // Whether the command's name is one whose arguments may be credentials.
 bool MayCarryCredentials(std::string_view command);
+// Whether a command name (one word, any case) is one of those.
+bool IsCredentialVerb(std::string_view word);
 
 // The command text "command args..." (command split at spaces, like the
 // digest does) with credentials redacted, words joined by single spaces;
