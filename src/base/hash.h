@@ -63,6 +63,20 @@ inline uint64_t HashBytes(std::string_view s) {
   return Mix(kP1 ^ n, Mix(a ^ kP1, b ^ seed));
 }
 
+// Whether two texts are equal; inline for the short ones tables hold, where
+// a call to memcmp costs more than the comparison.
+inline bool SameText(std::string_view x, std::string_view y) {
+  using namespace hash_internal;
+  const size_t n = x.size();
+  if (n != y.size()) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(x.data());
+  const auto* q = reinterpret_cast<const unsigned char*>(y.data());
+  if (n > 16) return std::memcmp(p, q, n) == 0;
+  if (n >= 8) return Load64(p) == Load64(q) && Load64(p + n - 8) == Load64(q + n - 8);
+  if (n >= 4) return Load32(p) == Load32(q) && Load32(p + n - 4) == Load32(q + n - 4);
+  return n == 0 || (p[0] == q[0] && p[n >> 1] == q[n >> 1] && p[n - 1] == q[n - 1]);
+}
+
 // For std::unordered_map and the like keyed by texts.
 struct TextHash {
   using is_transparent = void;

@@ -256,7 +256,7 @@ class TextCache {
   // Whether text is cached; *f is its family (nullptr: the text has none).
   bool Find(std::string_view text, uint64_t h, FamilyStats** f) const {
     uint32_t i = index_.Find(h);
-    if (i == internal::IdIndex::kNone || entries_[i].text != text) return false;
+    if (i == internal::IdIndex::kNone || !SameText(entries_[i].text, text)) return false;
     *f = entries_[i].fam;
     return true;
   }

@@ -434,7 +434,7 @@ uint64_t QueryIdOf(std::string_view digest) {
     cache.resize(kIdCacheSize);
   }
   IdCacheEntry& e = cache[HashBytes(digest) % kIdCacheSize];
-  if (e.used && e.digest == digest) return e.id;
+  if (e.used && SameText(e.digest, digest)) return e.id;
   e.id = md5Prefix(digest);
   e.digest.assign(digest);
   e.used = true;
