@@ -248,8 +248,17 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
   auto& w = sc.words;
   w.clear();
   std::string_view rest = sc.lowered;
+  // A command name is a word or two: a plain loop finds the space sooner
+  // than a call to memchr does.
+  auto findSpace = [](std::string_view s) {
+    if (s.size() > 32) return s.find(' ');
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == ' ') return i;
+    }
+    return std::string_view::npos;
+  };
   while (true) {
-    size_t sp = rest.find(' ');
+    size_t sp = findSpace(rest);
     std::string_view piece = TrimSpace(rest.substr(0, sp));
     if (!piece.empty()) w.push_back(piece);
     if (sp == std::string_view::npos) break;
