@@ -62,6 +62,22 @@ class RedisQueryEvent final : public QueryEvent {
   bool truncated = false;
   std::string_view textEmptyReason;  // empty or kSamplingDisabled
 
+  // Back to a new record's values, keeping the storage of the texts (the
+  // event pool reuses records). A new field must be reset here too.
+  void Reset() {
+    query = 0;
+    origin.clear();
+    action = "query";
+    verb = {};
+    text.clear();
+    digest.clear();
+    timestamp = {};
+    duration = twa::Duration(0);
+    blacklist = false;
+    truncated = false;
+    textEmptyReason = {};
+  }
+
   std::string_view Action() const override { return action; }
   uint64_t AffectedRows() const override { return 0; }
   std::string_view ApplicationName() const override { return {}; }

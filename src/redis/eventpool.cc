@@ -142,14 +142,6 @@ Slot* takeSlot() {
   return new Slot();
 }
 
-void clearString(std::string& s) {
-  if (s.capacity() > kKeptTextBytes) {
-    std::string().swap(s);
-  } else {
-    s.clear();
-  }
-}
-
 // The count block is placed in its slot; releasing it (the very last use of
 // the block) returns the slot.
 template <class T>
@@ -172,19 +164,16 @@ struct SlotAlloc {
 };
 
 // Runs when the last reference goes, on that thread: resets the record to a
-// new one's state for its next use, keeping the storage of its strings.
+// new one's state for its next use, keeping the storage of its strings
+// unless they grew large.
 struct Clear {
   void operator()(RedisQueryEvent* e) const {
-    std::string text = std::move(e->text);
-    std::string digest = std::move(e->digest);
-    std::string origin = std::move(e->origin);
-    *e = RedisQueryEvent();
-    clearString(text);
-    clearString(digest);
-    clearString(origin);
-    e->text = std::move(text);
-    e->digest = std::move(digest);
-    e->origin = std::move(origin);
+    // Reset names every field: a record of another size has one it misses.
+    static_assert(sizeof(RedisQueryEvent) == 184, "reset the new field in RedisQueryEvent::Reset");
+    for (std::string* s : {&e->text, &e->digest, &e->origin}) {
+      if (s->capacity() > kKeptTextBytes) std::string().swap(*s);
+    }
+    e->Reset();
   }
 };
 
