@@ -349,6 +349,29 @@ class Chan : public ChanBase {
     return out->size() - before;
   }
 
+  // Like RecvBatch, but gives up at the deadline: 0 then, with *timedOut
+  // set (0 with it clear: the queue is closed and empty).
+  template <class Clock, class Dur>
+  size_t RecvBatchUntil(std::vector<T>* out, size_t max,
+                        std::chrono::time_point<Clock, Dur> deadline, bool* timedOut) {
+    std::unique_lock<std::mutex> l(mu_);
+    *timedOut = false;
+    while (q_.empty() && !closed_) {
+      ++recvWaiting_;
+      if (cap_ == 0) PokeWaiters();
+      auto st = notEmpty_.wait_until(l, deadline);
+      --recvWaiting_;
+      woken_ = false;
+      if (st == std::cv_status::timeout && q_.empty() && !closed_) {
+        *timedOut = true;
+        return 0;
+      }
+    }
+    size_t before = out->size();
+    TakeBatchLocked(out, max);
+    return out->size() - before;
+  }
+
   // Closes the queue: pending items stay readable, senders fail.
   // Returns true for the call that closed it.
   bool Close() {

@@ -14,6 +14,8 @@ namespace twa::queryagent {
 namespace {
 
 constexpr size_t kEventBatch = 1024;
+// How long states may wait for the tracker's queue while no event comes.
+constexpr auto kStatesLag = std::chrono::milliseconds(10);
 
 // A start-up filter in a chain; the filter outlives the chain.
 class SharedFilter : public Filter {
@@ -206,19 +208,27 @@ void SampleStats(redis::QueryEventChan& events, DigestQueue* digestQueue,
   const size_t most =
       states && states->Cap() > 0 ? std::min(kEventBatch, states->Cap()) : kEventBatch;
   // States that do not fit in the tracker's queue wait for the next batch
-  // instead of stopping the sampler until the tracker has run. They are
-  // handed over whatever that takes before the sampler waits for events (the
-  // tracker's counts never lag behind an idle sampler) and once a few
-  // batches' worth wait.
+  // instead of stopping the sampler until the tracker has run; once a few
+  // batches' worth wait, or no event came for kStatesLag, they are handed
+  // over whatever that takes (the tracker's counts never lag behind an idle
+  // sampler).
   const size_t hold = 4 * most;
   std::vector<redis::QueryEventPtr> batch;
   batch.reserve(most);
   for (;;) {
-    if (!pending.empty() &&
-        events.TryRecvBatch(&batch, most) != redis::QueryEventChan::TryResult::kItem) {
-      states->SendBatch(&pending);
+    size_t got;
+    if (pending.empty()) {
+      got = events.RecvBatch(&batch, most);
+    } else {
+      bool timedOut = false;
+      got = events.RecvBatchUntil(&batch, most, std::chrono::steady_clock::now() + kStatesLag,
+                                  &timedOut);
+      if (timedOut) {
+        states->SendBatch(&pending);
+        continue;
+      }
     }
-    if (batch.empty() && events.RecvBatch(&batch, most) == 0) break;
+    if (got == 0) break;
     batchTime = now();
     for (size_t i = 0; i < batch.size(); ++i) {
       if (i + redis::kPrefetchAhead < batch.size())
@@ -232,6 +242,7 @@ void SampleStats(redis::QueryEventChan& events, DigestQueue* digestQueue,
       states->SendWhatFits(&pending);
     }
   }
+  if (!pending.empty()) states->SendBatch(&pending);
 }
 
 }  // namespace twa::queryagent

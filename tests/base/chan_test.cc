@@ -148,6 +148,32 @@ TEST(Chan, SendWhatFitsKeepsTheRestInOrder) {
   EXPECT_TRUE(items.empty());
 }
 
+TEST(Chan, RecvBatchUntilTellsATimeOutFromAClose) {
+  Chan<int> ch(8);
+  std::vector<int> out;
+  bool timedOut = false;
+  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+  EXPECT_EQ(ch.RecvBatchUntil(&out, 8, soon(), &timedOut), 0u);
+  EXPECT_TRUE(timedOut);
+  ch.Send(1);
+  ch.Send(2);
+  EXPECT_EQ(ch.RecvBatchUntil(&out, 8, soon(), &timedOut), 2u);
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(out, (std::vector<int>{1, 2}));
+  // An item that comes while the receiver waits ends the wait.
+  std::thread s([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ch.Send(3);
+  });
+  EXPECT_EQ(ch.RecvBatchUntil(&out, 8, std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                              &timedOut),
+            1u);
+  s.join();
+  ch.Close();
+  EXPECT_EQ(ch.RecvBatchUntil(&out, 8, soon(), &timedOut), 0u);
+  EXPECT_FALSE(timedOut);
+}
+
 TEST(Chan, QuietItemsReachAWaitingReceiver) {
   Chan<int> ch(64);
   // Below half full a receiver is left asleep; Wake hands the items over.
