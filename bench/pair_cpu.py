@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Times two commands in turn (A B A B ...) and prints the median CPU seconds
-(user + system of the finished child) of each and the median of the pairwise
-ratios A/B. Used by ./dev.sh bench when farm-bench is not installed.
+"""Times commands in turn (A B A B ..., or A B C ... A B C ...) and prints the
+median CPU seconds (user + system of the finished child) of each and the
+median of the per-round ratios of each to the last command. Used by
+./dev.sh bench when farm-bench is not installed; with three commands (two
+builds and tcpdump) it compares two builds against one yardstick in the same
+rounds. --rounds prints every round.
 
-    bench/pair_cpu.py RUNS 'COMMAND A' 'COMMAND B'
+    bench/pair_cpu.py [--rounds] RUNS 'COMMAND A' 'COMMAND B' ['COMMAND C' ...]
 """
 import os
 import shlex
@@ -22,15 +25,30 @@ def cpu(cmd):
 
 
 def main():
-    runs, a, b = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    cpu(a), cpu(b)  # warm-up, not counted
-    ta, tb = [], []
+    args = sys.argv[1:]
+    show = args and args[0] == "--rounds"
+    if show:
+        args = args[1:]
+    runs, cmds = int(args[0]), args[1:]
+    if len(cmds) < 2:
+        sys.exit(__doc__)
+    for c in cmds:
+        cpu(c)  # warm-up, not counted
+    rows = []
     for _ in range(runs):
-        ta.append(cpu(a))
-        tb.append(cpu(b))
-    ratio = statistics.median(x / y for x, y in zip(ta, tb))
-    print(f"A cpu s median {statistics.median(ta):.3f}  B cpu s median "
-          f"{statistics.median(tb):.3f}  A/B cpu median {ratio:.2f}")
+        row = [cpu(c) for c in cmds]
+        rows.append(row)
+        if show:
+            print(" ".join(f"{x:.3f}" for x in row), flush=True)
+    names = "ABCDEFGH"
+    last = names[len(cmds) - 1]
+    out = []
+    for i in range(len(cmds)):
+        out.append(f"{names[i]} cpu s median {statistics.median(r[i] for r in rows):.3f}")
+    for i in range(len(cmds) - 1):
+        ratio = statistics.median(r[i] / r[-1] for r in rows)
+        out.append(f"{names[i]}/{last} cpu median {ratio:.2f}")
+    print("  ".join(out))
 
 
 main()
