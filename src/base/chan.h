@@ -240,14 +240,7 @@ class Chan : public ChanBase {
     }
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (!closed_) {
-        sent = std::min(cap_ - std::min(cap_, q_.size()), items->size());
-        for (size_t k = 0; k < sent; ++k) q_.push_back(std::move((*items)[k]));
-        if (sent > 0) {
-          if (recvWaiting_ > 0) notEmpty_.notify_all();
-          if (!waiters_.empty()) PokeWaiters();
-        }
-      }
+      if (!closed_) sent = QueueWhatFitsLocked(*items);
     }
     items->clear();
     return sent;
@@ -268,12 +261,7 @@ class Chan : public ChanBase {
         items->clear();
         return 0;
       }
-      sent = std::min(cap_ - std::min(cap_, q_.size()), items->size());
-      for (size_t k = 0; k < sent; ++k) q_.push_back(std::move((*items)[k]));
-      if (sent > 0) {
-        if (recvWaiting_ > 0) notEmpty_.notify_all();
-        if (!waiters_.empty()) PokeWaiters();
-      }
+      sent = QueueWhatFitsLocked(*items);
     }
     if (!items->empty()) items->erase(items->begin(), items->begin() + static_cast<std::ptrdiff_t>(sent));
     return sent;
@@ -288,13 +276,7 @@ class Chan : public ChanBase {
   // Blocks for an item; nullopt when the queue is closed and empty.
   std::optional<T> Recv() {
     std::unique_lock<std::mutex> l(mu_);
-    while (q_.empty() && !closed_) {
-      ++recvWaiting_;
-      if (cap_ == 0) PokeWaiters();  // a hand-off sender in a Select may go now
-      notEmpty_.wait(l);
-      --recvWaiting_;
-      woken_ = false;
-    }
+    WaitForItemLocked(l);
     if (q_.empty()) return std::nullopt;
     return PopLocked();
   }
@@ -303,18 +285,7 @@ class Chan : public ChanBase {
   template <class Clock, class Dur>
   std::optional<T> RecvUntil(std::chrono::time_point<Clock, Dur> deadline, bool* timedOut) {
     std::unique_lock<std::mutex> l(mu_);
-    *timedOut = false;
-    while (q_.empty() && !closed_) {
-      ++recvWaiting_;
-      if (cap_ == 0) PokeWaiters();
-      auto st = notEmpty_.wait_until(l, deadline);
-      --recvWaiting_;
-      woken_ = false;
-      if (st == std::cv_status::timeout && q_.empty() && !closed_) {
-        *timedOut = true;
-        return std::nullopt;
-      }
-    }
+    *timedOut = !WaitForItemUntilLocked(l, deadline);
     if (q_.empty()) return std::nullopt;
     return PopLocked();
   }
@@ -337,13 +308,7 @@ class Chan : public ChanBase {
   // *out. Returns how many; 0 when the queue is closed and empty.
   size_t RecvBatch(std::vector<T>* out, size_t max) {
     std::unique_lock<std::mutex> l(mu_);
-    while (q_.empty() && !closed_) {
-      ++recvWaiting_;
-      if (cap_ == 0) PokeWaiters();
-      notEmpty_.wait(l);
-      --recvWaiting_;
-      woken_ = false;
-    }
+    WaitForItemLocked(l);
     size_t before = out->size();
     TakeBatchLocked(out, max);
     return out->size() - before;
@@ -355,18 +320,8 @@ class Chan : public ChanBase {
   size_t RecvBatchUntil(std::vector<T>* out, size_t max,
                         std::chrono::time_point<Clock, Dur> deadline, bool* timedOut) {
     std::unique_lock<std::mutex> l(mu_);
-    *timedOut = false;
-    while (q_.empty() && !closed_) {
-      ++recvWaiting_;
-      if (cap_ == 0) PokeWaiters();
-      auto st = notEmpty_.wait_until(l, deadline);
-      --recvWaiting_;
-      woken_ = false;
-      if (st == std::cv_status::timeout && q_.empty() && !closed_) {
-        *timedOut = true;
-        return 0;
-      }
-    }
+    *timedOut = !WaitForItemUntilLocked(l, deadline);
+    if (*timedOut) return 0;
     size_t before = out->size();
     TakeBatchLocked(out, max);
     return out->size() - before;
@@ -425,6 +380,45 @@ class Chan : public ChanBase {
       return TryResult::kItem;
     }
     return closed_ ? TryResult::kClosed : TryResult::kEmpty;
+  }
+
+  // Waits, holding the lock through l, while the queue is empty and open.
+  void WaitForItemLocked(std::unique_lock<std::mutex>& l) {
+    while (q_.empty() && !closed_) {
+      ++recvWaiting_;
+      if (cap_ == 0) PokeWaiters();  // a hand-off sender in a Select may go now
+      notEmpty_.wait(l);
+      --recvWaiting_;
+      woken_ = false;
+    }
+  }
+
+  // Like WaitForItemLocked, up to the deadline: false when it passed with
+  // the queue still empty and open.
+  template <class Clock, class Dur>
+  bool WaitForItemUntilLocked(std::unique_lock<std::mutex>& l,
+                              std::chrono::time_point<Clock, Dur> deadline) {
+    while (q_.empty() && !closed_) {
+      ++recvWaiting_;
+      if (cap_ == 0) PokeWaiters();
+      auto st = notEmpty_.wait_until(l, deadline);
+      --recvWaiting_;
+      woken_ = false;
+      if (st == std::cv_status::timeout && q_.empty() && !closed_) return false;
+    }
+    return true;
+  }
+
+  // Queues as many items from the front of items as the open queue (with
+  // capacity) has room for, with at most one wake-up; returns how many.
+  size_t QueueWhatFitsLocked(std::vector<T>& items) {
+    const size_t n = std::min(cap_ - std::min(cap_, q_.size()), items.size());
+    for (size_t k = 0; k < n; ++k) q_.push_back(std::move(items[k]));
+    if (n > 0) {
+      if (recvWaiting_ > 0) notEmpty_.notify_all();
+      if (!waiters_.empty()) PokeWaiters();
+    }
+    return n;
   }
 
   TryResult TakeBatchLocked(std::vector<T>* out, size_t max) {
