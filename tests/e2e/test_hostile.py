@@ -113,8 +113,11 @@ def test_every_segment_twice_in_a_namespace(tmp_path, netns):
         for r in rules:
             if subprocess.run(r, capture_output=True).returncode != 0:
                 pytest.skip("no tc clsact/u32/mirred in this kernel")
+        # The ring holds the whole 20,000-byte burst below (about 165 MB, each
+        # segment twice): with 64 MiB, a machine of two CPUs busy with the
+        # server, the client and the mirroring sometimes left the agent behind.
         agent = Agent(tmp_path, api, aggr, "--binding", srv.binding, "--capture-device", "lo",
-                      "--capture-buflen", str(64 << 20), netns=netns)
+                      "--capture-buflen", str(256 << 20), netns=netns)
         agent.wait_log("[lo] Applying filter")
         srv.bench("-n", "20000", "-c", "10", "-t", "get,set,incr,lpush", netns=netns)
         srv.bench("-n", "50000", "-c", "4", "-P", "16", "-t", "get,set", netns=netns)
