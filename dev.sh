@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Developer entry point. Every command installs what it needs first.
 #   ./dev.sh deps    install the Debian packages the project and its tests need
-#   ./dev.sh build   build build/de-ravaz-uziva and the tests (normal build)
+#   ./dev.sh build   build build/de-ravaz-uziva and the tests (normal build,
+#                    profile-guided; TWA_PGO=0 builds it without a profile)
 #   ./dev.sh test    the whole suite: unit tests on the normal and the sanitizer
 #                    build, a short fuzz run, then the end-to-end tests against
 #                    real programs
@@ -43,13 +44,40 @@ deps() {
 configure() { # dir, extra cmake args
   local dir=$1
   shift
-  if [ ! -f "$dir/build.ninja" ]; then
+  # Again when the arguments changed since the tree was last configured.
+  if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$dir/configure.args" 2>/dev/null)" != "$*" ]; then
     cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+    echo "$*" >"$dir/configure.args"
   fi
 }
 
+# The profile the normal build is optimised with: an instrumented agent
+# (build-pgo) replays a generated capture of Redis clients in the sync and
+# the async capture mode. Trained again whenever that agent was rebuilt.
+pgo_profile() {
+  local prof=$ROOT/build-pgo/profile mode
+  configure build-pgo -DTWA_PGO_MODE=generate -DTWA_PGO_DIR="$prof" -DTWA_TESTS=OFF -DTWA_BENCH=OFF
+  ninja -C build-pgo -j "$JOBS" de-ravaz-uziva
+  [ "$prof/trained" -nt build-pgo/de-ravaz-uziva ] && return 0
+  [ -f build-pgo/train.pcap ] || /usr/bin/python3 tools/pgo_capture.py build-pgo/train.pcap
+  rm -rf "$prof" build-pgo/run
+  mkdir -p "$prof" build-pgo/run
+  for mode in sync async; do
+    build-pgo/de-ravaz-uziva --host-id 1 --api-token training --dry-run --fetch-config=false \
+      --api-uri http://127.0.0.1:9/api --aggr-uri 127.0.0.1:9 --log-type stderr \
+      --lock-dir build-pgo/run --run-dir build-pgo/run --dump-file build-pgo/train.pcap \
+      --binding 127.0.0.1:6379 --capture-mode "$mode" 2>"build-pgo/train-$mode.log"
+  done
+  touch "$prof/trained"
+}
+
 build() {
-  configure build
+  if [ "${TWA_PGO:-1}" = 0 ]; then
+    configure build -DTWA_PGO_MODE=
+  else
+    pgo_profile
+    configure build -DTWA_PGO_MODE=use -DTWA_PGO_DIR="$ROOT/build-pgo/profile"
+  fi
   ninja -C build -j "$JOBS"
 }
 

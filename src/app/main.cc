@@ -10,6 +10,10 @@
 #include "redis/conn.h"
 #include "supervise/supervise.h"
 
+#ifdef TWA_PGO_GENERATE
+extern "C" void __gcov_dump();
+#endif
+
 int main(int argc, char** argv) {
   // Interrupt and termination signals keep their default action (ending the
   // process) until the agent's run installs its handler.
@@ -30,5 +34,8 @@ int main(int argc, char** argv) {
   // Tasks may still be running: end without running static destructors
   // under them.
   std::fflush(nullptr);
+#ifdef TWA_PGO_GENERATE
+  __gcov_dump();  // _exit skips the handler that writes the training profile
+#endif
   _exit(0);
 }
