@@ -53,13 +53,17 @@ configure() { # dir, extra cmake args
 
 # The profile the normal build is optimised with: an instrumented agent
 # (build-pgo) replays a generated capture of Redis clients in the sync and
-# the async capture mode. Trained again whenever that agent was rebuilt.
+# the async capture mode. Trained again whenever that agent or the capture
+# was made anew.
 pgo_profile() {
   local prof=$ROOT/build-pgo/profile mode
   configure build-pgo -DTWA_PGO_MODE=generate -DTWA_PGO_DIR="$prof" -DTWA_TESTS=OFF -DTWA_BENCH=OFF
   ninja -C build-pgo -j "$JOBS" de-ravaz-uziva
-  [ "$prof/trained" -nt build-pgo/de-ravaz-uziva ] && return 0
-  [ -f build-pgo/train.pcap ] || /usr/bin/python3 tools/pgo_capture.py build-pgo/train.pcap
+  if [ ! build-pgo/train.pcap -nt tools/pgo_capture.py ]; then
+    /usr/bin/python3 tools/pgo_capture.py build-pgo/train.pcap
+  fi
+  [ "$prof/trained" -nt build-pgo/de-ravaz-uziva ] && [ "$prof/trained" -nt build-pgo/train.pcap ] &&
+    return 0
   rm -rf "$prof" build-pgo/run
   mkdir -p "$prof" build-pgo/run
   for mode in sync async; do
