@@ -4,6 +4,8 @@
 #include <cstring>
 #include <span>
 
+#include "base/futex.h"
+
 namespace twa::sniffer {
 
 // Every flag and counter that decides whether a side sleeps or wakes the
@@ -26,14 +28,16 @@ bool PacketQueue::waitForRoom() {
   for (;;) {
     takenSeen_ = taken_.load(std::memory_order_acquire);
     if (t - takenSeen_ < kCapacity) return true;
-    std::unique_lock<std::mutex> l(mu_);
-    producerSleeps_.store(true);
-    if (consumerSleeps_.load() && !woken_.load()) {
-      woken_.store(true);
-      consumerCv_.notify_one();  // under the lock: this thread waits right after
+    producerWait_.store(1);
+    if (t - taken_.load() < kCapacity || closed_.load()) {
+      producerWait_.store(0);
+      continue;
     }
-    while (!closed_.load() && t - taken_.load() >= kCapacity) producerCv_.wait(l);
-    producerSleeps_.store(false);
+    // Quiet pushes may have left the consumer asleep: it is the one to make
+    // room.
+    wakeConsumer();
+    FutexWait(&producerWait_, 1, Duration::zero());
+    producerWait_.store(0);
     if (closed_.load()) return false;
   }
 }
@@ -67,18 +71,15 @@ void PacketQueue::publish(Slot* s, bool quiet) {
   tail_.store(t + 1, std::memory_order_release);
   if (quiet) return;
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (consumerSleeps_.load() && !woken_.load()) wakeConsumer();
+  wakeConsumer();
 }
 
 void PacketQueue::wakeConsumer() {
-  {
-    // Once the lock is ours a consumer that announced its sleep waits.
-    std::lock_guard<std::mutex> l(mu_);
-    if (!consumerSleeps_.load() || woken_.load()) return;
-    woken_.store(true);
-  }
-  // Outside the lock, so that the woken consumer does not wait for it.
-  consumerCv_.notify_one();
+  if (consumerWait_.load() != 0 && consumerWait_.exchange(0) != 0) FutexWake(&consumerWait_, 1);
+}
+
+void PacketQueue::wakeProducer() {
+  if (producerWait_.exchange(0) != 0) FutexWake(&producerWait_, 1);
 }
 
 bool PacketQueue::Push(const pcap::TcpPacket& p, bool quiet) {
@@ -109,7 +110,7 @@ bool PacketQueue::PushEnd() {
 
 void PacketQueue::Wake() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!consumerSleeps_.load() || woken_.load()) return;
+  if (consumerWait_.load() == 0) return;
   if (tail_.load(std::memory_order_relaxed) == taken_.load()) return;  // nothing waits
   wakeConsumer();
 }
@@ -124,18 +125,17 @@ bool PacketQueue::Empty() {
 bool PacketQueue::sleepUntilItem(uint64_t k, Duration wait) {
   const bool timed = wait > Duration::zero();
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    woken_.store(false);
-    consumerSleeps_.store(true);
+    consumerWait_.store(1);
     if (tail_.load() != k || closed_.load()) break;
-    if (!timed) {
-      consumerCv_.wait(l);
-    } else if (consumerCv_.wait_until(l, deadline) == std::cv_status::timeout) {
-      break;
+    Duration left = Duration::zero();
+    if (timed) {
+      left = deadline - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) break;
     }
+    FutexWait(&consumerWait_, 1, left);
   }
-  consumerSleeps_.store(false);
+  consumerWait_.store(0);
   return tail_.load() != k;
 }
 
@@ -160,9 +160,8 @@ PacketQueue::Got PacketQueue::Next(pcap::TcpPacket** p, Duration wait) {
   taken_.store(k + 1);
   // A waiting producer goes on once half the queue is free, not at every
   // slot: one wake-up serves many packets.
-  if (producerSleeps_.load() && tail_.load(std::memory_order_relaxed) - (k + 1) <= kCapacity / 2) {
-    { std::lock_guard<std::mutex> l(mu_); }
-    producerCv_.notify_one();
+  if (producerWait_.load() != 0 && tail_.load(std::memory_order_relaxed) - (k + 1) <= kCapacity / 2) {
+    wakeProducer();
   }
   if (s->end) return Got::kEnd;
   *p = &s->packet;
@@ -171,9 +170,8 @@ PacketQueue::Got PacketQueue::Next(pcap::TcpPacket** p, Duration wait) {
 
 void PacketQueue::Close() {
   closed_.store(true);
-  std::lock_guard<std::mutex> l(mu_);
-  producerCv_.notify_all();
-  consumerCv_.notify_all();
+  wakeProducer();
+  wakeConsumer();
 }
 
 }  // namespace twa::sniffer

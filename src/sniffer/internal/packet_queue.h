@@ -9,17 +9,15 @@
 // One producer, the capture thread of the connection's sniffer (packets and
 // the end marker), and one consumer, the worker. Up to kCapacity packets
 // wait; the one the worker is handling keeps its slot until the worker asks
-// for the next. Neither side takes the lock unless the other one sleeps or
-// may be about to: a producer that finds the queue full, a consumer that
+// for the next. Neither side makes a system call unless the other one sleeps
+// or may be about to: a producer that finds the queue full, a consumer that
 // finds it empty.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/duration.h"
@@ -60,7 +58,7 @@ class PacketQueue {
   void Close();
 
   // The consumer waits for packets (for tests).
-  bool ConsumerSleeps() const { return consumerSleeps_.load(); }
+  bool ConsumerSleeps() const { return consumerWait_.load() != 0; }
 
  private:
   struct Slot {
@@ -79,6 +77,7 @@ class PacketQueue {
   Slot* takeFreeSlot();
   void publish(Slot* s, bool quiet);
   void wakeConsumer();
+  void wakeProducer();
   bool sleepUntilItem(uint64_t k, Duration wait);
 
   // Slot pointers by position modulo kRing. Position i is written by the
@@ -97,12 +96,10 @@ class PacketQueue {
   uint64_t tailSeen_ = 0;                       // tail_ as last read
 
   alignas(64) std::atomic<bool> closed_{false};
-  std::atomic<bool> consumerSleeps_{false};
-  std::atomic<bool> producerSleeps_{false};
-  // A sleeping consumer was woken and has not looked at the queue yet.
-  std::atomic<bool> woken_{false};
-  std::mutex mu_;
-  std::condition_variable consumerCv_, producerCv_;
+  // A side sets its word to 1 before it sleeps on it (futex); the side that
+  // wakes it sets it back to 0 first, so one sleep costs one wake-up.
+  std::atomic<uint32_t> consumerWait_{0};
+  std::atomic<uint32_t> producerWait_{0};
 };
 
 }  // namespace twa::sniffer
