@@ -1,4 +1,5 @@
 // The entry point of de-ravaz-uziva.
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,12 @@ extern "C" void __gcov_dump();
 #endif
 
 int main(int argc, char** argv) {
+  // The agent's work is throughput, not latency: its threads (all inherit
+  // this) keep their share of the CPU but do not preempt the server they
+  // watch when they wake, nor each other, so each wake-up handles more
+  // packets and events. Where it is refused the default policy stays.
+  const sched_param batch{};
+  sched_setscheduler(0, SCHED_BATCH, &batch);
   // Interrupt and termination signals keep their default action (ending the
   // process) until the agent's run installs its handler.
   twa::supervise::RunCatchingPanic([&] {
