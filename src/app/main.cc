@@ -1,5 +1,4 @@
 // The entry point of de-ravaz-uziva.
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +7,7 @@
 #include "app/agent.h"
 #include "app/options.h"
 #include "config/config.h"
+#include "host/scheduling.h"
 #include "redis/conn.h"
 #include "supervise/supervise.h"
 
@@ -16,12 +16,7 @@ extern "C" void __gcov_dump();
 #endif
 
 int main(int argc, char** argv) {
-  // The agent's work is throughput, not latency: its threads (all inherit
-  // this) keep their share of the CPU but do not preempt the server they
-  // watch when they wake, nor each other, so each wake-up handles more
-  // packets and events. Where it is refused the default policy stays.
-  const sched_param batch{};
-  sched_setscheduler(0, SCHED_BATCH, &batch);
+  twa::host::UseBatchScheduling();  // before any thread starts: all inherit it
   // Interrupt and termination signals keep their default action (ending the
   // process) until the agent's run installs its handler.
   twa::supervise::RunCatchingPanic([&] {

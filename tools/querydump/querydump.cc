@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "host/scheduling.h"
 #include "redis/conn.h"
 #include "redis/query_event.h"
 #include "sniffer/filter.h"
@@ -36,6 +37,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  host::UseBatchScheduling();  // as the agent runs
   sniffer::CapSyncMode mode = sniffer::CapSyncModeAuto;
   size_t top = 15;
   int i = 1;
