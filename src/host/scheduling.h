@@ -7,7 +7,8 @@ namespace twa::host {
 // batch policy: the same CPU share, but a thread that wakes does not preempt
 // the running one (the watched server, another of ours), so each wake-up
 // finds more work waiting. A capture's work is throughput, not latency.
-// False where the system refuses; the default policy then stays.
+// Only from the default policy: one the process was started with (idle,
+// real-time) stays. False when the policy stays.
 bool UseBatchScheduling();
 
 }  // namespace twa::host
