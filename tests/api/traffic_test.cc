@@ -115,6 +115,18 @@ TEST_F(TrafficTest, CpuProfileScratchIsPrivateAndRemoved) {
   Signal stop;
   Error err;
   std::thread th([&] { err = Profile(*client_, 3, "ag", "cpu/200ms", &stop); });
+  // A failed assertion below returns early: the profile still ends and is
+  // joined (and TMPDIR restored), so the failure is reported instead of
+  // ending the whole binary.
+  struct Joiner {
+    Signal& stop;
+    std::thread& th;
+    ~Joiner() {
+      stop.Close();
+      if (th.joinable()) th.join();
+      unsetenv("TMPDIR");
+    }
+  } joiner{stop, th};
   // While it runs: one scratch directory besides the planted one, mode 0700.
   auto scratch = [&] {
     std::vector<std::filesystem::path> out;
