@@ -4,13 +4,16 @@
 # capture drops are read from what it sent the aggregator. Then the server's
 # throughput with the agent capturing and with `tcpdump -i lo -w /dev/null`
 # capturing instead, in turns. The agent reports to a local aggregator
-# listener and the fake API. Needs root.
+# listener and the fake API. Each round also prints the CPU time (user +
+# system, from /proc) the capturing process and the server spent during the
+# load, and how often the server was preempted (its involuntary context
+# switches). Needs root. BIN names another agent binary or a wrapper around it.
 #
 #   bench/live_lo.sh [PIPELINE] [REQUESTS] [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-BIN=$ROOT/build/de-ravaz-uziva
+BIN=${BIN:-$ROOT/build/de-ravaz-uziva}
 P=${1:-16}
 N=${2:-1000000}
 rounds=${3:-3}
@@ -19,10 +22,35 @@ echo "work files in $work" >&2
 [ -n "${KEEP:-}" ] || REMOVE_WORK=1
 . "$ROOT/tools/local_stack.sh"
 start_local_stack
+server=${pids[0]}
 
 bench() { # prints requests per second of each test
   redis-benchmark -p "$port" -n "$N" -c 50 -P "$P" -r 100000 -q -t get,set 2>&1 | tr '\r' '\n' |
     grep 'requests per second' | sed -E 's/^([A-Z]+): ([0-9.]+) requests.*/\1 \2/'
+}
+
+cpu() { # seconds of CPU process $1 has used
+  awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$1/stat"
+}
+preempted() { awk '/^nonvoluntary_ctxt_switches/ {print $2}' "/proc/$1/status"; }
+# Runs bench with capturing process $1 running (none without a pid);
+# prints its requests per second, then how long the load took, the CPU
+# seconds of the capturer and of the server meanwhile and how often the
+# server was preempted.
+bench_cpu() {
+  local c0=0 s0 p0 out
+  [ -z "${1:-}" ] || c0=$(cpu "$1")
+  s0=$(cpu "$server")
+  p0=$(preempted "$server")
+  local t0 t1
+  t0=$(date +%s.%N)
+  out=$(bench | tr '\n' ' ')
+  t1=$(date +%s.%N)
+  local c1=0
+  [ -z "${1:-}" ] || c1=$(cpu "$1")
+  echo "$out(in $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}') s; cpu: capture $(awk -v a="$c0" -v b="$c1" 'BEGIN {printf "%.2f", b - a}') s," \
+    "server $(awk -v a="$s0" -v b="$(cpu "$server")" 'BEGIN {printf "%.2f", b - a}') s;" \
+    "server preempted $(($(preempted "$server") - p0)) times)"
 }
 
 stop_agent() {
@@ -52,16 +80,17 @@ for k in sorted(last):
 PY
 
 # 2. Throughput: the agent capturing against tcpdump capturing, in turns.
-echo "== requests per second (agent | tcpdump -i lo -w /dev/null)"
+echo "== requests per second (agent | tcpdump -i lo -w /dev/null | no capture)"
 for r in $(seq "$rounds"); do
   start_agent
-  a=$(bench | tr '\n' ' ')
+  a=$(bench_cpu "$agent")
   stop_agent
   tcpdump -i lo -w /dev/null "tcp port $port" 2>/dev/null &
   td=$!
   sleep 1
-  t=$(bench | tr '\n' ' ')
+  t=$(bench_cpu "$td")
   kill "$td"
   wait "$td" || true
-  echo "  round $r: agent $a | tcpdump $t"
+  n=$(bench_cpu "")
+  echo "  round $r: agent $a | tcpdump $t | none $n"
 done
