@@ -55,9 +55,14 @@ ProbabilityFilter::ProbabilityFilter(double sampleIntervalSeconds, sketch::lasts
 
 Result ProbabilityFilter::Check(WallTime now, const Event& e, Result r) {
   uint64_t id = e.QueryID();
-  uint32_t c = sketch_.Lookup(id);
   uint32_t t = UnixSecond32(now);
-  if (c == t) return r;
+  Stored& memo = stored_[id % kStoredSlots];
+  if (memo.run == run_ && memo.id == id && storedSecond_ == t) return r;
+  uint32_t c = sketch_.Lookup(id);
+  if (c == t) {
+    if (storedSecond_ == t) memo = {id, run_};
+    return r;
+  }
   auto elapsed = static_cast<double>(static_cast<uint32_t>(t - c));
   if (r.Unimportant() && elapsed < sampleInterval_) return r;
   if (elapsed / sampleInterval_ >= 1 - uniform_()) {
@@ -71,6 +76,12 @@ Result ProbabilityFilter::Check(WallTime now, const Event& e, Result r) {
     }
   }
   sketch_.Store(id, t);
+  // A store of another second may overwrite cells of queries stored before.
+  if (t != storedSecond_) {
+    storedSecond_ = t;
+    ++run_;
+  }
+  memo = {id, run_};
   return r;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 #include "queryagent/filter.h"
@@ -54,8 +55,21 @@ class ProbabilityFilter : public Filter {
   Result Check(WallTime now, const Event& e, Result r) override;
 
  private:
+  // Which queries were stored since the stored second last changed: all
+  // their cells still hold that second, so a query seen again in it is
+  // settled without reading the sketch (a busy server repeats its queries
+  // many times a second).
+  struct Stored {
+    uint64_t id = 0;
+    uint64_t run = 0;  // 0: never
+  };
+  static constexpr size_t kStoredSlots = 1024;
+
   double sampleInterval_;
   sketch::lastseen32::Sketch sketch_;
+  std::vector<Stored> stored_ = std::vector<Stored>(kStoredSlots);
+  uint32_t storedSecond_ = 0;
+  uint64_t run_ = 1;
   uint32_t rateLimitTime_ = 0;
   uint32_t rateLimitRemaining_ = 0;
   std::function<double()> uniform_;

@@ -162,6 +162,27 @@ TEST(ProbabilityFilter, OncePerSecondAndIntervalOverTime) {
   EXPECT_EQ(f.Check(At(T0 + 16), e, Result()), Result(S));
 }
 
+TEST(ProbabilityFilter, QuerySeenAgainAfterACellWasOverwritten) {
+  // Query b shares one cell with a. The clock steps back a second while b is
+  // stored, so a's smallest cell is no longer the second it was stored in:
+  // seen again in that second (after another query was stored in it), a is
+  // a candidate again, as the sketch says.
+  auto sk = Sk(100);
+  const uint64_t a = 42, b = a + sk.Rows()[0].size(), c = 7;
+  ProbabilityFilter f(10, std::move(sk), [] { return 0.95; });
+  TestEvent ea, eb, ec;
+  ea.id = a;
+  eb.id = b;
+  ec.id = c;
+  EXPECT_EQ(f.Check(At(T0), ea, Result()), Result(S));
+  EXPECT_EQ(f.Check(At(T0, 500), ea, Result()), Result());
+  EXPECT_EQ(f.Check(At(T0 - 1), eb, Result()), Result(S));
+  EXPECT_EQ(f.Check(At(T0), ec, Result()), Result(S));
+  // Elapsed 1 s: 1/10 >= 1 - 0.95.
+  EXPECT_EQ(f.Check(At(T0), ea, Result()), Result(S));
+  EXPECT_EQ(f.Check(At(T0, 500), ea, Result()), Result());
+}
+
 TEST(ProbabilityFilter, AtMostFiveSamplesPerSecond) {
   ProbabilityFilter f(1, Sk(100), [] { return 0.5; });
   int sampled = 0;
