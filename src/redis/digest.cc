@@ -99,11 +99,50 @@ CommandTable BuildCommands() {
   return t;
 }
 
+// Open addressing over the table's entries, under a quarter full: a name's slot
+// comes from its length and three of its bytes, so any name costs the same
+// few loads, and the free slots end every probe.
+class CommandIndex {
+ public:
+  explicit CommandIndex(const CommandTable& t) {
+    if (t.size() * 4 > kSlots) Panicf("command index too small for %d commands", t.size());
+    for (const auto& e : t) {
+      size_t i = Slot(e.first);
+      while (slots_[i] != nullptr) i = (i + 1) & kMask;
+      slots_[i] = &e;
+    }
+  }
+
+  const CommandTable::value_type* Find(std::string_view name) const {
+    for (size_t i = Slot(name);; i = (i + 1) & kMask) {
+      const CommandTable::value_type* e = slots_[i];
+      if (e == nullptr || SameText(e->first, name)) return e;
+    }
+  }
+
+ private:
+  static constexpr size_t kSlots = 1024;
+  static constexpr size_t kMask = kSlots - 1;
+
+  static size_t Slot(std::string_view s) {
+    if (s.empty()) return 0;
+    auto at = [&s](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(s[i])); };
+    return (s.size() * 97 + at(0) * 31 + at(s.size() / 2) * 7 + at(s.size() - 1)) & kMask;
+  }
+
+  std::array<const CommandTable::value_type*, kSlots> slots_{};
+};
+
 }  // namespace
 
 const CommandTable& Commands() {
   static const CommandTable table = BuildCommands();
   return table;
+}
+
+const CommandTable::value_type* FindCommand(std::string_view name) {
+  static const CommandIndex index(Commands());
+  return index.Find(name);
 }
 
 }  // namespace internal
@@ -267,9 +306,8 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
   for (const auto& a : args) w.push_back(std::string_view(a));
   if (w.empty()) return {};
 
-  const auto& table = internal::Commands();
-  auto it = table.find(w[0]);
-  if (it == table.end()) return {};
+  const auto* it = internal::FindCommand(w[0]);
+  if (it == nullptr) return {};
   const std::string_view verb = it->first;
   const internal::redisCmdType& row = it->second;
 

@@ -50,6 +50,21 @@ TEST_F(DigestTest, CommandTableHasEveryCommand) {
   }
 }
 
+TEST_F(DigestTest, FindCommandAgreesWithTheTable) {
+  const auto& t = internal::Commands();
+  for (const auto& e : t) {
+    EXPECT_EQ(internal::FindCommand(e.first), &e) << e.first;
+    // Near misses of every name: one byte changed, one more, one fewer.
+    std::string other(e.first);
+    other.back() = other.back() == 'z' ? 'y' : 'z';
+    for (const std::string& miss : {other, std::string(e.first) + "s", std::string(e.first).substr(1)})
+      EXPECT_EQ(internal::FindCommand(miss) != nullptr, t.contains(miss)) << miss;
+  }
+  for (std::string_view miss : {"", "SET", "se t", "\xff\xfe", "g"})
+    EXPECT_EQ(internal::FindCommand(miss), nullptr) << miss;
+  EXPECT_EQ(internal::FindCommand(std::string(100000, 'a')), nullptr);
+}
+
 // One or more rows of every group of the command table, aggressive mode.
 TEST_F(DigestTest, CommandTableGroups) {
   Check({

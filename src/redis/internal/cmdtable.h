@@ -29,4 +29,8 @@ using CommandTable = std::unordered_map<std::string_view, redisCmdType, TextHash
 
 const CommandTable& Commands();
 
+// The entry of a lower-case command name, or null: what Commands().find
+// gives, in a few loads (every command looks its name up).
+const CommandTable::value_type* FindCommand(std::string_view name);
+
 }  // namespace twa::redis::internal
