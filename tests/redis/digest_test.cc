@@ -57,7 +57,8 @@ TEST_F(DigestTest, FindCommandAgreesWithTheTable) {
     // Near misses of every name: one byte changed, one more, one fewer.
     std::string other(e.first);
     other.back() = other.back() == 'z' ? 'y' : 'z';
-    for (const std::string& miss : {other, std::string(e.first) + "s", std::string(e.first).substr(1)})
+    const std::string name(e.first);
+    for (const std::string& miss : {other, name + "s", name.substr(1)})
       EXPECT_EQ(internal::FindCommand(miss) != nullptr, t.contains(miss)) << miss;
   }
   for (std::string_view miss : {"", "SET", "se t", "\xff\xfe", "g"})
