@@ -121,8 +121,11 @@ int commandStartsHere(TcpReader& r) {
 std::string_view trimmedText(std::string& s) {
   std::string_view t = internal::TrimSpace(s);
   if (t.size() != s.size()) {
-    size_t b = static_cast<size_t>(t.data() - s.data());
-    s = s.substr(b, t.size());
+    // In place: the storage stays with s.
+    const size_t b = static_cast<size_t>(t.data() - s.data());
+    const size_t n = t.size();
+    s.erase(0, b);
+    s.resize(n);
   }
   return s;
 }
@@ -391,17 +394,19 @@ void RedisConnectionState::oneCommand(std::string_view command,
     if (red) {
       ev->text = std::move(*red);
     } else {
-      std::string& t = ev->text;
-      size_t len = command.size() + 1;
+      // The command and a space before each argument, written in one pass
+      // into the storage the pooled record keeps.
+      size_t len = command.size();
       for (auto a : args) len += a.size() + 1;
-      t.reserve(len);
-      t.append(command);
-      t += ' ';
-      for (size_t k = 0; k < args.size(); ++k) {
-        if (k > 0) t += ' ';
-        t.append(args[k]);
-      }
-      trimmedText(t);
+      ev->text.resize_and_overwrite(len, [&](char* p, size_t) {
+        char* w = std::copy(command.begin(), command.end(), p);
+        for (auto a : args) {
+          *w++ = ' ';
+          w = std::copy(a.begin(), a.end(), w);
+        }
+        return len;
+      });
+      trimmedText(ev->text);
     }
   } else {
     ev->textEmptyReason = kSamplingDisabled;

@@ -200,6 +200,31 @@ TEST_F(ConnTest, SplitMessageTrimsConsumedPackets) {
   EXPECT_EQ(evs[2]->Text(), "GET key");
 }
 
+TEST_F(ConnTest, EventTextIsTheCommandTrimmed) {
+  struct Case {
+    std::string wire;
+    std::string text;
+  } cases[] = {
+      {Cmd({"PING"}), "PING"},
+      {Cmd({"GET", "key"}), "GET key"},
+      {Cmd({"SET", "k", ""}), "SET k"},
+      {Cmd({"  get", " k "}), "get  k"},
+      {Cmd({"SET", "k", "v\xc2\xa0"}), "SET k v"},  // a no-break space at the end
+      {Cmd({"ECHO", std::string(300, 'x') + " "}), "ECHO " + std::string(300, 'x')},
+      {"ping \r\n", "ping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire);
+    StreamBuilder b;
+    b.Add(c.wire);
+    EXPECT_EQ(Request(b, T0), DecoderDone);
+    st_.OnResponse(T0 + 1ms, nullptr);
+    auto evs = Drain();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]->Text(), c.text);
+  }
+}
+
 TEST_F(ConnTest, OneCommandSplitIntoManyPackets) {
   StreamBuilder b;
   std::string set = Cmd({"SET", "user:1", "value"});
