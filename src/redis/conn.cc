@@ -395,7 +395,8 @@ void RedisConnectionState::oneCommand(std::string_view command,
       ev->text = std::move(*red);
     } else {
       // The command and a space before each argument, written in one pass
-      // into the storage the pooled record keeps.
+      // into the storage the pooled record keeps. (len, not the callback's
+      // second argument: libstdc++ 12 passes the grown capacity there.)
       size_t len = command.size();
       for (auto a : args) len += a.size() + 1;
       ev->text.resize_and_overwrite(len, [&](char* p, size_t) {
