@@ -114,8 +114,7 @@ int commandStartsHere(TcpReader& r) {
   if (rd.err) return -1;
   if (name[len.value] != '\r' || name[len.value + 1] != '\n') return 0;
   internal::LowerAscii(name, static_cast<size_t>(len.value));
-  return internal::Commands().contains(std::string_view(name, static_cast<size_t>(len.value))) ? 1
-                                                                                               : 0;
+  return internal::FindCommand(std::string_view(name, static_cast<size_t>(len.value))) ? 1 : 0;
 }
 
 std::string_view trimmedText(std::string& s) {

@@ -55,9 +55,9 @@ TEST_F(DigestTest, FindCommandAgreesWithTheTable) {
   for (const auto& e : t) {
     EXPECT_EQ(internal::FindCommand(e.first), &e) << e.first;
     // Near misses of every name: one byte changed, one more, one fewer.
-    std::string other(e.first);
-    other.back() = other.back() == 'z' ? 'y' : 'z';
     const std::string name(e.first);
+    std::string other = name;
+    other.back() = other.back() == 'z' ? 'y' : 'z';
     for (const std::string& miss : {other, name + "s", name.substr(1)})
       EXPECT_EQ(internal::FindCommand(miss) != nullptr, t.contains(miss)) << miss;
   }
