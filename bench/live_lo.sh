@@ -4,10 +4,11 @@
 # capture drops are read from what it sent the aggregator. Then the server's
 # throughput with the agent capturing and with `tcpdump -i lo -w /dev/null`
 # capturing instead, in turns. The agent reports to a local aggregator
-# listener and the fake API. Each round also prints the CPU time (user +
-# system, from /proc) the capturing process and the server spent during the
-# load, and how often the server was preempted (its involuntary context
-# switches). Needs root. BIN names another agent binary or a wrapper around it.
+# listener and the fake API. Each round also runs the load with no capture,
+# and prints for every run how long the load took, the CPU time (user +
+# system, from /proc) the capturing process and the server spent meanwhile,
+# and how often the server was preempted (its involuntary context switches).
+# Needs root. BIN names another agent binary or a wrapper around it.
 #
 #   bench/live_lo.sh [PIPELINE] [REQUESTS] [ROUNDS]
 set -euo pipefail
@@ -37,19 +38,18 @@ preempted() { awk '/^nonvoluntary_ctxt_switches/ {print $2}' "/proc/$1/status"; 
 # prints its requests per second, then how long the load took, the CPU
 # seconds of the capturer and of the server meanwhile and how often the
 # server was preempted.
+since() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b - a}'; } # b - a
 bench_cpu() {
-  local c0=0 s0 p0 out
+  local c0=0 c1=0 s0 p0 t0 t1 out
   [ -z "${1:-}" ] || c0=$(cpu "$1")
   s0=$(cpu "$server")
   p0=$(preempted "$server")
-  local t0 t1
   t0=$(date +%s.%N)
   out=$(bench | tr '\n' ' ')
   t1=$(date +%s.%N)
-  local c1=0
   [ -z "${1:-}" ] || c1=$(cpu "$1")
-  echo "$out(in $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}') s; cpu: capture $(awk -v a="$c0" -v b="$c1" 'BEGIN {printf "%.2f", b - a}') s," \
-    "server $(awk -v a="$s0" -v b="$(cpu "$server")" 'BEGIN {printf "%.2f", b - a}') s;" \
+  echo "$out(in $(since "$t0" "$t1") s; cpu: capture $(since "$c0" "$c1") s," \
+    "server $(since "$s0" "$(cpu "$server")") s;" \
     "server preempted $(($(preempted "$server") - p0)) times)"
 }
 
