@@ -97,6 +97,7 @@ unit() { # dir
 # libFuzzer targets: name, then the corpus kept in fuzz/corpus/<name>.
 FUZZ_TARGETS=(
   tests/pcap/fuzz_pcap_decoder:pcap_decoder
+  tests/pcap/fuzz_filter_memo:filter_memo
   tests/sniffer/fuzz_reassembly:reassembly
   tests/redis/fuzz_redis:redis
   tests/config/fuzz_config:config

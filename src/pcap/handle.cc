@@ -15,6 +15,7 @@
 
 #include "base/batch.h"
 #include "log/log.h"
+#include "pcap/filtermemo.h"
 #include "pcap/savefile.h"
 
 namespace twa::pcap {
@@ -67,6 +68,7 @@ struct Pcap::DirectFile {
 
   SavefileReader reader;
   bpf_program filter{};
+  FilterMemo memo{nullptr};  // over filter, rebuilt whenever it changes
 };
 
 Pcap::~Pcap() { Close(); }
@@ -199,7 +201,10 @@ std::expected<int, Error> Pcap::Setfilter(const std::string& expression) {
   Filters.push_back(expression);
   int n = static_cast<int>(prog.bf_len);
   // A directly read file is filtered here, with the same program.
-  if (direct_) std::swap(direct_->filter, prog);
+  if (direct_) {
+    std::swap(direct_->filter, prog);
+    direct_->memo = FilterMemo(&direct_->filter);
+  }
   pcap_freecode(&prog);
   return n;
 }
@@ -277,7 +282,7 @@ int Pcap::dispatchDirect(::pcap* h, int count) {
     const SavefileReader::Status st = d.reader.Next(&hdr, &data, errbuf);
     if (st == SavefileReader::kEnd) return n;
     if (st == SavefileReader::kError) return -1;
-    if (d.filter.bf_insns == nullptr || pcap_offline_filter(&d.filter, &hdr, data) != 0) {
+    if (d.filter.bf_insns == nullptr || d.memo.Run(&hdr, data) != 0) {
       nativeCallback(reinterpret_cast<u_char*>(this), &hdr, data);
       if (++n >= count) return n;
     }

@@ -1,0 +1,203 @@
+#include "pcap/filtermemo.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/hash.h"
+
+namespace twa::pcap {
+
+namespace {
+
+constexpr uint32_t kMaxOffset = 0xffff;  // loads further are ancillary fields
+constexpr size_t kMaxSources = 64;       // index register sources, one bit each
+
+// The bytes a load reads, if it is one: size 0 otherwise.
+uint8_t LoadSize(uint16_t code) {
+  switch (BPF_SIZE(code)) {
+    case BPF_W: return 4;
+    case BPF_H: return 2;
+    case BPF_B: return 1;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+FilterMemo::FilterMemo(const bpf_program* prog) : prog_(prog) {
+  if (prog == nullptr || prog->bf_insns == nullptr || prog->bf_len == 0) return;
+  const u_int n = prog->bf_len;
+  const bpf_insn* code = prog->bf_insns;
+
+  // Where the index register may come from: constants (the 0 it starts
+  // with first), then header-length nibbles.
+  std::vector<uint32_t> consts{0};
+  auto add = [](std::vector<uint32_t>& v, uint32_t x) {
+    if (std::find(v.begin(), v.end(), x) == v.end()) v.push_back(x);
+  };
+  for (u_int i = 0; i < n; ++i) {
+    const bpf_insn& in = code[i];
+    switch (BPF_CLASS(in.code)) {
+      case BPF_LD:
+        switch (BPF_MODE(in.code)) {
+          case BPF_IMM:
+          case BPF_MEM:
+            break;
+          case BPF_ABS:
+          case BPF_IND:
+            if (LoadSize(in.code) == 0 || in.k > kMaxOffset) return;
+            break;
+          default:
+            return;  // the wire length, or a load libpcap does not know
+        }
+        break;
+      case BPF_LDX:
+        if (in.k > kMaxOffset) return;
+        if (BPF_MODE(in.code) == BPF_IMM) {
+          add(consts, in.k);
+        } else if (BPF_MODE(in.code) == BPF_MSH && BPF_SIZE(in.code) == BPF_B) {
+          add(nibbles_, in.k);
+        } else {
+          return;  // from scratch memory or the wire length
+        }
+        break;
+      case BPF_JMP:
+        if (BPF_OP(in.code) == BPF_JA) {
+          if (in.k >= n - i - 1) return;  // backward (as a huge offset) or out
+        } else if (i + 1 + in.jt >= n || i + 1 + in.jf >= n) {
+          return;
+        }
+        break;
+      case BPF_MISC:
+        if (BPF_MISCOP(in.code) != BPF_TXA) return;  // X from A cannot be bounded
+        break;
+      default:
+        break;
+    }
+  }
+  if (nibbles_.size() > kMaxNibbles || consts.size() + nibbles_.size() > kMaxSources) {
+    nibbles_.clear();
+    return;
+  }
+
+  // Which sources the index register may hold at each instruction. Jumps
+  // only go forward, so one pass in order settles it.
+  auto constBit = [&](uint32_t k) {
+    return uint64_t{1} << (std::find(consts.begin(), consts.end(), k) - consts.begin());
+  };
+  auto nibbleBit = [&](uint32_t k) {
+    return uint64_t{1} << (consts.size() + (std::find(nibbles_.begin(), nibbles_.end(), k) -
+                                            nibbles_.begin()));
+  };
+  std::vector<uint64_t> x(n, 0);
+  x[0] = 1;
+  for (u_int i = 0; i < n; ++i) {
+    if (x[i] == 0) continue;  // never reached
+    const bpf_insn& in = code[i];
+    uint64_t out = x[i];
+    if (BPF_CLASS(in.code) == BPF_LDX) {
+      out = BPF_MODE(in.code) == BPF_IMM ? constBit(in.k) : nibbleBit(in.k);
+    }
+    if (BPF_CLASS(in.code) == BPF_RET) continue;
+    if (BPF_CLASS(in.code) == BPF_JMP) {
+      if (BPF_OP(in.code) == BPF_JA) {
+        x[i + 1 + in.k] |= out;
+      } else {
+        x[i + 1 + in.jt] |= out;
+        x[i + 1 + in.jf] |= out;
+      }
+    } else if (i + 1 < n) {
+      x[i + 1] |= out;
+    } else {
+      nibbles_.clear();
+      return;  // runs off the end
+    }
+  }
+
+  // One mask for each combination of the nibbles' values.
+  masks_.resize(size_t{1} << (4 * nibbles_.size()));
+  uint32_t widest = 0;
+  for (size_t c = 0; c < masks_.size(); ++c) {
+    Mask& mk = masks_[c];
+    auto keep = [&mk](uint32_t at, uint8_t size) {
+      for (uint32_t b = at; b < at + size; ++b) {
+        if (b >= kMaxWords * 8) return false;
+        mk.bits[b / 8] |= uint64_t{0xff} << (8 * (b % 8));
+      }
+      mk.end = std::max(mk.end, at + size);
+      return true;
+    };
+    for (u_int i = 0; i < n; ++i) {
+      if (x[i] == 0) continue;
+      const bpf_insn& in = code[i];
+      bool ok = true;
+      if (BPF_CLASS(in.code) == BPF_LDX && BPF_MODE(in.code) == BPF_MSH) {
+        ok = keep(in.k, 1);
+      } else if (BPF_CLASS(in.code) == BPF_LD && BPF_MODE(in.code) == BPF_ABS) {
+        ok = keep(in.k, LoadSize(in.code));
+      } else if (BPF_CLASS(in.code) == BPF_LD && BPF_MODE(in.code) == BPF_IND) {
+        for (size_t s = 0; s < consts.size() + nibbles_.size() && ok; ++s) {
+          if ((x[i] >> s & 1) == 0) continue;
+          const uint32_t xv =
+              s < consts.size() ? consts[s] : ((c >> (4 * (s - consts.size()))) & 0xf) << 2;
+          ok = keep(xv + in.k, LoadSize(in.code));
+        }
+      }
+      if (!ok) {
+        nibbles_.clear();
+        masks_.clear();
+        return;
+      }
+    }
+    mk.words = (mk.end + 7) / 8;
+    widest = std::max(widest, mk.end);
+  }
+  window_ = std::max<size_t>(8, (widest + 7) / 8 * 8);
+  slots_.resize(kSlots);
+}
+
+int FilterMemo::Run(const pcap_pkthdr* h, const uint8_t* data) {
+  if (window_ == 0) return pcap_offline_filter(prog_, h, data);
+  const uint32_t cap = h->caplen;
+  size_t combo = 0;
+  for (size_t j = 0; j < nibbles_.size(); ++j) {
+    if (nibbles_[j] >= cap) return pcap_offline_filter(prog_, h, data);
+    combo |= static_cast<size_t>(data[nibbles_[j]] & 0xf) << (4 * j);
+  }
+  const Mask& mk = masks_[combo];
+  // A load past the captured bytes ends the program: run it.
+  if (cap < mk.end) return pcap_offline_filter(prog_, h, data);
+
+  // The mask's words of the packet, masked, and their hash.
+  const size_t words = mk.words;
+  const size_t bytes = words * 8;
+  Words key;
+  if (cap >= bytes) {
+    std::memcpy(key.data(), data, bytes);
+  } else {
+    std::memcpy(key.data(), data, cap);
+    std::memset(reinterpret_cast<uint8_t*>(key.data()) + cap, 0, bytes - cap);
+  }
+  uint64_t hash = combo;
+  for (size_t i = 0; i < words; ++i) {
+    key[i] &= mk.bits[i];
+    hash = hash_internal::Mix(hash ^ key[i], hash_internal::kP0);
+  }
+  const size_t at = hash & (kSlots - 2);
+  for (size_t w = at; w < at + 2; ++w) {
+    const Slot& s = slots_[w];
+    if (s.used && s.combo == combo && std::equal(key.begin(), key.begin() + words, s.key.begin()))
+      return s.verdict;
+  }
+  const int v = pcap_offline_filter(prog_, h, data);
+  Slot& s = !slots_[at].used       ? slots_[at]
+            : !slots_[at + 1].used ? slots_[at + 1]
+                                   : slots_[at + (victim_ ^= 1)];
+  std::copy(key.begin(), key.begin() + words, s.key.begin());
+  s.combo = static_cast<uint32_t>(combo);
+  s.verdict = v;
+  s.used = true;
+  return v;
+}
+
+}  // namespace twa::pcap

@@ -1,0 +1,64 @@
+// A classic BPF program's verdicts, remembered by the packet bytes it reads.
+//
+// Reading a capture file, every record goes through the filter in
+// libpcap's interpreter, which costs more than the rest of reading it. A
+// filter's verdict depends only on the bytes it loads and on which of those
+// loads fall past the captured length, and the packets of one connection
+// agree on all of them. So the program is analysed once for every byte it
+// may load, which for a load at an offset from a header length depends on
+// that header-length nibble: a mask over the packet's first bytes for each
+// value of the nibbles. A packet with all of its mask's bytes captured is
+// keyed by its masked bytes, and a key seen before gives its verdict
+// without running the program; any other packet runs it.
+//
+// A program whose loads cannot be bounded that way (it reads the wire
+// length or an ancillary field, sets the index register from the
+// accumulator or from scratch memory, jumps back, or reads further than a
+// few headers) is run for every packet.
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace twa::pcap {
+
+class FilterMemo {
+ public:
+  // prog must outlive the memo and stay unchanged.
+  explicit FilterMemo(const bpf_program* prog);
+
+  // What pcap_offline_filter(prog, h, data) returns.
+  int Run(const pcap_pkthdr* h, const uint8_t* data);
+
+  // Whether verdicts are remembered at all (false: every call runs the program).
+  bool Remembers() const { return window_ > 0; }
+
+ private:
+  static constexpr size_t kMaxWords = 16;  // the bytes a memo can key on: 128
+  static constexpr size_t kMaxNibbles = 2;
+  static constexpr size_t kSlots = 1024;
+  using Words = std::array<uint64_t, kMaxWords>;
+  struct Mask {
+    Words bits{};
+    uint32_t end = 0;    // one past the last byte it keeps
+    uint32_t words = 0;  // the words that hold them
+  };
+  struct Slot {
+    Words key{};
+    uint32_t combo = 0;  // the mask the key was made with
+    int verdict = 0;
+    bool used = false;
+  };
+
+  const bpf_program* prog_;
+  size_t window_ = 0;               // the widest mask's bytes, a multiple of 8; 0: none
+  std::vector<uint32_t> nibbles_;   // offsets of the header-length nibbles
+  std::vector<Mask> masks_;         // by the nibbles' values, the first lowest
+  std::vector<Slot> slots_;         // two ways per key: the pair at an even index
+  uint32_t victim_ = 0;             // which way of a full pair a new key takes
+};
+
+}  // namespace twa::pcap
