@@ -27,7 +27,8 @@ namespace twa::pcap {
 
 class FilterMemo {
  public:
-  // prog must outlive the memo and stay unchanged.
+  // prog must outlive the memo and stay unchanged. A memo over no program
+  // remembers nothing and must not be run.
   explicit FilterMemo(const bpf_program* prog);
 
   // What pcap_offline_filter(prog, h, data) returns.
