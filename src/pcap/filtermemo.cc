@@ -15,10 +15,14 @@ constexpr size_t kMaxSources = 64;       // index register sources, one bit each
 // The bytes a load reads, if it is one: size 0 otherwise.
 uint8_t LoadSize(uint16_t code) {
   switch (BPF_SIZE(code)) {
-    case BPF_W: return 4;
-    case BPF_H: return 2;
-    case BPF_B: return 1;
-    default: return 0;
+    case BPF_W:
+      return 4;
+    case BPF_H:
+      return 2;
+    case BPF_B:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -86,8 +90,8 @@ FilterMemo::FilterMemo(const bpf_program* prog) : prog_(prog) {
     return uint64_t{1} << (std::find(consts.begin(), consts.end(), k) - consts.begin());
   };
   auto nibbleBit = [&](uint32_t k) {
-    return uint64_t{1} << (consts.size() + (std::find(nibbles_.begin(), nibbles_.end(), k) -
-                                            nibbles_.begin()));
+    return uint64_t{1} << (consts.size() +
+                           (std::find(nibbles_.begin(), nibbles_.end(), k) - nibbles_.begin()));
   };
   std::vector<uint64_t> x(n, 0);
   x[0] = 1;

@@ -55,11 +55,11 @@ class FilterMemo {
   };
 
   const bpf_program* prog_;
-  size_t window_ = 0;               // the widest mask's bytes, a multiple of 8; 0: none
-  std::vector<uint32_t> nibbles_;   // offsets of the header-length nibbles
-  std::vector<Mask> masks_;         // by the nibbles' values, the first lowest
-  std::vector<Slot> slots_;         // two ways per key: the pair at an even index
-  uint32_t victim_ = 0;             // which way of a full pair a new key takes
+  size_t window_ = 0;              // the widest mask's bytes, a multiple of 8; 0: none
+  std::vector<uint32_t> nibbles_;  // offsets of the header-length nibbles
+  std::vector<Mask> masks_;        // by the nibbles' values, the first lowest
+  std::vector<Slot> slots_;        // two ways per key: the pair at an even index
+  uint32_t victim_ = 0;            // which way of a full pair a new key takes
 };
 
 }  // namespace twa::pcap

@@ -27,9 +27,7 @@ struct Compiled {
 // An Ethernet IPv4 TCP frame whose header fields come from small sets, so
 // that the filters' inputs repeat, and whose other bytes are random.
 std::vector<uint8_t> Frame(std::mt19937& rng) {
-  auto pick = [&rng](std::initializer_list<uint32_t> v) {
-    return *(v.begin() + rng() % v.size());
-  };
+  auto pick = [&rng](std::initializer_list<uint32_t> v) { return *(v.begin() + rng() % v.size()); };
   const bool tagged = rng() % 5 == 0;  // one 802.1Q tag before the IP header
   const size_t ip = tagged ? 18 : 14;
   std::vector<uint8_t> f(ip + 60 + 20 + 8);
@@ -66,9 +64,9 @@ TEST(FilterMemo, GivesLibpcapsVerdictForEveryPacket) {
       "(src host 127.0.0.1 and src port 43523) or (dst host ::1 and dst port 43523))",
       "vlan and tcp port 43523",
       "tcp[tcpflags] & tcp-syn != 0",  // a byte found through the header length
-      "tcp port 43523 and len > 100",   // reads the wire length: nothing remembered
-      "ip6 protochain 6",               // jumps back
-      "ether[77] = 0",                  // past the end of short captures
+      "tcp port 43523 and len > 100",  // reads the wire length: nothing remembered
+      "ip6 protochain 6",              // jumps back
+      "ether[77] = 0",                 // past the end of short captures
   };
   std::mt19937 rng(7);
   for (const char* expr : filters) {
