@@ -120,7 +120,6 @@ FilterMemo::FilterMemo(const bpf_program* prog) : prog_(prog) {
 
   // One mask for each combination of the nibbles' values.
   masks_.resize(size_t{1} << (4 * nibbles_.size()));
-  uint32_t widest = 0;
   for (size_t c = 0; c < masks_.size(); ++c) {
     Mask& mk = masks_[c];
     auto keep = [&mk](uint32_t at, uint8_t size) {
@@ -154,14 +153,13 @@ FilterMemo::FilterMemo(const bpf_program* prog) : prog_(prog) {
       }
     }
     mk.words = (mk.end + 7) / 8;
-    widest = std::max(widest, mk.end);
   }
-  window_ = std::max<size_t>(8, (widest + 7) / 8 * 8);
+  remembers_ = true;
   slots_.resize(kSlots);
 }
 
 int FilterMemo::Run(const pcap_pkthdr* h, const uint8_t* data) {
-  if (window_ == 0) return pcap_offline_filter(prog_, h, data);
+  if (!remembers_) return pcap_offline_filter(prog_, h, data);
   const uint32_t cap = h->caplen;
   size_t combo = 0;
   for (size_t j = 0; j < nibbles_.size(); ++j) {
@@ -182,7 +180,7 @@ int FilterMemo::Run(const pcap_pkthdr* h, const uint8_t* data) {
     std::memcpy(key.data(), data, cap);
     std::memset(reinterpret_cast<uint8_t*>(key.data()) + cap, 0, bytes - cap);
   }
-  uint64_t hash = combo;
+  uint64_t hash = 0;
   for (size_t i = 0; i < words; ++i) {
     key[i] &= mk.bits[i];
     hash = hash_internal::Mix(hash ^ key[i], hash_internal::kP0);
@@ -190,15 +188,13 @@ int FilterMemo::Run(const pcap_pkthdr* h, const uint8_t* data) {
   const size_t at = hash & (kSlots - 2);
   for (size_t w = at; w < at + 2; ++w) {
     const Slot& s = slots_[w];
-    if (s.used && s.combo == combo && std::equal(key.begin(), key.begin() + words, s.key.begin()))
-      return s.verdict;
+    if (s.used && std::equal(key.begin(), key.begin() + words, s.key.begin())) return s.verdict;
   }
   const int v = pcap_offline_filter(prog_, h, data);
   Slot& s = !slots_[at].used       ? slots_[at]
             : !slots_[at + 1].used ? slots_[at + 1]
                                    : slots_[at + (victim_ ^= 1)];
   std::copy(key.begin(), key.begin() + words, s.key.begin());
-  s.combo = static_cast<uint32_t>(combo);
   s.verdict = v;
   s.used = true;
   return v;

@@ -35,7 +35,7 @@ class FilterMemo {
   int Run(const pcap_pkthdr* h, const uint8_t* data);
 
   // Whether verdicts are remembered at all (false: every call runs the program).
-  bool Remembers() const { return window_ > 0; }
+  bool Remembers() const { return remembers_; }
 
  private:
   static constexpr size_t kMaxWords = 16;  // the bytes a memo can key on: 128
@@ -47,15 +47,16 @@ class FilterMemo {
     uint32_t end = 0;    // one past the last byte it keeps
     uint32_t words = 0;  // the words that hold them
   };
+  // A key holds the nibbles' own bytes (their loads are kept), so keys made
+  // with different masks never compare equal where the masks differ.
   struct Slot {
     Words key{};
-    uint32_t combo = 0;  // the mask the key was made with
     int verdict = 0;
     bool used = false;
   };
 
   const bpf_program* prog_;
-  size_t window_ = 0;              // the widest mask's bytes, a multiple of 8; 0: none
+  bool remembers_ = false;
   std::vector<uint32_t> nibbles_;  // offsets of the header-length nibbles
   std::vector<Mask> masks_;        // by the nibbles' values, the first lowest
   std::vector<Slot> slots_;        // two ways per key: the pair at an even index
