@@ -164,27 +164,31 @@ std::atomic<const PrefixTable*> gPrefixes{nullptr};
 bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-void AppendLowerTrimmed(std::string& out, std::string_view s) {
-  s = TrimSpace(s);
-  size_t at = out.size();
-  out.append(s);
-  LowerAscii(out.data() + at, s.size());
-}
-
+// Appends " " and the argument's aggressive digest in one growth of out.
 void Aggressive(std::string& out, std::string_view a) {
   // The first non-letter is kept unless it is a digit; everything after it
   // becomes one "?".
-  const size_t len = a.size();
-  size_t t = len;
-  for (size_t i = 0; i < len; ++i) {
+  size_t t = a.size();
+  for (size_t i = 0; i < a.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(a[i]);
     if (!IsLetter(c)) {
       t = IsDigit(c) ? i : i + 1;
       break;
     }
   }
-  if (t > 0) AppendLowerTrimmed(out, a.substr(0, t));
-  if (t < len) out += '?';
+  const std::string_view kept = t > 0 ? TrimSpace(a.substr(0, t)) : std::string_view();
+  const bool mark = t < a.size();
+  // (len, not the callback's second argument: libstdc++ 12 passes the
+  // grown capacity there.)
+  const size_t at = out.size();
+  const size_t len = at + 1 + kept.size() + (mark ? 1 : 0);
+  out.resize_and_overwrite(len, [&](char* b, size_t) {
+    char* p = b + at;
+    *p++ = ' ';
+    for (char c : kept) *p++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    if (mark) *p = '?';
+    return len;
+  });
 }
 
 void Hexterminator(std::string& out, std::string_view arg, const PrefixTable* pfx) {
@@ -268,12 +272,35 @@ void Hexterminator(std::string& out, std::string_view arg, const PrefixTable* pf
 struct Scratch {
   std::string lowered;
   std::string sub;
-  std::vector<std::string_view> words;
+  std::vector<std::string_view> words;  // of the command's name text
+  std::vector<std::string_view> all;    // every word, for the credentials check
   std::vector<bool> credentials;
 };
 Scratch& TlsScratch() {
   thread_local Scratch s;
   return s;
+}
+
+// A command's words: those of its name text, then its arguments as received.
+template <class Str>
+struct WordList {
+  std::span<const std::string_view> head;
+  std::span<const Str> args;
+  size_t size() const { return head.size() + args.size(); }
+  std::string_view operator[](size_t i) const {
+    return i < head.size() ? head[i] : std::string_view(args[i - head.size()]);
+  }
+};
+
+// Lower-cases a name that is one word as it stands (no byte that is or
+// may start white space) into out; false for any other.
+bool LowerPlainWord(std::string_view s, char* out) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u <= ' ' || u >= 0x80) return false;
+    out[i] = static_cast<char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
+  }
+  return true;
 }
 
 template <class Str>
@@ -282,29 +309,32 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
   const int32_t mode = gDigestMode.load(std::memory_order_relaxed);
   Scratch& sc = TlsScratch();
 
-  sc.lowered.assign(command);
-  LowerAscii(sc.lowered.data(), sc.lowered.size());
-  auto& w = sc.words;
-  w.clear();
-  std::string_view rest = sc.lowered;
-  // A command name is a word or two: a plain loop finds the space sooner
-  // than a call to memchr does.
-  auto findSpace = [](std::string_view s) {
-    if (s.size() > 32) return s.find(' ');
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == ' ') return i;
+  // Nearly every command is a RESP array whose name is one plain word: it
+  // is lower-cased on the stack. Inline commands and names with spaces are
+  // split into words.
+  char name[32];
+  std::string_view plain[1];
+  std::span<const std::string_view> head;
+  if (command.size() - 1 < sizeof name && LowerPlainWord(command, name)) {
+    plain[0] = std::string_view(name, command.size());
+    head = plain;
+  } else {
+    sc.lowered.assign(command);
+    LowerAscii(sc.lowered.data(), sc.lowered.size());
+    auto& hw = sc.words;
+    hw.clear();
+    std::string_view rest = sc.lowered;
+    while (true) {
+      size_t sp = rest.find(' ');
+      std::string_view piece = TrimSpace(rest.substr(0, sp));
+      if (!piece.empty()) hw.push_back(piece);
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
     }
-    return std::string_view::npos;
-  };
-  while (true) {
-    size_t sp = findSpace(rest);
-    std::string_view piece = TrimSpace(rest.substr(0, sp));
-    if (!piece.empty()) w.push_back(piece);
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
+    head = hw;
   }
-  for (const auto& a : args) w.push_back(std::string_view(a));
-  if (w.empty()) return {};
+  const WordList<Str> w{head, args};
+  if (w.size() == 0) return {};
 
   const auto* it = internal::FindCommand(w[0]);
   if (it == nullptr) return {};
@@ -344,7 +374,12 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
   const bool aggressive = (mode & kDigestModeAggressive) != 0;
   const PrefixTable* pfx = aggressive ? nullptr : gPrefixes.load(std::memory_order_acquire);
   // MIGRATE keeps every argument, but never its AUTH or AUTH2 credentials.
-  const bool masked = verb == "migrate" && CredentialWords(w, &sc.credentials);
+  bool masked = false;
+  if (verb == "migrate") {
+    sc.all.clear();
+    for (size_t i = 0; i < w.size(); ++i) sc.all.push_back(w[i]);
+    masked = CredentialWords(sc.all, &sc.credentials);
+  }
   size_t j = 0;
   bool replaced = false;
   for (size_t k = 0; k < n; ++k) {
@@ -369,10 +404,10 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
       out += " \"\"";
       continue;
     }
-    out += ' ';
     if (aggressive) {
       Aggressive(out, a);
     } else {
+      out += ' ';
       Hexterminator(out, a, pfx);
     }
   }
