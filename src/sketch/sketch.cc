@@ -9,20 +9,15 @@ const Error kUnsupportedSize("NewSketch unsupported size");
 
 namespace {
 
-// Bit i of word w is set when 128w + 2i + 1 is prime. Built once by a sieve
-// over the odd numbers.
-const std::vector<uint64_t>& primeBitmap() {
-  static const std::vector<uint64_t> bits = [] {
-    std::vector<uint64_t> b(kPrimeWords, ~uint64_t{0});
-    auto clear = [&b](uint32_t odd) { b[odd / 128] &= ~(uint64_t{1} << ((odd % 128) / 2)); };
-    clear(1);
-    for (uint32_t p = 3; uint64_t{p} * p < kPrimeLimit; p += 2) {
-      if (!(b[p / 128] >> ((p % 128) / 2) & 1)) continue;
-      for (uint32_t m = p * p; m < kPrimeLimit; m += 2 * p) clear(m);
-    }
-    return b;
-  }();
-  return bits;
+// Trial division: a sketch needs a few primes, and sieving the whole table
+// costs more than the rest of the agent's start-up.
+bool isOddPrime(uint32_t v) {
+  if (v < 3) return false;
+  if (v % 3 == 0) return v == 3;
+  for (uint32_t d = 5; d * d <= v; d += 6) {
+    if (v % d == 0 || v % (d + 2) == 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -37,9 +32,8 @@ std::vector<uint32_t> GetPrimesFrom(uint32_t start, int count) {
     out.push_back(2);
     start = 3;
   }
-  const auto& b = primeBitmap();
   for (uint32_t v = start | 1; v < kPrimeLimit && static_cast<int>(out.size()) < count; v += 2) {
-    if (b[v / 128] >> ((v % 128) / 2) & 1) out.push_back(v);
+    if (isOddPrime(v)) out.push_back(v);
   }
   return out;
 }

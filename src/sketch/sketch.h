@@ -16,8 +16,8 @@
 namespace twa::sketch {
 
 inline constexpr int kRows = 7;
-// The prime table covers [0, kPrimeLimit): 11,704 words of 64 bits, bit i of
-// word w standing for 128w + 2i + 1.
+// Row sizes are primes below kPrimeLimit (the bound of the table of 11,704
+// 64-bit words of odd numbers they were once read from).
 inline constexpr uint32_t kPrimeWords = 11704;
 inline constexpr uint32_t kPrimeLimit = 128 * kPrimeWords;  // 1,498,112
 // The largest size NewSketch accepts (its rows start at 1,497,983).
