@@ -295,8 +295,13 @@ bool TcpConnectionSniffer::onPacket(pcap::TcpPacket& p) {
   if (forgetOwed_.load(std::memory_order_acquire)) dropForgotten();
   const tcpConnectionKey dstKey =
       endpointKey(p.IsIPv4, p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.Dest);
-  const bool isReq =
-      std::find(bindingKeys_.begin(), bindingKeys_.end(), dstKey) != bindingKeys_.end();
+  bool isReq = false;
+  for (const tcpConnectionKey k : bindingKeys_) {
+    if (k == dstKey) {
+      isReq = true;
+      break;
+    }
+  }
   p.IsRequest = isReq;
   const tcpConnectionKey key =
       isReq ? endpointKey(p.IsIPv4, p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.Source)
