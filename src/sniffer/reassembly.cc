@@ -197,7 +197,10 @@ tcpConnection::PushResult tcpConnection::pushPacket(pcap::TcpPacket& p) {
 
   // Bytes of the other direction that its peer acknowledged but the
   // capture never had will not come any more.
-  if (p.Flags & pcap::TCP_ACK) giveUpAcked(!isReq, p.AckSeq);
+  if (p.Flags & pcap::TCP_ACK) {
+    const int32_t ahead = seqDiff(p.AckSeq, other.nextSeq);
+    if (other.seqKnown && ahead > 0 && ahead <= kSeqWindow) giveUpAcked(!isReq, p.AckSeq);
+  }
 
   const bool ownHeld = frontReadable(own);
   bool deliver = false;
