@@ -226,6 +226,22 @@ RedisConnectionState::Resync RedisConnectionState::resyncTo(TcpReader& reader) {
 bool RedisConnectionState::takesReply(const RedisPacket* m) {
   std::string_view w[3];
   const int n = m ? commandWords(*m, w) : 0;
+  return takesReply(w, n);
+}
+
+bool RedisConnectionState::readFlatCommand(TcpReader& reader) {
+  const sniffer::Offset pos = reader.Pos();
+  const auto& pk = reader.Stream().packets;
+  if (pos.packetIx >= pk.size()) return false;
+  const auto& payload = pk[pos.packetIx].Payload;
+  const uint8_t* end = FlatCommand(payload.data() + pos.packetOffset,
+                                   payload.data() + payload.size(), &flatWords_);
+  if (end == nullptr) return false;
+  reader.Load({pos.packetIx, static_cast<uint32_t>(end - payload.data())});
+  return true;
+}
+
+bool RedisConnectionState::takesReply(const std::string_view w[3], int n) {
   bool answered = !replyOff_ && !replySkip_;
   if (n == 3 && internal::EqualFold(w[0], "client") && internal::EqualFold(w[1], "reply")) {
     if (internal::EqualFold(w[2], "on")) {
@@ -273,7 +289,11 @@ DecoderResponse RedisConnectionState::parseMessages(TcpReader& reader, std::stri
     // The second counter of the debug lines is the readable bytes left.
     uint32_t left = debug ? reader.RemainingBytes() : 0;
     const sniffer::Offset start = reader.Pos();
-    RedisMsgType kind = getMsg(reader, 0, &msg_);
+    // Nearly every command is an array of bulk strings within one packet:
+    // it is handled from views of the packet's bytes. Debug logging shows
+    // the parsed message, which only the general reader makes.
+    const bool flat = !debug && readFlatCommand(reader);
+    RedisMsgType kind = flat ? MSG_ARRAY : getMsg(reader, 0, &msg_);
     bool hadEvent = false;
     bool corrupt = false;
     switch (kind) {
@@ -287,10 +307,25 @@ DecoderResponse RedisConnectionState::parseMessages(TcpReader& reader, std::stri
       case MSG_STRING:
       case MSG_ARRAY: {
         stamp_ = stampOf(reader, start);
-        const bool answered = takesReply(&msg_);
+        bool answered;
+        if (flat) {
+          std::string_view w[3];
+          const int n = static_cast<int>(std::min<size_t>(flatWords_.size(), 4));
+          for (int k = 0; k < n && k < 3; ++k) w[k] = flatWords_[k];
+          answered = takesReply(w, n);
+        } else {
+          answered = takesReply(&msg_);
+        }
         answered_ = answered;
         size_t before = pendingEvents.size();
-        corrupt = !handleMessage(msg_, 1, direction, i, left, {}, msg_);
+        if (flat) {
+          // What handleMessage does with such an array: its first string is
+          // the command, the others its arguments.
+          oneCommand(flatWords_[0], std::span<const std::string_view>(flatWords_).subspan(1), 2,
+                     direction, i, left, msg_);
+        } else {
+          corrupt = !handleMessage(msg_, 1, direction, i, left, {}, msg_);
+        }
         hadEvent = pendingEvents.size() > before;
         if (!answered) sendUnanswered(before);
         if (pendingEvents.size() > kMaxPending) sendFirst(pendingEvents.size() - kMaxPending, {});

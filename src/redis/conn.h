@@ -170,6 +170,12 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   void resetConnection();
   // Whether the server answers this message, following CLIENT REPLY.
   bool takesReply(const RedisPacket* m);
+  // The same for a command of these words (the first three; n of 4 means more).
+  bool takesReply(const std::string_view w[3], int n);
+  // Reads a command that FlatCommand reads at the reader's position into
+  // flatWords_, moving the reader past it; false (the reader unmoved) for
+  // any other message.
+  bool readFlatCommand(sniffer::TcpReader& reader);
   enum class Resync { kFound, kNeedMore, kGone };
   Resync resyncTo(sniffer::TcpReader& reader);
   // The capture time of the packet that completed the message read since start.
@@ -205,6 +211,7 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   // Reused across messages so that steady traffic parses without allocating.
   RedisPacket msg_;
   std::vector<std::string_view> argv_;
+  std::vector<std::string_view> flatWords_;  // views into the packet being read
   std::vector<std::string> numArgs_;
 };
 

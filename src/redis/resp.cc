@@ -245,6 +245,27 @@ const uint8_t* parseFlat(const uint8_t* p, const uint8_t* end, int depth, RedisP
 
 }  // namespace
 
+const uint8_t* FlatCommand(const uint8_t* p, const uint8_t* end,
+                           std::vector<std::string_view>* words) {
+  words->clear();
+  if (p >= end || *p != '*') return nullptr;
+  int64_t n;
+  p = flatInt(p + 1, end, &n);
+  if (p == nullptr || n < 1) return nullptr;
+  for (int64_t i = 0; i < n; ++i) {
+    // Every element takes bytes: a count larger than they can hold fails
+    // here, with no more views than bytes.
+    if (p >= end || *p != '$') return nullptr;
+    int64_t len;
+    p = flatInt(p + 1, end, &len);
+    if (p == nullptr || len < 0 || len > kMaxBulkLen || end - p < len + 2) return nullptr;
+    if (p[len] != '\r' || p[len + 1] != '\n') return nullptr;
+    words->emplace_back(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
+    p += len + 2;
+  }
+  return p;
+}
+
 RedisMsgType getMsg(sniffer::TcpReader& r, int depth, RedisPacket* out) {
   if (depth == 0) {
     const sniffer::Offset pos = r.Pos();

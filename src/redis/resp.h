@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -59,6 +60,14 @@ struct RedisPacket {
 // passes depth 0. On a complete message (kind > MSG_EOF) the reader stands
 // just after it; on MSG_EOF or MSG_CORRUPT it stands where it was on entry.
 RedisMsgType getMsg(sniffer::TcpReader& reader, int depth, RedisPacket* out);
+
+// A command as nearly every client sends it: an array of one or more bulk
+// strings lying wholly in [p, end). Sets *words to views of those strings
+// in these bytes and returns the end of the array; nullptr for any other
+// bytes, which getMsg reads instead. Where it succeeds, getMsg reads the
+// same array of the same strings and ends at the same byte.
+const uint8_t* FlatCommand(const uint8_t* p, const uint8_t* end,
+                           std::vector<std::string_view>* words);
 
 struct ReadIntResult {
   int64_t value = 0;

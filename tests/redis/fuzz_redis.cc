@@ -7,7 +7,8 @@
 // the rest is the client stream. Checks: no crash or sanitizer report; a
 // failed getMsg leaves the reader where it was; a complete one moves it; the
 // messages of the contiguous split stream (whatever the AckSeq) equal those
-// of the same bytes in one packet; verb and digest agree; the reply scanner
+// of the same bytes in one packet; a command the in-place reader takes is
+// the one getMsg reads; verb and digest agree; the reply scanner
 // ends in the same state whether the bytes come in one packet or many.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -78,8 +79,25 @@ std::vector<std::string> ParseAll(sniffer::tcpStream& s) {
   redis::RedisPacket m;
   while (true) {
     sniffer::Offset before = r.Pos();
+    // Where the in-place reader takes a command, getMsg reads the same one.
+    std::vector<std::string_view> flat;
+    const uint8_t* flatEnd = nullptr;
+    const uint8_t* payload = nullptr;
+    if (before.packetIx < s.packets.size()) {
+      const auto& pl = s.packets[before.packetIx].Payload;
+      payload = pl.data();
+      flatEnd = redis::FlatCommand(pl.data() + before.packetOffset, pl.data() + pl.size(), &flat);
+    }
     redis::RedisMsgType k = redis::getMsg(r, 0, &m);
     sniffer::Offset after = r.Pos();
+    if (flatEnd != nullptr) {
+      Check(k == redis::MSG_ARRAY && after.packetIx == before.packetIx &&
+            after.packetOffset == static_cast<uint32_t>(flatEnd - payload));
+      Check(m.array.size() == flat.size());
+      for (size_t i = 0; i < flat.size(); ++i) {
+        Check(m.array[i].msg == redis::MSG_STRING && m.array[i].text == flat[i]);
+      }
+    }
     bool moved = before.packetIx != after.packetIx || before.packetOffset != after.packetOffset;
     if (k <= redis::MSG_EOF) {
       Check(!moved);

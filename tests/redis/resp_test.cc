@@ -106,6 +106,65 @@ TEST(GetMsg, Messages) {
   for (const auto& c : cases) CheckCase(c);
 }
 
+// FlatCommand reads in place what getMsg reads into storage. At every cut
+// of every input: where it takes the bytes, getMsg reads the same strings
+// as an array and stops at the same byte; the whole command-shaped inputs
+// it takes.
+TEST(FlatCommand, AgreesWithGetMsg) {
+  const std::string big(kMaxBulkLen, 'x');
+  const struct {
+    std::string input;
+    bool taken;  // whole, it is read in place
+  } cases[] = {
+      {"*1\r\n$4\r\nPING\r\n", true},
+      {"*3\r\n$3\r\nSET\r\n$16\r\nkey:000000012345\r\n$3\r\nxxx\r\n", true},
+      {"*2\r\n$3\r\nGET\r\n$0\r\n\r\n", true},
+      {std::string("*2\r\n$3\r\nGET\r\n$3\r\na\0\n\r\n", 22), true},
+      {"*1\r\n$-0\r\n\r\n", true},
+      {"*2\r\n$3\r\nGET\r\n$131072\r\n" + big + "\r\n", true},
+      {"*2\r\n$3\r\nGET\r\n$131073\r\n" + big + "x\r\n", false},
+      {"*2\r\n$3\r\nGET\r\n$-1\r\n", false},
+      {"*2\r\n$3\r\nGET\r\n:1\r\n", false},
+      {"*2\r\n$3\r\nGET\r\n\r\n$1\r\nx\r\n", false},
+      {"*2\r\n*1\r\n:1\r\n$1\r\nx\r\n", false},
+      {"*0\r\n", false},
+      {"*-1\r\n", false},
+      {"*2\r\n$3\r\nGETX\r\n$1\r\nx\r\n", false},
+      {"*1\r\n$3\r\nGETX\n", false},
+      {"*1\r\n$3\r\nGET\r", false},
+      {"*+1\r\n$3\r\nGET\r\n", false},
+      {"*1000000000\r\n$1\r\nx\r\n", false},
+      {"PING\r\n", false},
+      {"$4\r\nPING\r\n", false},
+  };
+  std::vector<std::string_view> words;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 64));
+    const size_t step = c.input.size() > 1024 ? c.input.size() / 64 : 1;
+    for (size_t cut = c.input.size() + 1; cut-- > 0;) {
+      if (cut != c.input.size() && cut % step != 0) continue;
+      const std::string bytes = c.input.substr(0, cut);
+      const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+      const uint8_t* end = FlatCommand(p, p + bytes.size(), &words);
+      if (cut == c.input.size()) {
+        EXPECT_EQ(end != nullptr, c.taken);
+      }
+      if (end == nullptr) continue;
+      StreamBuilder b;
+      b.Add(bytes);
+      sniffer::TcpReader r(b.Stream());
+      RedisPacket m;
+      ASSERT_EQ(getMsg(r, 0, &m), MSG_ARRAY) << "cut at " << cut;
+      EXPECT_EQ(r.Pos().packetOffset, static_cast<uint32_t>(end - p));
+      ASSERT_EQ(m.array.size(), words.size());
+      for (size_t i = 0; i < words.size(); ++i) {
+        EXPECT_EQ(m.array[i].msg, MSG_STRING);
+        EXPECT_EQ(m.array[i].text, words[i]);
+      }
+    }
+  }
+}
+
 TEST(GetMsg, IncompleteArrayRewinds) {
   StreamBuilder b;
   b.Add("*1\r\n$4\r\nPING\r\n").Add("*2\r\n$3\r\nGET\r\n$3\r\nke");
