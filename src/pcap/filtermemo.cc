@@ -186,9 +186,15 @@ int FilterMemo::Run(const pcap_pkthdr* h, const uint8_t* data) {
     hash = hash_internal::Mix(hash ^ key[i], hash_internal::kP0);
   }
   const size_t at = hash & (kSlots - 2);
+  // Word by word: a few words, where a call to memcmp costs more.
+  auto same = [&](const Words& k) {
+    uint64_t diff = 0;
+    for (size_t i = 0; i < words; ++i) diff |= key[i] ^ k[i];
+    return diff == 0;
+  };
   for (size_t w = at; w < at + 2; ++w) {
     const Slot& s = slots_[w];
-    if (s.used && std::equal(key.begin(), key.begin() + words, s.key.begin())) return s.verdict;
+    if (s.used && same(s.key)) return s.verdict;
   }
   const int v = pcap_offline_filter(prog_, h, data);
   Slot& s = !slots_[at].used       ? slots_[at]
