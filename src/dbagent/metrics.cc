@@ -376,21 +376,29 @@ void Families::Add(const redis::QueryEvent& e, steady_clock::time_point now) {
   const bool noIndex = !explain && e.NoIndexFlag();
   const bool badIndex = !explain && e.BadIndexFlag();
   const bool slow = !explain && e.SlowQueryFlag();
+  // Most events carry none of the rows, flags and lock time: those fields
+  // are only touched when there is something to add.
+  const bool rows = (affected | examined | sent | static_cast<uint64_t>(lock)) != 0;
+  const bool flags = !explain && (warnings != 0 || noIndex || badIndex || slow);
   for (size_t i = 0; i < nf; ++i) {
     FamilyStats& f = *fams[i];
     if (counted) {
       ++f.Count;
       f.Duration += d;
-      f.LockTime += lock;
     }
-    f.AffectedRows += affected;
-    f.ExaminedRows += examined;
-    f.SentRows += sent;
-    if (!explain) {
+    if (rows) {
+      if (counted) f.LockTime += lock;
+      f.AffectedRows += affected;
+      f.ExaminedRows += examined;
+      f.SentRows += sent;
+    }
+    if (flags) {
       f.Warnings += warnings;
       f.NoIndexFlag += noIndex ? 1 : 0;
       f.NoGoodIndexFlag += badIndex ? 1 : 0;
       f.SlowFlag += slow ? 1 : 0;
+    }
+    if (!explain) {
       if (!errCode.empty()) {
         ++f.TotalErrors;
         bool found = false;

@@ -234,8 +234,8 @@ bool RedisConnectionState::readFlatCommand(TcpReader& reader) {
   const auto& pk = reader.Stream().packets;
   if (pos.packetIx >= pk.size()) return false;
   const auto& payload = pk[pos.packetIx].Payload;
-  const uint8_t* end = FlatCommand(payload.data() + pos.packetOffset,
-                                   payload.data() + payload.size(), &flatWords_);
+  const uint8_t* end =
+      FlatCommand(payload.data() + pos.packetOffset, payload.data() + payload.size(), &flatWords_);
   if (end == nullptr) return false;
   reader.Load({pos.packetIx, static_cast<uint32_t>(end - payload.data())});
   return true;

@@ -240,6 +240,31 @@ TEST(Families, SkippedUncountedAndTruncated) {
   EXPECT_EQ(pts["host.totals.queries.digest_truncated.tput"].first, 1);
 }
 
+TEST(Families, RowsWarningsAndLockTimeAddUpInEveryFamily) {
+  // Each field on an event of its own, between events without any.
+  Families f(MetricsOptions{});
+  TestEvent warned = Get(2'000'000);
+  warned.warnings = 2;
+  TestEvent rows = Get(2'000'000);
+  rows.affectedRows = 5;
+  TestEvent locked = Get(2'000'000);
+  locked.lockTime = twa::Duration(3'000);
+  int64_t at = 0;
+  for (const TestEvent* e : {&warned, &rows, &locked, &warned, &rows, &locked}) {
+    f.Add(Get(2'000'000), S(at += 1'000'000));
+    f.Add(*e, S(at += 1'000'000));
+  }
+  auto pts = Points(*f.Emit(kT1));
+  for (const std::string& p :
+       {kQ, std::string("host.totals.queries"), std::string("host.verbs.get"),
+        std::string("host.callers.10_1_2_3")}) {
+    EXPECT_EQ(pts[p + ".tput"].first, 12) << p;
+    EXPECT_EQ(pts[p + ".warnings.tput"].first, 4) << p;
+    EXPECT_EQ(pts[p + ".affected_rows.tput"].first, 10) << p;
+    EXPECT_EQ(pts[p + ".lock_time_us"].first, 6) << p;
+  }
+}
+
 TEST(Families, ErrorPoints) {
   Families f(MetricsOptions{});
   TestEvent e = Get(2'000'000);
