@@ -180,10 +180,12 @@ int FilterMemo::Run(const pcap_pkthdr* h, const uint8_t* data) {
     std::memcpy(key.data(), data, cap);
     std::memset(reinterpret_cast<uint8_t*>(key.data()) + cap, 0, bytes - cap);
   }
+  for (size_t i = 0; i < words; ++i) key[i] &= mk.bits[i];
+  // Two words a multiplication: the lookup waits for half as many.
   uint64_t hash = 0;
-  for (size_t i = 0; i < words; ++i) {
-    key[i] &= mk.bits[i];
-    hash = hash_internal::Mix(hash ^ key[i], hash_internal::kP0);
+  for (size_t i = 0; i < words; i += 2) {
+    const uint64_t next = i + 1 < words ? key[i + 1] : 0;
+    hash = hash_internal::Mix(hash ^ key[i] ^ hash_internal::kP0, next ^ hash_internal::kP1);
   }
   const size_t at = hash & (kSlots - 2);
   // Word by word: a few words, where a call to memcmp costs more.
