@@ -16,8 +16,7 @@
 namespace twa::sketch {
 
 inline constexpr int kRows = 7;
-// Row sizes are primes below kPrimeLimit (the bound of the table of 11,704
-// 64-bit words of odd numbers they were once read from).
+// Row sizes are primes below kPrimeLimit.
 inline constexpr uint32_t kPrimeWords = 11704;
 inline constexpr uint32_t kPrimeLimit = 128 * kPrimeWords;  // 1,498,112
 // The largest size NewSketch accepts (its rows start at 1,497,983).

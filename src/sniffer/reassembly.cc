@@ -197,6 +197,7 @@ tcpConnection::PushResult tcpConnection::pushPacket(pcap::TcpPacket& p) {
 
   // Bytes of the other direction that its peer acknowledged but the
   // capture never had will not come any more.
+  // Checked here first: nearly every acknowledgement passes no hole.
   if (p.Flags & pcap::TCP_ACK) {
     const int32_t ahead = seqDiff(p.AckSeq, other.nextSeq);
     if (other.seqKnown && ahead > 0 && ahead <= kSeqWindow) giveUpAcked(!isReq, p.AckSeq);
