@@ -245,21 +245,38 @@ const uint8_t* parseFlat(const uint8_t* p, const uint8_t* end, int depth, RedisP
 
 }  // namespace
 
+namespace {
+
+// A count or length without a sign, through its CR LF, as flatInt reads it
+// (overflow wraps); nullptr for anything else, a sign included.
+const uint8_t* flatCount(const uint8_t* p, const uint8_t* end, uint64_t* value) {
+  const uint8_t* q = p;
+  uint64_t v = 0;
+  while (q < end && static_cast<uint8_t>(*q - '0') < 10) v = v * 10 + (*q++ - '0');
+  if (q == p || end - q < 2 || q[0] != '\r' || q[1] != '\n') return nullptr;
+  *value = v;
+  return q + 2;
+}
+
+}  // namespace
+
 const uint8_t* FlatCommand(const uint8_t* p, const uint8_t* end,
                            std::vector<std::string_view>* words) {
   words->clear();
   if (p >= end || *p != '*') return nullptr;
-  int64_t n;
-  p = flatInt(p + 1, end, &n);
+  uint64_t n;
+  p = flatCount(p + 1, end, &n);
   if (p == nullptr || n < 1) return nullptr;
-  for (int64_t i = 0; i < n; ++i) {
+  for (uint64_t i = 0; i < n; ++i) {
     // Every element takes bytes: a count larger than they can hold fails
     // here, with no more views than bytes.
     if (p >= end || *p != '$') return nullptr;
-    int64_t len;
-    p = flatInt(p + 1, end, &len);
-    if (p == nullptr || len < 0 || len > kMaxBulkLen || end - p < len + 2) return nullptr;
-    if (p[len] != '\r' || p[len + 1] != '\n') return nullptr;
+    uint64_t len;
+    p = flatCount(p + 1, end, &len);
+    if (p == nullptr || len > static_cast<uint64_t>(kMaxBulkLen) ||
+        static_cast<uint64_t>(end - p) < len + 2 || p[len] != '\r' || p[len + 1] != '\n') {
+      return nullptr;
+    }
     words->emplace_back(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
     p += len + 2;
   }

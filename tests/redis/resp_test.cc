@@ -120,7 +120,7 @@ TEST(FlatCommand, AgreesWithGetMsg) {
       {"*3\r\n$3\r\nSET\r\n$16\r\nkey:000000012345\r\n$3\r\nxxx\r\n", true},
       {"*2\r\n$3\r\nGET\r\n$0\r\n\r\n", true},
       {std::string("*2\r\n$3\r\nGET\r\n$3\r\na\0\n\r\n", 22), true},
-      {"*1\r\n$-0\r\n\r\n", true},
+      {"*1\r\n$-0\r\n\r\n", false},
       {"*2\r\n$3\r\nGET\r\n$131072\r\n" + big + "\r\n", true},
       {"*2\r\n$3\r\nGET\r\n$131073\r\n" + big + "x\r\n", false},
       {"*2\r\n$3\r\nGET\r\n$-1\r\n", false},
@@ -134,6 +134,9 @@ TEST(FlatCommand, AgreesWithGetMsg) {
       {"*1\r\n$3\r\nGET\r", false},
       {"*+1\r\n$3\r\nGET\r\n", false},
       {"*1000000000\r\n$1\r\nx\r\n", false},
+      // Counts wrap as the general reader's do: 2^64 + 3 is 3, 2^64 - 1 is -1.
+      {"*1\r\n$18446744073709551619\r\nGET\r\n", true},
+      {"*18446744073709551615\r\n$3\r\nGET\r\n", false},
       {"PING\r\n", false},
       {"$4\r\nPING\r\n", false},
   };
