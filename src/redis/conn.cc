@@ -406,7 +406,8 @@ void RedisConnectionState::oneCommand(std::string_view command,
                                       std::string_view direction, int i, uint32_t left,
                                       const RedisPacket& whole) {
   auto ev = internal::NewPooledEvent();
-  const std::string_view verb = DigestTo(command, args, &ev->digest);
+  uint64_t id = 0;
+  const std::string_view verb = DigestTo(command, args, &ev->digest, &id);
   if (verb.empty()) {
     if (observer_) observer_->OnCommand(command, args, nullptr, answered_);
     if (i > 0 && prevHadEvent_ && log::Enabled(log::DEBUG)) {
@@ -446,7 +447,7 @@ void RedisConnectionState::oneCommand(std::string_view command,
   } else {
     ev->textEmptyReason = kSamplingDisabled;
   }
-  ev->query = QueryIdOf(ev->digest);
+  ev->query = id;
   if (origin) ev->origin.assign(*origin);
   ev->verb = verb;
   ev->timestamp = stamp_;

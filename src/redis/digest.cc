@@ -164,18 +164,20 @@ std::atomic<const PrefixTable*> gPrefixes{nullptr};
 bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// Appends " " and the argument's aggressive digest in one growth of out.
-void Aggressive(std::string& out, std::string_view a) {
-  // The first non-letter is kept unless it is a digit; everything after it
-  // becomes one "?".
-  size_t t = a.size();
+// Where an argument's aggressive digest cuts it: the bytes before its first
+// non-letter, and that one too unless it is a digit. Everything after the
+// cut becomes one "?".
+size_t AggressiveCut(std::string_view a) {
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(a[i]);
-    if (!IsLetter(c)) {
-      t = IsDigit(c) ? i : i + 1;
-      break;
-    }
+    if (!IsLetter(c)) return IsDigit(c) ? i : i + 1;
   }
+  return a.size();
+}
+
+// Appends " " and the argument's aggressive digest in one growth of out.
+void Aggressive(std::string& out, std::string_view a) {
+  const size_t t = AggressiveCut(a);
   const std::string_view kept = t > 0 ? TrimSpace(a.substr(0, t)) : std::string_view();
   const bool mark = t < a.size();
   // (len, not the callback's second argument: libstdc++ 12 passes the
@@ -303,21 +305,87 @@ bool LowerPlainWord(std::string_view s, char* out) {
   return true;
 }
 
+// What a thread remembers of the commands it digests, made once it has
+// digested a few (a connection's own worker may digest only a handful):
+// - the table entries of plain command names, by their bytes as received;
+// - aggressive digests by the shape of their command: its table entry, its
+//   argument count, and what each kept argument brings (its bytes up to the
+//   cut, and whether more follow). That is all such a digest depends on,
+//   and a server sees the same few shapes over and over with other keys and
+//   values.
+struct NameEntry {
+  std::array<char, 16> bytes{};
+  size_t size = 0;  // 0: unused
+  const internal::CommandTable::value_type* it = nullptr;
+};
+struct ShapeEntry {
+  const void* row = nullptr;
+  size_t n = 0;
+  std::string shape;
+  std::string digest;
+  uint64_t id = 0;
+};
+struct Memo {
+  std::array<NameEntry, 32> names;
+  std::array<ShapeEntry, 128> shapes;
+};
+constexpr uint32_t kUnmemoized = 64;
+// Arguments cut further in, and commands of longer shapes, are not
+// remembered.
+constexpr size_t kMaxShapePart = 64;
+constexpr size_t kMaxShape = 256;
+
+Memo* ThreadMemo() {
+  thread_local std::unique_ptr<Memo> memo;
+  thread_local uint32_t calls = 0;
+  if (!memo) [[unlikely]] {
+    if (++calls <= kUnmemoized) return nullptr;
+    memo = std::make_unique<Memo>();
+  }
+  return memo.get();
+}
+
+// The table entry of a plain command name (see LowerPlainWord); nullptr
+// when it names no command. *plain is false for a name that is not plain.
+const internal::CommandTable::value_type* FindPlainCommand(std::string_view command, Memo* memo,
+                                                           bool* plain) {
+  NameEntry* e = nullptr;
+  if (memo != nullptr && command.size() <= sizeof(NameEntry::bytes) && !command.empty()) {
+    e = &memo->names[HashBytes(command) % memo->names.size()];
+    if (SameText(std::string_view(e->bytes.data(), e->size), command)) {
+      *plain = true;
+      return e->it;
+    }
+  }
+  char name[32];
+  *plain = command.size() - 1 < sizeof name && LowerPlainWord(command, name);
+  if (!*plain) return nullptr;
+  const auto* it = internal::FindCommand(std::string_view(name, command.size()));
+  if (e != nullptr) {
+    std::memcpy(e->bytes.data(), command.data(), command.size());
+    e->size = command.size();
+    e->it = it;
+  }
+  return it;
+}
+
 template <class Str>
-std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
-                            std::string& out) {
+std::string_view DigestImpl(std::string_view command, std::span<const Str> args, std::string& out,
+                            uint64_t* id, bool* idKnown) {
   const int32_t mode = gDigestMode.load(std::memory_order_relaxed);
   Scratch& sc = TlsScratch();
 
-  // Nearly every command is a RESP array whose name is one plain word: it
-  // is lower-cased on the stack. Inline commands and names with spaces are
-  // split into words.
-  char name[32];
-  std::string_view plain[1];
+  // Nearly every command is a RESP array whose name is one plain word: its
+  // entry is found from the name as it stands. Inline commands and names
+  // with spaces are split into lower-cased words.
+  Memo* memo = id != nullptr ? ThreadMemo() : nullptr;
+  bool plain = false;
+  const auto* it = FindPlainCommand(command, memo, &plain);
+  std::string_view lowered[1];
   std::span<const std::string_view> head;
-  if (command.size() - 1 < sizeof name && LowerPlainWord(command, name)) {
-    plain[0] = std::string_view(name, command.size());
-    head = plain;
+  if (plain) {
+    if (it != nullptr) lowered[0] = it->first;
+    head = lowered;
   } else {
     sc.lowered.assign(command);
     LowerAscii(sc.lowered.data(), sc.lowered.size());
@@ -332,20 +400,25 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
       rest.remove_prefix(sp + 1);
     }
     head = hw;
+    if (hw.empty() && args.empty()) return {};
+    it = internal::FindCommand(hw.empty() ? std::string_view(args[0]) : hw[0]);
   }
-  const WordList<Str> w{head, args};
-  if (w.size() == 0) return {};
-
-  const auto* it = internal::FindCommand(w[0]);
   if (it == nullptr) return {};
+  const WordList<Str> w{head, args};
   const std::string_view verb = it->first;
   const internal::redisCmdType& row = it->second;
 
-  out.assign(verb);
+  // The digest starts with the verb; a remembered one is copied whole.
+  bool started = false;
+  auto start = [&] {
+    if (!started) out.assign(verb);
+    started = true;
+  };
   size_t s = 1;
   size_t n = w.size() - 1;
 
   if (row.subCmd != nullptr) {
+    start();
     if (w.size() == 1) return verb;
     sc.sub.assign(TrimSpace(w[1]));
     LowerAscii(sc.sub.data(), sc.sub.size());
@@ -362,10 +435,12 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
   }
 
   if (n < row.minArgs || n > row.maxArgs) {
+    start();
     out += " invalidargcount";
     return verb;
   }
   if (row.digest.empty() || (mode & kDigestModeCmdonly) != 0) {
+    start();
     if (n > 0) out += " ?";
     return verb;
   }
@@ -380,6 +455,41 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
     for (size_t i = 0; i < w.size(); ++i) sc.all.push_back(w[i]);
     masked = CredentialWords(sc.all, &sc.credentials);
   }
+  ShapeEntry* known = nullptr;
+  char shape[kMaxShape];
+  size_t shapeLen = 0;
+  if (memo != nullptr && aggressive && !masked && row.subCmd == nullptr) {
+    // The shape: for each kept argument, the length before its cut, those
+    // bytes as received, and whether more follow.
+    bool fits = true;
+    for (size_t k = 0, j = 0; k < n && fits; ++k) {
+      if (!all) {
+        if (j == row.digest.size()) break;
+        if (static_cast<int>(k) != row.digest[j]) continue;
+        ++j;
+      }
+      const std::string_view a = w[s + k];
+      const size_t t = AggressiveCut(a);
+      fits = t <= kMaxShapePart && shapeLen + t + 2 <= sizeof shape;
+      if (!fits) break;
+      shape[shapeLen++] = static_cast<char>(t);
+      std::memcpy(shape + shapeLen, a.data(), t);
+      shapeLen += t;
+      shape[shapeLen++] = t < a.size() ? '?' : '.';
+    }
+    const std::string_view key(shape, shapeLen);
+    if (fits) {
+      const uint64_t h = hash_internal::Mix(HashBytes(key) ^ n, reinterpret_cast<uintptr_t>(&row));
+      known = &memo->shapes[h % memo->shapes.size()];
+      if (known->row == &row && known->n == n && SameText(known->shape, key)) {
+        out.assign(known->digest);
+        *id = known->id;
+        *idKnown = true;
+        return verb;
+      }
+    }
+  }
+  start();
   size_t j = 0;
   bool replaced = false;
   for (size_t k = 0; k < n; ++k) {
@@ -412,6 +522,15 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
     }
   }
   while (out.size() >= 4 && out.ends_with(" ? ?")) out.resize(out.size() - 2);
+  if (known != nullptr) {
+    known->row = &row;
+    known->n = n;
+    known->shape.assign(shape, shapeLen);
+    known->digest = out;
+    known->id = QueryIdOf(out);
+    *id = known->id;
+    *idKnown = true;
+  }
   return verb;
 }
 
@@ -454,19 +573,22 @@ void ProcessCollapsibleSubpartPrefixes(const std::vector<std::string>& prefixes)
 
 DigestResult Digest(std::string_view command, std::span<const std::string_view> args) {
   DigestResult r;
-  r.verb = DigestImpl(command, args, r.digest);
+  r.verb = DigestImpl(command, args, r.digest, nullptr, nullptr);
   if (r.verb.empty()) r.digest.clear();
   return r;
 }
 DigestResult Digest(std::string_view command, std::span<const std::string> args) {
   DigestResult r;
-  r.verb = DigestImpl(command, args, r.digest);
+  r.verb = DigestImpl(command, args, r.digest, nullptr, nullptr);
   if (r.verb.empty()) r.digest.clear();
   return r;
 }
 std::string_view DigestTo(std::string_view command, std::span<const std::string_view> args,
-                          std::string* digest) {
-  return DigestImpl(command, args, *digest);
+                          std::string* digest, uint64_t* id) {
+  bool known = false;
+  const std::string_view verb = DigestImpl(command, args, *digest, id, &known);
+  if (!verb.empty() && !known) *id = QueryIdOf(*digest);
+  return verb;
 }
 
 namespace {

@@ -46,9 +46,11 @@ struct DigestResult {
 DigestResult Digest(std::string_view command, std::span<const std::string_view> args);
 DigestResult Digest(std::string_view command, std::span<const std::string> args);
 // As Digest, writing the digest into *digest (its capacity is reused) and
-// returning the verb; *digest is unspecified when the verb is empty.
+// its query identifier into *id, and returning the verb; *digest and *id
+// are unspecified when the verb is empty. Remembers the digests of the
+// commands' shapes a thread sees most (see digest.cc).
 std::string_view DigestTo(std::string_view command, std::span<const std::string_view> args,
-                          std::string* digest);
+                          std::string* digest, uint64_t* id);
 
 // The query identifier: the first 8 bytes of the MD5 of the digest text,
 // read big-endian.

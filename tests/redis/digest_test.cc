@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,45 @@ TEST_F(DigestTest, AggressiveTransformation) {
       {AGG, "get", {""}, "get", "get \"\""},
       {AGG, "SET", {"k", ""}, "set", "set k ?"},
   });
+}
+
+// DigestTo remembers digests by their commands' shapes. Commands drawn
+// from the whole table with arguments of few shapes (so that shapes repeat
+// and share slots), in every mode: each gives Digest's digest and verb and
+// the identifier of that digest, whatever was remembered before.
+TEST_F(DigestTest, RememberedShapesGiveTheDigestsOfTheirCommands) {
+  std::vector<std::string> names;
+  for (const auto& e : internal::Commands()) names.emplace_back(e.first);
+  names.insert(names.end(), {"GET", "Set", "hMSet", "nosuch", "get key", "  get", ""});
+  std::vector<std::string> pieces = {"user:", "User:",  "KEY:",  "key",  "Hello World",
+                                     " lead", "trail ", "",      "12",   "a1",
+                                     "x-y",   "abc",    "abc1",  "ABC",  "caf\xc3\xa9",
+                                     "\x80x", "a\tb",   "k\r\n", "AUTH", "password"};
+  // Cut past the longest part remembered, and at it.
+  pieces.push_back(std::string(70, 'q'));
+  pieces.push_back(std::string(63, 'q') + ":");
+  std::mt19937 rng(20261216);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int32_t mode : {AGG, HEX, AGG | HEX, CMD, 0}) {
+    SetDigestMode(mode);
+    for (int i = 0; i < 20000; ++i) {
+      const std::string& command = names[pick(names.size())];
+      std::vector<std::string> args(pick(8));
+      for (auto& a : args) {
+        a = pieces[pick(pieces.size())];
+        if (pick(2) == 0) a += std::to_string(pick(1000));
+      }
+      const DigestResult want = Digest(command, args);
+      std::vector<std::string_view> views(args.begin(), args.end());
+      std::string got;
+      uint64_t id = 0;
+      const std::string_view verb = DigestTo(command, views, &got, &id);
+      ASSERT_EQ(verb, want.verb) << mode << " " << command;
+      if (verb.empty()) continue;
+      ASSERT_EQ(got, want.digest) << mode << " " << command;
+      ASSERT_EQ(id, QueryIdOf(want.digest)) << mode << " " << command;
+    }
+  }
 }
 
 TEST_F(DigestTest, WordsAndUnknownCommands) {
