@@ -319,7 +319,7 @@ struct NameEntry {
   const internal::CommandTable::value_type* it = nullptr;
 };
 struct ShapeEntry {
-  const void* row = nullptr;
+  const internal::redisCmdType* row = nullptr;
   size_t n = 0;
   std::string shape;
   std::string digest;
@@ -408,17 +408,16 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
   const std::string_view verb = it->first;
   const internal::redisCmdType& row = it->second;
 
-  // The digest starts with the verb; a remembered one is copied whole.
-  bool started = false;
+  // The digest starts with the verb (a command with subcommands goes on
+  // from there at once); a remembered one is copied whole.
   auto start = [&] {
-    if (!started) out.assign(verb);
-    started = true;
+    if (row.subCmd == nullptr) out.assign(verb);
   };
   size_t s = 1;
   size_t n = w.size() - 1;
 
   if (row.subCmd != nullptr) {
-    start();
+    out.assign(verb);
     if (w.size() == 1) return verb;
     sc.sub.assign(TrimSpace(w[1]));
     LowerAscii(sc.sub.data(), sc.sub.size());

@@ -89,20 +89,26 @@ RedisMsgType parseBody(sniffer::TcpReader& r, int depth, uint8_t first,
   }
 }
 
+// A count or length without a sign, through its CR LF (overflow wraps);
+// nullptr for anything else, a sign included.
+const uint8_t* flatCount(const uint8_t* p, const uint8_t* end, uint64_t* value) {
+  const uint8_t* q = p;
+  uint64_t v = 0;
+  while (q < end && static_cast<uint8_t>(*q - '0') < 10) v = v * 10 + (*q++ - '0');
+  if (q == p || end - q < 2 || q[0] != '\r' || q[1] != '\n') return nullptr;
+  *value = v;
+  return q + 2;
+}
+
 // The number after a type byte, through its CR LF, as readInt reads it
 // (overflow wraps); nullptr when the bytes end first or it is malformed.
 const uint8_t* flatInt(const uint8_t* p, const uint8_t* end, int64_t* value) {
-  bool neg = false;
-  if (p < end && *p == '-') {
-    neg = true;
-    ++p;
-  }
-  const uint8_t* digits = p;
-  uint64_t v = 0;
-  while (p < end && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
-  if (p == digits || end - p < 2 || p[0] != '\r' || p[1] != '\n') return nullptr;
+  const bool neg = p < end && *p == '-';
+  uint64_t v;
+  p = flatCount(neg ? p + 1 : p, end, &v);
+  if (p == nullptr) return nullptr;
   *value = static_cast<int64_t>(neg ? 0 - v : v);
-  return p + 2;
+  return p;
 }
 
 }  // namespace
@@ -241,21 +247,6 @@ const uint8_t* parseFlat(const uint8_t* p, const uint8_t* end, int depth, RedisP
       }
       return nullptr;
   }
-}
-
-}  // namespace
-
-namespace {
-
-// A count or length without a sign, through its CR LF, as flatInt reads it
-// (overflow wraps); nullptr for anything else, a sign included.
-const uint8_t* flatCount(const uint8_t* p, const uint8_t* end, uint64_t* value) {
-  const uint8_t* q = p;
-  uint64_t v = 0;
-  while (q < end && static_cast<uint8_t>(*q - '0') < 10) v = v * 10 + (*q++ - '0');
-  if (q == p || end - q < 2 || q[0] != '\r' || q[1] != '\n') return nullptr;
-  *value = v;
-  return q + 2;
 }
 
 }  // namespace

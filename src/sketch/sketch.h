@@ -17,8 +17,7 @@ namespace twa::sketch {
 
 inline constexpr int kRows = 7;
 // Row sizes are primes below kPrimeLimit.
-inline constexpr uint32_t kPrimeWords = 11704;
-inline constexpr uint32_t kPrimeLimit = 128 * kPrimeWords;  // 1,498,112
+inline constexpr uint32_t kPrimeLimit = 1498112;
 // The largest size NewSketch accepts (its rows start at 1,497,983).
 inline constexpr uint32_t kMaxSketchSize = 1048588;
 

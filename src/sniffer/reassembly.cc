@@ -196,8 +196,8 @@ tcpConnection::PushResult tcpConnection::pushPacket(pcap::TcpPacket& p) {
   }
 
   // Bytes of the other direction that its peer acknowledged but the
-  // capture never had will not come any more.
-  // Checked here first: nearly every acknowledgement passes no hole.
+  // capture never had will not come any more (nearly every acknowledgement
+  // passes none).
   if (p.Flags & pcap::TCP_ACK) {
     const int32_t ahead = seqDiff(p.AckSeq, other.nextSeq);
     if (other.seqKnown && ahead > 0 && ahead <= kSeqWindow) giveUpAcked(!isReq, p.AckSeq);
@@ -260,9 +260,6 @@ tcpConnection::PushResult tcpConnection::pushPacket(pcap::TcpPacket& p) {
 
 void tcpConnection::giveUpAcked(bool isRequest, uint32_t ack) {
   tcpStream& s = isRequest ? request : response;
-  if (!s.seqKnown) return;
-  const int32_t ahead = seqDiff(ack, s.nextSeq);
-  if (ahead <= 0 || ahead > kSeqWindow) return;
   // What is readable before the hole is the decoder's first.
   if (frontReadable(s)) sendPartialPayload(isRequest, Force::kWait, true);
   while (seqDiff(ack, s.nextSeq) > 0) {

@@ -86,7 +86,9 @@ struct tcpConnection : std::enable_shared_from_this<tcpConnection> {
  private:
   void worker(int pendingDir);
   void dropAll();
-  // The other side acknowledged bytes of s the capture never had.
+  // The other side acknowledged bytes of s the capture never had: ack is
+  // ahead of s's next byte, by at most the sequence window, and s's
+  // sequence is known.
   void giveUpAcked(bool isRequest, uint32_t ack);
   // Drops the readable front, tells the decoder and skips the hole behind it.
   void giveUpFront(bool isRequest, pcap::PacketTime t);
