@@ -153,9 +153,65 @@ FilterMemo::FilterMemo(const bpf_program* prog) : prog_(prog) {
       }
     }
     mk.words = (mk.end + 7) / 8;
+    keyWords_ = std::max<size_t>(keyWords_, mk.words);
   }
   remembers_ = true;
-  slots_.resize(kSlots);
+  keys_.resize(kSlots * keyWords_ + 7);
+  keyBase_ = ((0 - reinterpret_cast<uintptr_t>(keys_.data())) & 63) / sizeof(uint64_t);
+  tags_.resize(kSlots);
+}
+
+namespace {
+
+// Pairs of words are hashed apart and then combined, so that the
+// multiplications overlap instead of waiting on one another.
+inline uint64_t HashKey(const uint64_t* key, size_t words) {
+  uint64_t hash = words;
+  for (size_t i = 0; i < words; i += 2) {
+    const uint64_t next = i + 1 < words ? key[i + 1] : 0;
+    hash ^= hash_internal::Mix(key[i] ^ hash_internal::kP0 ^ i, next ^ hash_internal::kP1);
+  }
+  return hash;
+}
+
+}  // namespace
+
+template <size_t W>
+[[gnu::always_inline]] inline int FilterMemo::runWhole(const Mask& mk, const pcap_pkthdr* h,
+                                                       const uint8_t* data) {
+  uint64_t key[W];
+  for (size_t i = 0; i < W; ++i) key[i] = hash_internal::Load64(data + 8 * i) & mk.bits[i];
+  return lookup(key, W, h, data);
+}
+
+[[gnu::always_inline]] inline int FilterMemo::lookup(const uint64_t* key, size_t words,
+                                                     const pcap_pkthdr* h, const uint8_t* data) {
+  const uint64_t hash = HashKey(key, words);
+  const size_t at = hash & (kSlots - 2);
+  const uint64_t tag = (kUsed | hash >> 48) << 32;
+  // Word by word: a few words, where a call to memcmp costs more.
+  auto same = [&](size_t slot) {
+    const uint64_t* k = &keys_[keyBase_ + slot * keyWords_];
+    uint64_t diff = 0;
+    for (size_t i = 0; i < words; ++i) diff |= key[i] ^ k[i];
+    return diff == 0;
+  };
+  for (size_t w = at; w < at + 2; ++w) {
+    const uint64_t t = tags_[w];
+    if ((t & ~uint64_t{0xffffffff}) == tag && same(w)) {
+      return static_cast<int>(static_cast<uint32_t>(t));
+    }
+  }
+  return learn(key, words, at, tag, h, data);
+}
+
+int FilterMemo::learn(const uint64_t* key, size_t words, size_t at, uint64_t tag,
+                      const pcap_pkthdr* h, const uint8_t* data) {
+  const int v = pcap_offline_filter(prog_, h, data);
+  const size_t w = tags_[at] == 0 ? at : tags_[at + 1] == 0 ? at + 1 : at + (victim_ ^= 1);
+  std::copy(key, key + words, &keys_[keyBase_ + w * keyWords_]);
+  tags_[w] = tag | static_cast<uint32_t>(v);
+  return v;
 }
 
 int FilterMemo::Run(const pcap_pkthdr* h, const uint8_t* data) {
@@ -170,42 +226,34 @@ int FilterMemo::Run(const pcap_pkthdr* h, const uint8_t* data) {
   // A load past the captured bytes ends the program: run it.
   if (cap < mk.end) return pcap_offline_filter(prog_, h, data);
 
-  // The mask's words of the packet, masked, and their hash.
+  // The mask's words of the packet, masked. When the packet holds them all
+  // (nearly always), a key of the usual sizes is made in registers.
   const size_t words = mk.words;
-  const size_t bytes = words * 8;
+  if (cap >= words * 8) {
+    switch (words) {
+      case 5:
+        return runWhole<5>(mk, h, data);
+      case 6:
+        return runWhole<6>(mk, h, data);
+      case 7:
+        return runWhole<7>(mk, h, data);
+      case 8:
+        return runWhole<8>(mk, h, data);
+      case 9:
+        return runWhole<9>(mk, h, data);
+      case 10:
+        return runWhole<10>(mk, h, data);
+      default:
+        break;
+    }
+  }
   Words key;
-  if (cap >= bytes) {
-    std::memcpy(key.data(), data, bytes);
-  } else {
-    std::memcpy(key.data(), data, cap);
-    std::memset(reinterpret_cast<uint8_t*>(key.data()) + cap, 0, bytes - cap);
+  std::memcpy(key.data(), data, std::min<size_t>(cap, words * 8));
+  if (cap < words * 8) {
+    std::memset(reinterpret_cast<uint8_t*>(key.data()) + cap, 0, words * 8 - cap);
   }
   for (size_t i = 0; i < words; ++i) key[i] &= mk.bits[i];
-  // Two words a multiplication: the lookup waits for half as many.
-  uint64_t hash = 0;
-  for (size_t i = 0; i < words; i += 2) {
-    const uint64_t next = i + 1 < words ? key[i + 1] : 0;
-    hash = hash_internal::Mix(hash ^ key[i] ^ hash_internal::kP0, next ^ hash_internal::kP1);
-  }
-  const size_t at = hash & (kSlots - 2);
-  // Word by word: a few words, where a call to memcmp costs more.
-  auto same = [&](const Words& k) {
-    uint64_t diff = 0;
-    for (size_t i = 0; i < words; ++i) diff |= key[i] ^ k[i];
-    return diff == 0;
-  };
-  for (size_t w = at; w < at + 2; ++w) {
-    const Slot& s = slots_[w];
-    if (s.used && same(s.key)) return s.verdict;
-  }
-  const int v = pcap_offline_filter(prog_, h, data);
-  Slot& s = !slots_[at].used       ? slots_[at]
-            : !slots_[at + 1].used ? slots_[at + 1]
-                                   : slots_[at + (victim_ ^= 1)];
-  std::copy(key.begin(), key.begin() + words, s.key.begin());
-  s.verdict = v;
-  s.used = true;
-  return v;
+  return lookup(key.data(), words, h, data);
 }
 
 }  // namespace twa::pcap

@@ -49,18 +49,32 @@ class FilterMemo {
   };
   // A key holds the nibbles' own bytes (their loads are kept), so keys made
   // with different masks never compare equal where the masks differ.
-  struct Slot {
-    Words key{};
-    int verdict = 0;
-    bool used = false;
-  };
+  //
+  // Slots are two ways per key, the pair at an even index. A slot's key is
+  // keyWords_ words of keys_, no more than the longest mask needs (a
+  // capture's keys stay in fewer cache lines); its tag (the hash's top bits,
+  // with a bit that marks it used) and verdict are one word of tags_, so a
+  // lookup reads only the key of the way whose tag matches.
+  static constexpr uint64_t kUsed = uint64_t{1} << 16;
+
+  // The key of a packet that holds all W words of its mask.
+  template <size_t W>
+  int runWhole(const Mask& mk, const pcap_pkthdr* h, const uint8_t* data);
+  // The remembered verdict for a masked key, or the program's, remembered.
+  int lookup(const uint64_t* key, size_t words, const pcap_pkthdr* h, const uint8_t* data);
+  // A key not remembered: the program's verdict, kept in one of the pair at `at`.
+  [[gnu::noinline]] int learn(const uint64_t* key, size_t words, size_t at, uint64_t tag,
+                              const pcap_pkthdr* h, const uint8_t* data);
 
   const bpf_program* prog_;
   bool remembers_ = false;
   std::vector<uint32_t> nibbles_;  // offsets of the header-length nibbles
   std::vector<Mask> masks_;        // by the nibbles' values, the first lowest
-  std::vector<Slot> slots_;        // two ways per key: the pair at an even index
-  uint32_t victim_ = 0;            // which way of a full pair a new key takes
+  size_t keyWords_ = 0;
+  std::vector<uint64_t> keys_;  // kSlots keys of keyWords_ words, from keyBase_
+  size_t keyBase_ = 0;          // the first word on a cache line's start
+  std::vector<uint64_t> tags_;  // by slot: (used | tag) << 32 | verdict; 0 unused
+  uint32_t victim_ = 0;         // which way of a full pair a new key takes
 };
 
 }  // namespace twa::pcap
