@@ -249,8 +249,9 @@ void BM_ReplyScan(benchmark::State& state) {
   for (auto _ : state) {
     std::map<uint16_t, redis::ReplyScanner> scanners;
     for (const auto& p : t.replies) {
-      auto v = scanners[p.port].Feed(
-          p.seq, {reinterpret_cast<const uint8_t*>(p.payload.data()), p.payload.size()});
+      redis::ReplyScanner::Verdict v;
+      scanners[p.port].Feed(
+          p.seq, {reinterpret_cast<const uint8_t*>(p.payload.data()), p.payload.size()}, &v);
       replyPackets += v.reply;
     }
   }

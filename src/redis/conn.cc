@@ -309,10 +309,10 @@ DecoderResponse RedisConnectionState::parseMessages(TcpReader& reader, std::stri
         stamp_ = stampOf(reader, start);
         bool answered;
         if (flat) {
-          std::string_view w[3];
-          const int n = static_cast<int>(std::min<size_t>(flatWords_.size(), 4));
-          for (int k = 0; k < n && k < 3; ++k) w[k] = flatWords_[k];
-          answered = takesReply(w, n);
+          // The words in place: copied, each was read back whole before
+          // the two halves just stored had landed.
+          answered = takesReply(flatWords_.data(),
+                                static_cast<int>(std::min<size_t>(flatWords_.size(), 4)));
         } else {
           answered = takesReply(&msg_);
         }
@@ -475,7 +475,8 @@ DecoderResponse RedisConnectionState::OnResponse(pcap::PacketTime t, TcpReader* 
     if (i > 0 && ps[i].Seq != ps[i - 1].Seq + static_cast<uint32_t>(ps[i - 1].Payload.size()))
       break;
     const pcap::PacketTime at = ps[i].Timestamp == pcap::PacketTime{} ? t : ps[i].Timestamp;
-    const ReplyScanner::Verdict v = replies_.Feed(ps[i].Seq, ps[i].Payload);
+    ReplyScanner::Verdict v;
+    replies_.Feed(ps[i].Seq, ps[i].Payload, &v);
     if (v.earlierDecided) {
       if (v.earlierWasReply && undecided_.active) sendFirst(undecided_.count, undecided_.at);
       undecided_ = {};

@@ -455,37 +455,59 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
     masked = CredentialWords(sc.all, &sc.credentials);
   }
   ShapeEntry* known = nullptr;
-  char shape[kMaxShape];
-  size_t shapeLen = 0;
   if (memo != nullptr && aggressive && !masked && row.subCmd == nullptr) {
     // The shape: for each kept argument, the length before its cut, those
-    // bytes as received, and whether more follow.
-    bool fits = true;
-    for (size_t k = 0, j = 0; k < n && fits; ++k) {
-      if (!all) {
-        if (j == row.digest.size()) break;
-        if (static_cast<int>(k) != row.digest[j]) continue;
-        ++j;
+    // bytes as received, and whether more follow. It is hashed and compared
+    // from the arguments themselves (built as bytes on the stack and read
+    // back as words, each lookup waited for those stores to land); only a
+    // new entry spells it out.
+    auto eachKept = [&](auto&& fn) {
+      for (size_t k = 0, j = 0; k < n; ++k) {
+        if (!all) {
+          if (j == row.digest.size()) break;
+          if (static_cast<int>(k) != row.digest[j]) continue;
+          ++j;
+        }
+        const std::string_view a = w[s + k];
+        const size_t t = AggressiveCut(a);
+        if (!fn(a.substr(0, t), t < a.size())) return false;
       }
-      const std::string_view a = w[s + k];
-      const size_t t = AggressiveCut(a);
-      fits = t <= kMaxShapePart && shapeLen + t + 2 <= sizeof shape;
-      if (!fits) break;
-      shape[shapeLen++] = static_cast<char>(t);
-      std::memcpy(shape + shapeLen, a.data(), t);
-      shapeLen += t;
-      shape[shapeLen++] = t < a.size() ? '?' : '.';
-    }
-    const std::string_view key(shape, shapeLen);
+      return true;
+    };
+    size_t shapeLen = 0;
+    uint64_t h = n;
+    const bool fits = eachKept([&](std::string_view part, bool more) {
+      shapeLen += part.size() + 2;
+      h = hash_internal::Mix(h ^ HashBytes(part) ^ hash_internal::kP0,
+                             (part.size() * 2 + (more ? 1 : 0)) ^ hash_internal::kP1);
+      return part.size() <= kMaxShapePart && shapeLen <= kMaxShape;
+    });
     if (fits) {
-      const uint64_t h = hash_internal::Mix(HashBytes(key) ^ n, reinterpret_cast<uintptr_t>(&row));
-      known = &memo->shapes[h % memo->shapes.size()];
-      if (known->row == &row && known->n == n && SameText(known->shape, key)) {
-        out.assign(known->digest);
-        *id = known->id;
-        *idKnown = true;
-        return verb;
+      known = &memo->shapes[hash_internal::Mix(h, reinterpret_cast<uintptr_t>(&row)) %
+                            memo->shapes.size()];
+      if (known->row == &row && known->n == n && known->shape.size() == shapeLen) {
+        const char* at = known->shape.data();
+        const bool same = eachKept([&](std::string_view part, bool more) {
+          const bool ok = static_cast<unsigned char>(at[0]) == part.size() &&
+                          SameText(std::string_view(at + 1, part.size()), part) &&
+                          at[1 + part.size()] == (more ? '?' : '.');
+          at += part.size() + 2;
+          return ok;
+        });
+        if (same) {
+          out.assign(known->digest);
+          *id = known->id;
+          *idKnown = true;
+          return verb;
+        }
       }
+      known->shape.clear();
+      eachKept([&](std::string_view part, bool more) {
+        known->shape += static_cast<char>(part.size());
+        known->shape += part;
+        known->shape += more ? '?' : '.';
+        return true;
+      });
     }
   }
   start();
@@ -524,7 +546,6 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
   if (known != nullptr) {
     known->row = &row;
     known->n = n;
-    known->shape.assign(shape, shapeLen);
     known->digest = out;
     known->id = QueryIdOf(out);
     *id = known->id;

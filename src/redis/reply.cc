@@ -262,17 +262,17 @@ bool ReplyScanner::onLine(Verdict* v) {
   }
 }
 
-ReplyScanner::Verdict ReplyScanner::Feed(uint32_t seq, std::span<const uint8_t> data) {
-  Verdict v;
+void ReplyScanner::Feed(uint32_t seq, std::span<const uint8_t> data, Verdict* v) {
+  *v = Verdict{};
   size_t i = 0;
   if (haveSeq_) {
     const int32_t d = static_cast<int32_t>(seq - next_);
     if (d < 0) {
       const size_t seen = static_cast<size_t>(-static_cast<int64_t>(d));
-      if (seen >= data.size()) return v;  // nothing new
+      if (seen >= data.size()) return;  // nothing new
       i = seen;
     } else if (d > 0) {
-      lose(&v);
+      lose(v);
     }
   }
   haveSeq_ = true;
@@ -280,15 +280,15 @@ ReplyScanner::Verdict ReplyScanner::Feed(uint32_t seq, std::span<const uint8_t> 
   const size_t n = data.size();
   if (!known_) {
     if (i >= n || !isType(data[i])) {
-      v.reply = true;
-      return v;
+      v->reply = true;
+      return;
     }
     known_ = true;
   }
   topHere_ = false;
   topFrom_ = i;
   while (i < n) {
-    if (inTop_ && cls_ == Cls::kReply) v.reply = true;
+    if (inTop_ && cls_ == Cls::kReply) v->reply = true;
     switch (st_) {
       case St::kType: {
         pos_ = i;
@@ -301,7 +301,7 @@ ReplyScanner::Verdict ReplyScanner::Feed(uint32_t seq, std::span<const uint8_t> 
             child_ = -1;
             third_ = -1;
             cls_ = Cls::kReply;
-            v.reply = true;
+            v->reply = true;
             if (sink_) sink_->OnReply(end - i);
             i = end;
             pos_ = i;
@@ -310,10 +310,10 @@ ReplyScanner::Verdict ReplyScanner::Feed(uint32_t seq, std::span<const uint8_t> 
         }
         const uint8_t b = data[i++];
         if (!isType(b)) {
-          lose(&v);
-          return v;
+          lose(v);
+          return;
         }
-        if (left_.empty()) startTop(b, &v);
+        if (left_.empty()) startTop(b, v);
         type_ = b;
         st_ = St::kLine;
         line_.clear();
@@ -336,9 +336,9 @@ ReplyScanner::Verdict ReplyScanner::Feed(uint32_t seq, std::span<const uint8_t> 
         if (lf == nullptr) break;
         ++i;  // the LF
         pos_ = i;
-        if (!onLine(&v)) {
-          lose(&v);
-          return v;
+        if (!onLine(v)) {
+          lose(v);
+          return;
         }
         break;
       }
@@ -356,14 +356,14 @@ ReplyScanner::Verdict ReplyScanner::Feed(uint32_t seq, std::span<const uint8_t> 
         bodyLeft_ -= static_cast<int64_t>(take);
         i += take;
         pos_ = i;
-        if (bodyLeft_ == 0) elementDone(false, 0, &v);
+        if (bodyLeft_ == 0) elementDone(false, 0, v);
         break;
       }
     }
   }
   if (inTop_) topBytes_ += n - topFrom_;
-  v.undecided = inTop_ && cls_ == Cls::kUndecided && topHere_;
-  return v;
+  v->undecided = inTop_ && cls_ == Cls::kUndecided && topHere_;
+  return;
 }
 
 }  // namespace twa::redis

@@ -42,8 +42,11 @@ class ReplyScanner {
 
   ReplyScanner() { Reset(); }
 
-  // The next server packet: its sequence number and payload.
-  Verdict Feed(uint32_t seq, std::span<const uint8_t> data);
+  // The next server packet: its sequence number and payload. The verdict
+  // is written to *v, not returned: its fields are set one by one, and a
+  // struct returned that way is read back as one word before those stores
+  // have landed.
+  void Feed(uint32_t seq, std::span<const uint8_t> data, Verdict* v);
   // Bytes were lost: boundaries are unknown until a packet starts a message.
   void Lose();
   // A new connection.

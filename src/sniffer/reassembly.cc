@@ -178,7 +178,10 @@ tcpConnection::PushResult tcpConnection::pushPacket(pcap::TcpPacket& p) {
   const bool isReq = p.IsRequest;
   tcpStream& own = isReq ? request : response;
   tcpStream& other = isReq ? response : request;
-  PushResult res;
+  bool encrypted = false;
+  auto held = [this]() -> uint8_t {
+    return !request.packets.empty() || !response.packets.empty() ? PushResult::kPending : 0;
+  };
 
   if (p.Flags & pcap::TCP_SYN) {
     // A new connection (or its handshake answer): start over. The SYN
@@ -192,7 +195,7 @@ tcpConnection::PushResult tcpConnection::pushPacket(pcap::TcpPacket& p) {
       other.seqKnown = false;
       nextSequenceNumber = p.Seq + 1;
     }
-    return res;
+    return {};
   }
 
   // Bytes of the other direction that its peer acknowledged but the
@@ -216,8 +219,7 @@ tcpConnection::PushResult tcpConnection::pushPacket(pcap::TcpPacket& p) {
     where = place(own, p, &deliver);
   }
   if (where == Place::kDuplicate) {
-    res.pending = !request.packets.empty() || !response.packets.empty();
-    return res;
+    return {held()};
   }
 
   auto answer = [&](DecoderResponse d) {
@@ -225,7 +227,7 @@ tcpConnection::PushResult tcpConnection::pushPacket(pcap::TcpPacket& p) {
       dropReadable(own);
     } else if (d == DecoderEncrypted) {
       own.packets.clear();
-      res.encrypted = true;
+      encrypted = true;
     }
   };
   if (isReq) {
@@ -251,11 +253,10 @@ tcpConnection::PushResult tcpConnection::pushPacket(pcap::TcpPacket& p) {
     processingResponse = true;
   }
   // One packet is always within the limit.
-  if (!res.encrypted && own.packets.size() > 1) makeRoom(isReq);
+  if (!encrypted && own.packets.size() > 1) makeRoom(isReq);
   saveAll(own);
-  res.appended = !deliver;
-  res.pending = !request.packets.empty() || !response.packets.empty();
-  return res;
+  return {static_cast<uint8_t>(held() | (encrypted ? PushResult::kEncrypted : 0) |
+                               (deliver ? 0 : PushResult::kAppended))};
 }
 
 void tcpConnection::giveUpAcked(bool isRequest, uint32_t ack) {

@@ -384,9 +384,9 @@ void TcpConnectionSniffer::dispatch(tcpConnection& c, pcap::TcpPacket& p) {
   switch (c.syncStatus.load()) {
     case kStatusSync: {
       tcpConnection::PushResult r = c.pushPacket(p);
-      if (r.encrypted) {
+      if (r.encrypted()) {
         flagEncrypted(c);
-      } else if (r.pending && syncMode_ == CapSyncModeAuto) {
+      } else if (r.pending() && syncMode_ == CapSyncModeAuto) {
         c.setAsyncMode(c.shared_from_this(), isReq ? 1 : 0);
       }
       break;

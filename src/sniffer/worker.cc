@@ -107,12 +107,12 @@ void tcpConnection::worker(int pendingDir) {
       pcap::TcpPacket& p = *item;
       const bool hadTimer = w > Duration::zero();
       PushResult pr = pushPacket(p);
-      if (pr.encrypted) {
+      if (pr.encrypted()) {
         encryptedHere = true;
         if (auto sn = sniffer.lock()) sn->flagEncrypted(*this);
         w = Duration::zero();
-      } else if (pr.pending) {
-        if (!hadTimer || !pr.appended) {
+      } else if (pr.pending()) {
+        if (!hadTimer || !pr.appended()) {
           w = timeouts.first;
           same = false;
         } else {

@@ -168,9 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   one.SetSink(&oneLog);
   bytes.SetSink(&bytesLog);
   const auto* b = reinterpret_cast<const uint8_t*>(stream.data());
-  one.Feed(1000, {b, stream.size()});
-  for (const auto& p : split.packets) many.Feed(p.Seq, p.Payload);
-  for (size_t i = 0; i < stream.size(); ++i) bytes.Feed(1000 + static_cast<uint32_t>(i), {b + i, 1});
+  ReplyScanner::Verdict v;
+  one.Feed(1000, {b, stream.size()}, &v);
+  for (const auto& p : split.packets) many.Feed(p.Seq, p.Payload, &v);
+  for (size_t i = 0; i < stream.size(); ++i)
+    bytes.Feed(1000 + static_cast<uint32_t>(i), {b + i, 1}, &v);
   if (contiguous && one.InSync()) {
     Check(many.InSync());
     Check(one.Subscribed() == many.Subscribed());

@@ -33,7 +33,9 @@ Scanned Scan(const std::string& stream, size_t step) {
   const size_t n = step == 0 ? stream.size() : step;
   for (size_t at = 0; at < stream.size(); at += n) {
     const size_t len = std::min(n, stream.size() - at);
-    r.anyReply |= s.Feed(1000 + static_cast<uint32_t>(at), {b + at, len}).reply;
+    ReplyScanner::Verdict v;
+    s.Feed(1000 + static_cast<uint32_t>(at), {b + at, len}, &v);
+    r.anyReply |= v.reply;
   }
   r.events = log.events;
   r.subscribed = s.Subscribed();

@@ -51,8 +51,8 @@ class ReassemblyTest : public ::testing::Test {
 };
 
 TEST_F(ReassemblyTest, ConsumedRequestThenItsResponse) {
-  EXPECT_FALSE(Push(true, 1000, 5000, "PING\r\n", 1).pending);
-  EXPECT_FALSE(Push(false, 5000, 1006, "+PONG\r\n", 2).pending);
+  EXPECT_FALSE(Push(true, 1000, 5000, "PING\r\n", 1).pending());
+  EXPECT_FALSE(Push(false, 5000, 1006, "+PONG\r\n", 2).pending());
   EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=6", "OnResponse t=2 n=7"}));
   // The next request starts a new exchange with OnReset only.
   Push(true, 1006, 5007, "PING\r\n", 3);
@@ -64,10 +64,10 @@ TEST_F(ReassemblyTest, ConsumedRequestThenItsResponse) {
 TEST_F(ReassemblyTest, RequestInTwoPacketsFlushedByItsResponse) {
   rec_->requestScript = {Act::Keep};
   auto r = Push(true, 1000, 5000, "*1\r\n$4\r\n", 1);
-  EXPECT_TRUE(r.pending);
+  EXPECT_TRUE(r.pending());
   r = Push(true, 1008, 5000, "PING\r\n", 2);  // appended, no call
-  EXPECT_TRUE(r.pending);
-  EXPECT_TRUE(r.appended);
+  EXPECT_TRUE(r.pending());
+  EXPECT_TRUE(r.appended());
   EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=8"}));
   Push(false, 5000, 1014, "+PONG\r\n", 3);
   EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=8", "OnRequest t=2 n=14", "OnResponse t=3 n=7"}));
@@ -83,7 +83,7 @@ TEST_F(ReassemblyTest, ResponseInTheMiddleOfARequestKeepsItsTail) {
   rec_->requestScript = {Act::Keep, Act::Keep};
   Push(true, 1000, 5000, "AAAAA", 1);
   Push(true, 1005, 5000, "BBBBB", 2);
-  EXPECT_FALSE(Push(false, 5000, 1005, "rrr", 3).encrypted);  // acknowledges 5 of 10
+  EXPECT_FALSE(Push(false, 5000, 1005, "rrr", 3).encrypted());  // acknowledges 5 of 10
   Push(true, 1010, 5003, "CCCCC", 4);                         // no OnReset: the cut message goes on
   Push(false, 5003, 1015, "s", 5);
   EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=5", "OnRequest t=2 n=10", "OnResponse t=3 n=3",
@@ -101,7 +101,7 @@ TEST_F(ReassemblyTest, ResponseAcknowledgingPartOfTheRequestIsDelivered) {
 TEST_F(ReassemblyTest, SecondHalfFirst) {
   Push(true, 99, 0, "", 1, pcap::TCP_SYN);
   auto r = Push(true, 200, 7, std::string(100, 'b'), 2);  // behind the hole: held, no call
-  EXPECT_TRUE(r.pending);
+  EXPECT_TRUE(r.pending());
   Push(true, 100, 7, std::string(100, 'a'), 3);
   EXPECT_EQ(CallLog(), (Calls{"OnResponse t=0 nil", "OnClear", "OnRequest t=3 n=200"}));
   EXPECT_EQ(RequestBytes(), std::string(100, 'a') + std::string(100, 'b'));
@@ -149,7 +149,7 @@ TEST_F(ReassemblyTest, DuplicatesAreDropped) {
        {Case{110, "last buffered"}, Case{100, "first buffered"}, Case{105, "inside"}}) {
     SCOPED_TRACE(c.why);
     auto r = Push(true, c.seq, 7, "XXXXXXXXXX", 3);
-    EXPECT_TRUE(r.pending);  // what was held is still held
+    EXPECT_TRUE(r.pending());  // what was held is still held
     EXPECT_EQ(c_->request.packets.size(), 2u);
   }
   EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=10"}));
@@ -186,7 +186,7 @@ TEST_F(ReassemblyTest, RetransmissionAfterTheResponseIsDropped) {
   Push(true, 1000, 5000, "*2\r\n$4\r\nINCR\r\n$1\r\nk\r\n", 1);
   Push(false, 5000, 1021, ":1\r\n", 2);
   auto r = Push(true, 1000, 5000, "*2\r\n$4\r\nINCR\r\n$1\r\nk\r\n", 3);
-  EXPECT_FALSE(r.pending);
+  EXPECT_FALSE(r.pending());
   EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=21", "OnResponse t=2 n=4"}));
   // The server's retransmission too.
   Push(false, 5000, 1021, ":1\r\n", 4);
@@ -333,8 +333,8 @@ TEST_F(ReassemblyTest, ConsumingDecoderLeavesOnlyTheTail) {
 TEST_F(ReassemblyTest, BufferedResponseDeliveredBeforeTheNextRequest) {
   Push(true, 1000, 5000, "GET k\r\n", 1);
   rec_->responseScript = {Act::Keep};
-  EXPECT_TRUE(Push(false, 5000, 1007, "$3\r\n", 2).pending);
-  EXPECT_TRUE(Push(false, 5004, 1007, "abc\r\n", 3).pending);
+  EXPECT_TRUE(Push(false, 5000, 1007, "$3\r\n", 2).pending());
+  EXPECT_TRUE(Push(false, 5004, 1007, "abc\r\n", 3).pending());
   Push(true, 1007, 5009, "GET j\r\n", 4);
   EXPECT_EQ(CallLog(), (Calls{"OnRequest t=1 n=7", "OnResponse t=2 n=4", "OnResponse t=3 n=9",
                               "OnReset", "OnRequest t=4 n=7"}));
@@ -345,7 +345,7 @@ TEST_F(ReassemblyTest, SynOnATrackedConnectionClears) {
   Push(true, 1000, 5000, "PING\r\n", 1);
   Push(false, 5000, 1006, "+PONG\r\n", 2);
   auto r = Push(true, 7000, 0, "", 3, pcap::TCP_SYN);
-  EXPECT_FALSE(r.pending);
+  EXPECT_FALSE(r.pending());
   EXPECT_EQ(CallLog(),
             (Calls{"OnRequest t=1 n=6", "OnResponse t=2 n=7", "OnResponse t=0 nil", "OnClear"}));
   EXPECT_EQ(c_->nextSequenceNumber, 7001u);
@@ -355,8 +355,8 @@ TEST_F(ReassemblyTest, SynOnATrackedConnectionClears) {
 TEST_F(ReassemblyTest, EncryptedEmptiesTheStream) {
   rec_->requestScript = {Act::Encrypted};
   auto r = Push(true, 1000, 5000, "\x16\x03\x01", 1);
-  EXPECT_TRUE(r.encrypted);
-  EXPECT_FALSE(r.pending);
+  EXPECT_TRUE(r.encrypted());
+  EXPECT_FALSE(r.pending());
   EXPECT_TRUE(c_->request.packets.empty());
 }
 

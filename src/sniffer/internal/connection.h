@@ -41,10 +41,16 @@ enum class Force : uint8_t {
 };
 
 struct tcpConnection : std::enable_shared_from_this<tcpConnection> {
+  // Bits in one byte: a struct of bools came back through the stack, read
+  // as one word before its byte stores had landed.
   struct PushResult {
-    bool pending = false;    // data is held back (either direction)
-    bool encrypted = false;  // the decoder answered DecoderEncrypted
-    bool appended = false;   // the packet joined data already held back
+    static constexpr uint8_t kPending = 1;    // data is held back (either direction)
+    static constexpr uint8_t kEncrypted = 2;  // the decoder answered DecoderEncrypted
+    static constexpr uint8_t kAppended = 4;   // the packet joined data already held back
+    uint8_t bits = 0;
+    bool pending() const { return (bits & kPending) != 0; }
+    bool encrypted() const { return (bits & kEncrypted) != 0; }
+    bool appended() const { return (bits & kAppended) != 0; }
   };
 
   tcpConnectionKey key = 0;
