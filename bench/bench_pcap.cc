@@ -1,4 +1,5 @@
-// Per-frame cost of the in-place decoder on typical frames, and of reading
+// Per-frame cost of the in-place decoder on typical frames, of the capture
+// filter (remembered verdicts against libpcap's interpreter), and of reading
 // a capture file through the handle (read in blocks, or by libpcap from a
 // stream).
 #include <benchmark/benchmark.h>
@@ -7,7 +8,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "pcap/filtermemo.h"
 #include "pcap/handle.h"
 #include "pcap/packet.h"
 #include "testutil/capture_writer.h"
@@ -53,6 +56,50 @@ void BM_RejectNonTcp(benchmark::State& state) {
   s.protocol = 17;
   run(state, EthernetFrame(IpPacket(s)), 1);
 }
+
+// The agent's filter over the frames of 50 connections, both directions,
+// taken in turn and laid end to end as in a read block; the server's own
+// frames first fail the destination test, as half of a capture's do.
+void filter(benchmark::State& state, bool memo) {
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 262144);
+  bpf_program prog{};
+  if (pcap_compile(dead, &prog,
+                   "(dst host 10.0.0.5 and dst port 6379) or (src host 10.0.0.5 and src port 6379)",
+                   1, PCAP_NETMASK_UNKNOWN) != 0) {
+    state.SkipWithError("compile");
+    return;
+  }
+  std::string blob;
+  std::vector<std::pair<size_t, pcap_pkthdr>> frames;
+  for (int i = 0; i < 4000; ++i) {
+    Segment s = request();
+    s.sport = static_cast<uint16_t>(40000 + i % 50);
+    if (i % 2 == 1) {
+      std::swap(s.src, s.dst);
+      std::swap(s.sport, s.dport);
+      s.payload = "+OK\r\n";
+    }
+    const Bytes f = EthernetFrame(IpPacket(s));
+    pcap_pkthdr h{};
+    h.caplen = h.len = static_cast<uint32_t>(f.size());
+    frames.emplace_back(blob.size(), h);
+    blob.append(reinterpret_cast<const char*>(f.data()), f.size());
+  }
+  twa::pcap::FilterMemo m(&prog);
+  int64_t kept = 0;
+  for (auto _ : state) {
+    for (const auto& [at, h] : frames) {
+      const auto* d = reinterpret_cast<const uint8_t*>(blob.data() + at);
+      kept += (memo ? m.Run(&h, d) : pcap_offline_filter(&prog, &h, d)) != 0;
+    }
+  }
+  benchmark::DoNotOptimize(kept);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(frames.size()));
+  pcap_freecode(&prog);
+  pcap_close(dead);
+}
+void BM_FilterRemembered(benchmark::State& state) { filter(state, true); }
+void BM_FilterLibpcap(benchmark::State& state) { filter(state, false); }
 
 // A capture of small requests and replies (about 100 bytes a record, as
 // Redis traffic on lo), written once; removed at exit.
@@ -106,6 +153,8 @@ void readFile(benchmark::State& state, bool direct) {
 void BM_ReadFileInBlocks(benchmark::State& state) { readFile(state, true); }
 void BM_ReadFileThroughLibpcap(benchmark::State& state) { readFile(state, false); }
 
+BENCHMARK(BM_FilterRemembered);
+BENCHMARK(BM_FilterLibpcap);
 BENCHMARK(BM_ReadFileInBlocks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFileThroughLibpcap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEthernetIPv4);
