@@ -334,6 +334,7 @@ constexpr uint32_t kUnmemoized = 64;
 // remembered.
 constexpr size_t kMaxShapePart = 64;
 constexpr size_t kMaxShape = 256;
+constexpr size_t kMaxShapeParts = 8;
 
 Memo* ThreadMemo() {
   thread_local std::unique_ptr<Memo> memo;
@@ -457,43 +458,47 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
   ShapeEntry* known = nullptr;
   if (memo != nullptr && aggressive && !masked && row.subCmd == nullptr) {
     // The shape: for each kept argument, the length before its cut, those
-    // bytes as received, and whether more follow. It is hashed and compared
-    // from the arguments themselves (built as bytes on the stack and read
-    // back as words, each lookup waited for those stores to land); only a
-    // new entry spells it out.
-    auto eachKept = [&](auto&& fn) {
-      for (size_t k = 0, j = 0; k < n; ++k) {
-        if (!all) {
-          if (j == row.digest.size()) break;
-          if (static_cast<int>(k) != row.digest[j]) continue;
-          ++j;
-        }
-        const std::string_view a = w[s + k];
-        const size_t t = AggressiveCut(a);
-        if (!fn(a.substr(0, t), t < a.size())) return false;
-      }
-      return true;
+    // bytes as received, and whether more follow. The kept parts are found
+    // once, then hashed and compared where they lie (built as bytes on the
+    // stack and read back as words, each lookup waited for those stores to
+    // land); only a new entry spells the shape out.
+    struct Part {
+      std::string_view bytes;
+      bool more;
     };
+    std::array<Part, kMaxShapeParts> parts;
+    size_t np = 0;
     size_t shapeLen = 0;
     uint64_t h = n;
-    const bool fits = eachKept([&](std::string_view part, bool more) {
-      shapeLen += part.size() + 2;
-      h = hash_internal::Mix(h ^ HashBytes(part) ^ hash_internal::kP0,
-                             (part.size() * 2 + (more ? 1 : 0)) ^ hash_internal::kP1);
-      return part.size() <= kMaxShapePart && shapeLen <= kMaxShape;
-    });
+    bool fits = true;
+    for (size_t k = 0, j = 0; k < n && fits; ++k) {
+      if (!all) {
+        if (j == row.digest.size()) break;
+        if (static_cast<int>(k) != row.digest[j]) continue;
+        ++j;
+      }
+      const std::string_view a = w[s + k];
+      const size_t t = AggressiveCut(a);
+      shapeLen += t + 2;
+      fits = np < parts.size() && t <= kMaxShapePart && shapeLen <= kMaxShape;
+      if (!fits) break;
+      parts[np++] = {a.substr(0, t), t < a.size()};
+      h = hash_internal::Mix(h ^ HashBytes(a.substr(0, t)) ^ hash_internal::kP0,
+                             (t * 2 + (t < a.size() ? 1 : 0)) ^ hash_internal::kP1);
+    }
     if (fits) {
       known = &memo->shapes[hash_internal::Mix(h, reinterpret_cast<uintptr_t>(&row)) %
                             memo->shapes.size()];
       if (known->row == &row && known->n == n && known->shape.size() == shapeLen) {
         const char* at = known->shape.data();
-        const bool same = eachKept([&](std::string_view part, bool more) {
-          const bool ok = static_cast<unsigned char>(at[0]) == part.size() &&
-                          SameText(std::string_view(at + 1, part.size()), part) &&
-                          at[1 + part.size()] == (more ? '?' : '.');
-          at += part.size() + 2;
-          return ok;
-        });
+        bool same = true;
+        for (size_t i = 0; i < np && same; ++i) {
+          const Part& p = parts[i];
+          same = static_cast<unsigned char>(at[0]) == p.bytes.size() &&
+                 SameText(std::string_view(at + 1, p.bytes.size()), p.bytes) &&
+                 at[1 + p.bytes.size()] == (p.more ? '?' : '.');
+          at += p.bytes.size() + 2;
+        }
         if (same) {
           out.assign(known->digest);
           *id = known->id;
@@ -502,12 +507,11 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
         }
       }
       known->shape.clear();
-      eachKept([&](std::string_view part, bool more) {
-        known->shape += static_cast<char>(part.size());
-        known->shape += part;
-        known->shape += more ? '?' : '.';
-        return true;
-      });
+      for (size_t i = 0; i < np; ++i) {
+        known->shape += static_cast<char>(parts[i].bytes.size());
+        known->shape += parts[i].bytes;
+        known->shape += parts[i].more ? '?' : '.';
+      }
     }
   }
   start();
