@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   one.SetSink(&oneLog);
   bytes.SetSink(&bytesLog);
   const auto* b = reinterpret_cast<const uint8_t*>(stream.data());
-  ReplyScanner::Verdict v;
+  redis::ReplyScanner::Verdict v;
   one.Feed(1000, {b, stream.size()}, &v);
   for (const auto& p : split.packets) many.Feed(p.Seq, p.Payload, &v);
   for (size_t i = 0; i < stream.size(); ++i)
