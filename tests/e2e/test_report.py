@@ -139,11 +139,22 @@ def test_benchmark_text_is_readable_at_80_columns(bench):
     assert re.search(r"\d(µs|ms) ", r.stdout)
 
 
+def ports_in(path):
+    """Every TCP port of the capture, as tcpdump reads it."""
+    out = subprocess.run(["tcpdump", "-nn", "-r", path], capture_output=True, text=True,
+                         timeout=120).stdout
+    return {int(p) for p in re.findall(r"\d+\.\d+\.\d+\.\d+\.(\d+)[ :]", out)}
+
+
 @needs_tools
 def test_binding_that_matches_nothing_names_the_ports_seen(bench):
     tmp, port = bench
-    other = port + 1 if port < 65535 else port - 1
     f = os.path.join(tmp, "capture.pcap")
+    # Server and client ports come from the same ephemeral range: the port
+    # next to the server's may be a client's.
+    seen = ports_in(f)
+    other = next(p for p in list(range(port + 1, 65536)) + list(range(1024, port))
+                 if p not in seen)
     r = report("-binding", "127.0.0.1:%d" % other, f)
     assert r.returncode == 1
     assert r.stdout == ""
