@@ -482,9 +482,9 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
       shapeLen += t + 2;
       fits = np < parts.size() && t <= kMaxShapePart && shapeLen <= kMaxShape;
       if (!fits) break;
-      parts[np++] = {a.substr(0, t), t < a.size()};
-      h = hash_internal::Mix(h ^ HashBytes(a.substr(0, t)) ^ hash_internal::kP0,
-                             (t * 2 + (t < a.size() ? 1 : 0)) ^ hash_internal::kP1);
+      const Part& p = parts[np++] = {a.substr(0, t), t < a.size()};
+      h = hash_internal::Mix(h ^ HashBytes(p.bytes) ^ hash_internal::kP0,
+                             (t * 2 + (p.more ? 1 : 0)) ^ hash_internal::kP1);
     }
     if (fits) {
       known = &memo->shapes[hash_internal::Mix(h, reinterpret_cast<uintptr_t>(&row)) %
