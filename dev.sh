@@ -2,7 +2,8 @@
 # Developer entry point. Every command installs what it needs first.
 #   ./dev.sh deps    install the Debian packages the project and its tests need
 #   ./dev.sh build   build build/de-ravaz-uziva and the tests (normal build,
-#                    profile-guided; TWA_PGO=0 builds it without a profile)
+#                    profile-guided and link-time optimised; TWA_PGO=0 builds
+#                    it without a profile)
 #   ./dev.sh test    the whole suite: unit tests on the normal and the sanitizer
 #                    build, a short fuzz run, then the end-to-end tests against
 #                    real programs
@@ -77,10 +78,10 @@ pgo_profile() {
 
 build() {
   if [ "${TWA_PGO:-1}" = 0 ]; then
-    configure build -DTWA_PGO_MODE=
+    configure build -DTWA_PGO_MODE= -DTWA_LTO=ON
   else
     pgo_profile
-    configure build -DTWA_PGO_MODE=use -DTWA_PGO_DIR="$ROOT/build-pgo/profile"
+    configure build -DTWA_PGO_MODE=use -DTWA_PGO_DIR="$ROOT/build-pgo/profile" -DTWA_LTO=ON
   fi
   ninja -C build -j "$JOBS"
 }
