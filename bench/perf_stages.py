@@ -27,8 +27,11 @@ KERNEL = [
 ]
 USER = [
     ("capture read", r"^_IO_|fread|pcap_|pcap::|libpcap|NewPacket|nativeCallback|dispatchAll"),
+    # Copying and letting go of shared events (the fan-out's copies, the
+    # consumers' releases) are named after the library templates when inlined.
     ("queue hops", r"pthread_|lll_|futex|Chan<|Batch|sendEvent|SendBatch|queuePacket|WakeList"
-                   r"|EventBatch|worker|RunFanOut|Select::|condition_variable"),
+                   r"|EventBatch|worker|RunFanOut|Select::|condition_variable"
+                   r"|(uninitialized_copy|_Destroy_aux).*shared_ptr<twa::redis::QueryEvent"),
     ("families", r"dbagent::|Families|SampleMetrics|Quantile|FamilyStats"),
     # Field reads of finished events by the families and the sampler.
     ("event reads (families, sampler)", r"RedisQueryEvent::"),
@@ -37,15 +40,17 @@ USER = [
     ("encoding + sending", r"telemetry::|Encode|sendto|aggr"),
     ("event pool", r"eventpool|PooledEvent|Clear::operator|pushFree|recycle|takeSlot|_Sp_counted_deleter<twa::redis"),
     ("allocation", r"malloc|free|_int_|operator new|operator delete|cfree|tcache"),
-    ("digest + identifier", r"Digest|Aggressive|QueryIdOf|md5|MD5|redisCmdType|_Hash_bytes"
+    ("digest + identifier", r"Digest|Aggressive|QueryIdOf|md5|MD5|redisCmdType|_Hash_bytes|FindPlainCommand"
                             r"|LowerAscii|TrimSpace|Collapsible|basic_string<.*::(assign|push_back|append)"),
     ("RESP", r"getMsg|readInt|parseMessages|handleMessage|ReplyScanner|takesReply|OnRequest"
              r"|OnResponse|RedisPacket|oneCommand|sendFirst|sendEvents|sendUnanswered"
-             r"|RedisConnectionState|memchr|RedactedCommandText|MayCarryCredentials"),
+             r"|RedisConnectionState|memchr|RedactedCommandText|MayCarryCredentials|FlatCommand"
+             r"|IsCredentialVerb"),
     ("reassembly + connection table", r"sniffer::|tcpConnection|TcpReader|_Hashtable<unsigned long"
                                       r"|place|absorb|makeRoom|dropReadable|u64lru"),
     ("consumer (counting families)", r"main::|_M_run|_Hashtable<unsigned long, std::pair<unsigned long const, \(anonymous"),
     ("copies", r"memmove|memcpy|memset|memcmp"),
+    ("start-up (dynamic loader)", r"^_dl_|do_lookup_x|check_match"),
 ]
 
 
