@@ -91,13 +91,35 @@ RedisMsgType parseBody(sniffer::TcpReader& r, int depth, uint8_t first,
 
 // A count or length without a sign, through its CR LF (overflow wraps);
 // nullptr for anything else, a sign included.
-const uint8_t* flatCount(const uint8_t* p, const uint8_t* end, uint64_t* value) {
+[[gnu::noinline]] const uint8_t* flatCountLong(const uint8_t* p, const uint8_t* end,
+                                               uint64_t* value) {
   const uint8_t* q = p;
   uint64_t v = 0;
   while (q < end && static_cast<uint8_t>(*q - '0') < 10) v = v * 10 + (*q++ - '0');
   if (q == p || end - q < 2 || q[0] != '\r' || q[1] != '\n') return nullptr;
   *value = v;
   return q + 2;
+}
+
+// The same; counts and lengths of one or two digits, nearly all there are,
+// without the loop.
+[[gnu::always_inline]] inline const uint8_t* flatCount(const uint8_t* p, const uint8_t* end,
+                                                       uint64_t* value) {
+  if (end - p >= 4) [[likely]] {
+    const unsigned d0 = static_cast<uint8_t>(p[0] - '0');
+    const unsigned d1 = static_cast<uint8_t>(p[1] - '0');
+    if (d0 < 10 && p[1] == '\r') {
+      if (p[2] != '\n') return nullptr;
+      *value = d0;
+      return p + 3;
+    }
+    if (d0 < 10 && d1 < 10 && p[2] == '\r') {
+      if (p[3] != '\n') return nullptr;
+      *value = d0 * 10 + d1;
+      return p + 4;
+    }
+  }
+  return flatCountLong(p, end, value);
 }
 
 // The number after a type byte, through its CR LF, as readInt reads it

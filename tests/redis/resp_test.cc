@@ -134,6 +134,13 @@ TEST(FlatCommand, AgreesWithGetMsg) {
       {"*1\r\n$3\r\nGET\r", false},
       {"*+1\r\n$3\r\nGET\r\n", false},
       {"*1000000000\r\n$1\r\nx\r\n", false},
+      // One and two digits followed by anything but CR LF; leading zeros.
+      {"*1\r\n$3\rXGET\r\n", false},
+      {"*1\r\n$10\rX0123456789\r\n", false},
+      {"*1\r\n$1X\r\nx\r\n", false},
+      {"*1\r\n$12X\r\nx\r\n", false},
+      {"*1\r\n$003\r\nGET\r\n", true},
+      {"*01\r\n$10\r\n0123456789\r\n", true},
       // Counts wrap as the general reader's do: 2^64 + 3 is 3, 2^64 - 1 is -1.
       {"*1\r\n$18446744073709551619\r\nGET\r\n", true},
       {"*18446744073709551615\r\n$3\r\nGET\r\n", false},
