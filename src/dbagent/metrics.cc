@@ -380,14 +380,14 @@ void Families::Add(const redis::QueryEvent& e, steady_clock::time_point now) {
   // are only touched when there is something to add.
   const bool rows = (affected | examined | sent | static_cast<uint64_t>(lock)) != 0;
   const bool flags = !explain && (warnings != 0 || noIndex || badIndex || slow);
+  ++m.total;
+  if (e.DigestIsTruncated()) ++m.truncated;
   if (counted && !rows && !flags && errCode.empty() && !feedQuantiles) {
     // Nearly every event: a count and a duration for each family.
     for (size_t i = 0; i < nf; ++i) {
       ++fams[i]->Count;
       fams[i]->Duration += d;
     }
-    ++m.total;
-    if (e.DigestIsTruncated()) ++m.truncated;
     return;
   }
   for (size_t i = 0; i < nf; ++i) {
@@ -424,9 +424,6 @@ void Families::Add(const redis::QueryEvent& e, steady_clock::time_point now) {
     }
     if (feedQuantiles) f.Quantiles.Insert(static_cast<double>(d));
   }
-
-  ++m.total;
-  if (e.DigestIsTruncated()) ++m.truncated;
 }
 
 std::optional<telemetry::Sample> Families::Emit(std::chrono::system_clock::time_point t) {
