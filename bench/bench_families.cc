@@ -46,7 +46,7 @@ std::vector<twa::redis::QueryEventPtr> Mix(size_t n, int queries, int clients) {
     e.origin = origins[g() % clients];
     e.duration = std::chrono::nanoseconds(
         static_cast<int64_t>(g() % 100 == 0 ? 20e6 + fast(g) * 100 : 1000 + fast(g)));
-    out.push_back(std::make_shared<TestEvent>(std::move(e)));
+    out.push_back(twa::redis::MakeEvent<TestEvent>(std::move(e)));
   }
   return out;
 }

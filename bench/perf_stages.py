@@ -31,14 +31,14 @@ USER = [
     # consumers' releases) are named after the library templates when inlined.
     ("queue hops", r"pthread_|lll_|futex|Chan<|Batch|sendEvent|SendBatch|queuePacket|WakeList"
                    r"|EventBatch|worker|RunFanOut|Select::|condition_variable"
-                   r"|(uninitialized_copy|_Destroy_aux).*shared_ptr<twa::redis::QueryEvent"),
+                   r"|(uninitialized_copy|_Destroy_aux|_M_erase_at_end).*(shared_ptr|EventRef)<twa::redis::QueryEvent"),
     ("families", r"dbagent::|Families|SampleMetrics|Quantile|FamilyStats"),
     # Field reads of finished events by the families and the sampler.
     ("event reads (families, sampler)", r"RedisQueryEvent::"),
     ("sampler + digest tracking", r"queryagent::(?!RunFanOut)|SampleStats|Filter::Check|TrackSamplesDigests"
                                   r"|ratedetector|sketch::|vdso"),
     ("encoding + sending", r"telemetry::|Encode|sendto|aggr"),
-    ("event pool", r"eventpool|PooledEvent|Clear::operator|pushFree|recycle|takeSlot|_Sp_counted_deleter<twa::redis"),
+    ("event pool", r"eventpool|PooledEvent|Slot::Dispose|Clear::operator|pushFree|recycle|takeSlot|_Sp_counted_deleter<twa::redis"),
     ("allocation", r"malloc|free|_int_|operator new|operator delete|cfree|tcache"),
     ("digest + identifier", r"Digest|Aggressive|QueryIdOf|md5|MD5|redisCmdType|_Hash_bytes|FindPlainCommand"
                             r"|LowerAscii|TrimSpace|Collapsible|basic_string<.*::(assign|push_back|append)"),

@@ -45,8 +45,8 @@ std::string_view StateName(RedisTransactionState s);
 inline constexpr std::string_view kSamplingDisabled = "sampling-disabled";
 
 // The Redis record behind QueryEvent. Owned by its connection state while
-// pending; immutable once sent.
-class RedisQueryEvent final : public QueryEvent {
+// pending; immutable once sent. The event pool's records derive from it.
+class RedisQueryEvent : public QueryEvent {
  public:
   uint64_t query = 0;
   // A copy of the connection's: sharing it would make every event's release
@@ -185,7 +185,7 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   sniffer::Offset startingOffset;
   pcap::PacketTime onRequestTs{};
   std::shared_ptr<const std::string> origin;
-  std::vector<std::shared_ptr<RedisQueryEvent>> pendingEvents;
+  std::vector<EventRef<RedisQueryEvent>> pendingEvents;
   QueryEventChan* Events;
 
   const bool keepQueryText_;

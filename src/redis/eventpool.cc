@@ -3,25 +3,24 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
 namespace twa::redis::internal {
 namespace {
 
-// Room for the shared pointer's count block (deleter and allocator inside).
-constexpr size_t kBlockBytes = 64;
 // Beyond this many slots, returned ones are freed instead of kept: a burst
 // of pending commands does not pin its memory for good.
 constexpr size_t kMaxSlots = 8192;
 // Texts longer than this give their storage back with the event.
 constexpr size_t kKeptTextBytes = 1024;
 
-struct Slot {
-  RedisQueryEvent ev;
+// A pooled record: disposing of it clears it and gives it back.
+struct Slot final : RedisQueryEvent {
   Slot* next = nullptr;
-  alignas(std::max_align_t) unsigned char block[kBlockBytes];
+
+ protected:
+  void Dispose() const override;
 };
 
 // Free slots travel between threads in chains of up to kChain: a thread
@@ -108,7 +107,7 @@ struct ThreadSlots {
       // Given back on another core: fetch the next one while this is used.
       if (taking != nullptr) {
         __builtin_prefetch(&taking->next, 1);
-        __builtin_prefetch(&taking->ev, 1);
+        __builtin_prefetch(static_cast<RedisQueryEvent*>(taking), 1);
       }
       return s;
     }
@@ -142,46 +141,26 @@ Slot* takeSlot() {
   return new Slot();
 }
 
-// The count block is placed in its slot; releasing it (the very last use of
-// the block) returns the slot.
-template <class T>
-struct SlotAlloc {
-  using value_type = T;
-  Slot* slot;
-  explicit SlotAlloc(Slot* s) : slot(s) {}
-  template <class U>
-  SlotAlloc(const SlotAlloc<U>& o) : slot(o.slot) {}  // NOLINT: rebinding
-  T* allocate(size_t n) {
-    static_assert(sizeof(T) <= kBlockBytes && alignof(T) <= alignof(std::max_align_t));
-    if (n != 1) throw std::bad_alloc();
-    return reinterpret_cast<T*>(slot->block);
-  }
-  void deallocate(T*, size_t) { recycle(slot); }
-  template <class U>
-  bool operator==(const SlotAlloc<U>& o) const {
-    return slot == o.slot;
-  }
-};
-
-// Runs when the last reference goes, on that thread: resets the record to a
+// Runs when the last pointer goes, on that thread: resets the record to a
 // new one's state for its next use, keeping the storage of its strings
-// unless they grew large.
-struct Clear {
-  void operator()(RedisQueryEvent* e) const {
-    // Reset names every field: a record of another size has one it misses.
-    static_assert(sizeof(RedisQueryEvent) == 184, "reset the new field in RedisQueryEvent::Reset");
-    for (std::string* s : {&e->text, &e->digest, &e->origin}) {
-      if (s->capacity() > kKeptTextBytes) std::string().swap(*s);
-    }
-    e->Reset();
+// unless they grew large, and gives the slot back.
+void Slot::Dispose() const {
+  // Reset names every field: a record of another size has one it misses.
+  static_assert(sizeof(RedisQueryEvent) == 192, "reset the new field in RedisQueryEvent::Reset");
+  // The last pointer has the record to itself.
+  auto* s = const_cast<Slot*>(this);
+  for (std::string* t : {&s->text, &s->digest, &s->origin}) {
+    if (t->capacity() > kKeptTextBytes) std::string().swap(*t);
   }
-};
+  s->Reset();
+  ResetRefs();
+  recycle(s);
+}
 
 }  // namespace
 
-std::shared_ptr<RedisQueryEvent> NewPooledEvent() {
-  Slot* s = takeSlot();
-  return std::shared_ptr<RedisQueryEvent>(&s->ev, Clear{}, SlotAlloc<char>(s));
+EventRef<RedisQueryEvent> NewPooledEvent() {
+  return EventRef<RedisQueryEvent>::Adopt(takeSlot());
 }
 
 size_t PooledEventSlots() { return gSlots.load(std::memory_order_relaxed); }

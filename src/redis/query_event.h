@@ -6,20 +6,26 @@
 // query-event queue as a QueryEventPtr. From then on the event is immutable:
 // the fan-out hands the same pointer to several consumers, which may read it
 // from any thread at the same time without locks. The event lives as long as
-// the last consumer holds a pointer to it. Moving a QueryEventPtr through a
-// queue costs no allocation and no reference-count traffic; copying it (the
-// fan-out) costs one atomic increment.
+// the last consumer holds a pointer to it. The count of its pointers lives in
+// the event itself. Moving a QueryEventPtr through a queue costs no
+// allocation and no reference-count traffic; copying it (the fan-out) from the
+// only pointer there is costs a plain store, and the last pointer to go
+// releases the event without a locked instruction: an event shared by two
+// consumers costs one atomic decrement in all.
 //
 // Text accessors return views into the event; they stay valid as long as the
 // event does. Copy them before keeping them longer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
@@ -45,6 +51,10 @@ struct Tag {
 // Implementations that have no notion of a field return zero, false or empty.
 class QueryEvent {
  public:
+  QueryEvent() = default;
+  // A copy is a new event: it has no pointers yet.
+  QueryEvent(const QueryEvent&) noexcept {}
+  QueryEvent& operator=(const QueryEvent&) noexcept { return *this; }
   virtual ~QueryEvent() = default;
 
   virtual std::string_view Action() const = 0;
@@ -75,6 +85,18 @@ class QueryEvent {
   virtual std::string_view User() const = 0;
   virtual std::string_view Verb() const = 0;
   virtual uint32_t Warnings() const = 0;
+
+ protected:
+  // Runs when the last pointer to the event lets go of it.
+  virtual void Dispose() const { delete this; }
+  // Makes a disposed event ready to be handed out again (pools).
+  void ResetRefs() const { refs_.store(1, std::memory_order_relaxed); }
+
+ private:
+  template <class T>
+  friend class EventRef;
+  // Pointers to the event; a new one is adopted by its first.
+  mutable std::atomic<uint32_t> refs_{1};
 };
 
 // Optional capability: protocol-internal data. Test with
@@ -93,8 +115,73 @@ class QueryEventWithPlan {
   virtual std::string_view Plan() const = 0;
 };
 
+// A shared owning pointer to an event of type T (a QueryEvent).
+template <class T>
+class EventRef {
+ public:
+  constexpr EventRef() noexcept = default;
+  constexpr EventRef(std::nullptr_t) noexcept {}  // NOLINT: as a null pointer
+  EventRef(const EventRef& o) noexcept : p_(o.p_) { share(); }
+  EventRef(EventRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  template <class U>
+  EventRef(const EventRef<U>& o) noexcept : p_(o.get()) {  // NOLINT: as a T*
+    share();
+  }
+  template <class U>
+  EventRef(EventRef<U>&& o) noexcept : p_(o.release()) {}  // NOLINT: as a T*
+  EventRef& operator=(EventRef o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~EventRef() { reset(); }
+
+  // Takes over a new event (no pointer to it yet).
+  static EventRef Adopt(T* e) noexcept { return EventRef(e); }
+
+  void reset() noexcept {
+    if (T* p = std::exchange(p_, nullptr)) {
+      const QueryEvent* e = p;
+      // The only pointer there is needs no locked decrement: no other can
+      // appear while it alone exists.
+      if (e->refs_.load(std::memory_order_acquire) == 1 ||
+          e->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        e->Dispose();
+      }
+    }
+  }
+  // Gives up ownership without releasing.
+  T* release() noexcept { return std::exchange(p_, nullptr); }
+  T* get() const noexcept { return p_; }
+  T& operator*() const noexcept { return *p_; }
+  T* operator->() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  friend bool operator==(const EventRef& a, std::nullptr_t) noexcept { return a.p_ == nullptr; }
+
+ private:
+  explicit EventRef(T* p) noexcept : p_(p) {}
+  void share() noexcept {
+    if (p_ == nullptr) return;
+    const QueryEvent* e = p_;
+    // From the only pointer there is, nobody else reads or writes the count
+    // (acquire: the owner that left it at 1 is done with the event).
+    if (e->refs_.load(std::memory_order_acquire) == 1) {
+      e->refs_.store(2, std::memory_order_relaxed);
+    } else {
+      e->refs_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  T* p_ = nullptr;
+};
+
+// A new event of type T on the heap, in its first pointer.
+template <class T, class... Args>
+EventRef<T> MakeEvent(Args&&... args) {
+  return EventRef<T>::Adopt(new T(std::forward<Args>(args)...));
+}
+
 // The owning pointer events travel in. Immutable once sent.
-using QueryEventPtr = std::shared_ptr<const QueryEvent>;
+using QueryEventPtr = EventRef<const QueryEvent>;
 
 // Starts fetching the first cache lines of an event a few places ahead in a
 // batch: events arrive from another core, and a consumer otherwise waits for

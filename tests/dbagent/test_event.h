@@ -58,6 +58,6 @@ struct TestEvent : redis::QueryEvent {
   uint32_t Warnings() const override { return warnings; }
 };
 
-inline redis::QueryEventPtr Share(const TestEvent& e) { return std::make_shared<TestEvent>(e); }
+inline redis::QueryEventPtr Share(const TestEvent& e) { return redis::MakeEvent<TestEvent>(e); }
 
 }  // namespace twa::testing

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -115,6 +117,71 @@ TEST(EventPool, SlotsGoRoundBetweenThreads) {
   std::vector<QueryEventPtr> held;
   for (int i = 0; i < 500; ++i) held.push_back(internal::NewPooledEvent());
   EXPECT_EQ(internal::PooledEventSlots(), after);
+}
+
+// An event that records its disposal instead of going to the pool.
+struct CountedEvent final : RedisQueryEvent {
+  std::atomic<int>* disposed;
+  explicit CountedEvent(std::atomic<int>* d) : disposed(d) {}
+
+ protected:
+  void Dispose() const override {
+    disposed->fetch_add(1);
+    delete this;
+  }
+};
+
+// Copies made from a lone pointer and releases by the last one take no
+// locked instruction: the event must still go exactly once, after its last
+// owner, however copies and releases interleave.
+TEST(EventRef, DisposedOnceAfterTheLastOwner) {
+  std::atomic<int> disposed{0};
+  {
+    auto a = MakeEvent<CountedEvent>(&disposed);
+    QueryEventPtr b = a;  // a lone pointer's copy
+    b.reset();
+    QueryEventPtr c = a;  // a lone pointer again, after a release
+    QueryEventPtr d = c;  // and a copy from a shared one
+    a.reset();
+    c.reset();
+    EXPECT_EQ(disposed.load(), 0);
+    EXPECT_EQ(d->Verb(), "");
+    QueryEventPtr e = std::move(d);
+    EXPECT_FALSE(d);
+    e = nullptr;
+    EXPECT_EQ(disposed.load(), 1);
+  }
+
+  // The fan-out's way: one producer, three consumers releasing at once.
+  constexpr int kEvents = 100000;
+  std::vector<std::unique_ptr<QueryEventChan>> outs;
+  for (int i = 0; i < 3; ++i) outs.push_back(std::make_unique<QueryEventChan>(256));
+  std::atomic<int> bad{0};
+  std::vector<std::thread> consumers;
+  for (auto& o : outs) {
+    consumers.emplace_back([&, ch = o.get()] {
+      std::vector<QueryEventPtr> got;
+      while (ch->RecvBatch(&got, 64) > 0) {
+        for (auto& ev : got) {
+          if (ev->QueryID() != 7) bad.fetch_add(1);
+          ev.reset();
+        }
+        got.clear();
+      }
+    });
+  }
+  for (int i = 0; i < kEvents; ++i) {
+    auto ev = MakeEvent<CountedEvent>(&disposed);
+    ev->query = 7;
+    QueryEventPtr p = std::move(ev);
+    outs[0]->Send(p);
+    outs[1]->Send(p);
+    outs[2]->Send(std::move(p));
+  }
+  for (auto& o : outs) o->Close();
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(disposed.load(), 1 + kEvents);
 }
 
 TEST_F(ConnTest, PipelinedCommandsShareTheResponseTime) {

@@ -1,6 +1,5 @@
 // Recycled query-event records, so that steady traffic makes events without
-// allocating: a record and the reference-count block of its pointer live in
-// one slot, and the slot goes back to the pool when the last receiver lets go
+// allocating: a record goes back to the pool when the last receiver lets go
 // of the event, its text and digest keeping their storage.
 //
 // Threads: any thread may take events; the thread that drops the last
@@ -9,14 +8,12 @@
 // own returned slots, else one shelved chain (one lock per 64 events).
 #pragma once
 
-#include <memory>
-
 #include "redis/conn.h"
 
 namespace twa::redis::internal {
 
 // A cleared event (every field as a new one has it).
-std::shared_ptr<RedisQueryEvent> NewPooledEvent();
+EventRef<RedisQueryEvent> NewPooledEvent();
 
 // Slots that exist (handed out or free), for tests and benchmarks.
 size_t PooledEventSlots();
