@@ -1,16 +1,90 @@
 #include "pcap/savefile.h"
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 namespace twa::pcap {
+
+// One mapped capture file, as the SIGBUS handler finds it.
+struct MappedFile {
+  std::atomic<bool> taken{false};
+  std::atomic<uintptr_t> start{0};
+  std::atomic<uintptr_t> end{0};
+  std::atomic<bool> cut{false};
+  size_t size = 0;  // the reader's own
+};
+
 namespace {
 
 // Bytes read from the file at a time.
 constexpr size_t kBlock = 1 << 19;
+// A mapped file is trusted up to its size at the start of each stretch of
+// this many bytes.
+constexpr size_t kWindow = 1 << 18;
+// Pages read are given back in steps of this many bytes: the file does not
+// pile up in the process's resident memory.
+constexpr size_t kDropStep = 1 << 22;
+// Files mapped at once; more are read instead.
+constexpr size_t kMappedFiles = 64;
+
+MappedFile gMapped[kMappedFiles];
+struct sigaction gPrevBus;
+size_t gPage = 4096;
+const std::atomic<bool> kNeverCut{false};
+
+// A read past the end of a mapped file cut short: a page of zeros goes in
+// its place and the mapping is marked. Any other SIGBUS goes where it went
+// before.
+void onBus(int sig, siginfo_t* info, void* context) {
+  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (MappedFile& m : gMapped) {
+    if (!m.taken.load(std::memory_order_acquire)) continue;
+    if (at < m.start.load(std::memory_order_acquire) ||
+        at >= m.end.load(std::memory_order_acquire)) {
+      continue;
+    }
+    void* page = reinterpret_cast<void*>(at & ~(gPage - 1));
+    if (mmap(page, gPage, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+        MAP_FAILED) {
+      break;
+    }
+    m.cut.store(true, std::memory_order_relaxed);
+    return;
+  }
+  if ((gPrevBus.sa_flags & SA_SIGINFO) != 0) {
+    gPrevBus.sa_sigaction(sig, info, context);
+  } else if (gPrevBus.sa_handler != SIG_DFL && gPrevBus.sa_handler != SIG_IGN) {
+    gPrevBus.sa_handler(sig);
+  } else {
+    signal(SIGBUS, SIG_DFL);
+    raise(SIGBUS);
+  }
+}
+
+// A free entry for a new mapping (the handler installed), or null.
+MappedFile* takeMappedFile() {
+  static const bool installed = [] {
+    gPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    struct sigaction sa {};
+    sa.sa_sigaction = onBus;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGBUS, &sa, &gPrevBus) == 0;
+  }();
+  if (!installed) return nullptr;
+  for (MappedFile& m : gMapped) {
+    bool free = false;
+    if (m.taken.compare_exchange_strong(free, true, std::memory_order_acq_rel)) return &m;
+  }
+  return nullptr;
+}
 
 constexpr uint32_t kMagicMicro = 0xa1b2c3d4;
 constexpr uint32_t kMagicNano = 0xa1b23c4d;
@@ -71,11 +145,80 @@ SavefileReader::SavefileReader(int fd, off_t offset, SavefileFormat format, uint
       nanoseconds_(format.nanoseconds),
       snapshot_(snapshot),
       directCaplen_(std::min(snapshot, kMaxSnaplen)),
-      buf_(std::make_unique_for_overwrite<uint8_t[]>(kBlock)) {}
+      buf_(std::make_unique_for_overwrite<uint8_t[]>(kBlock)),
+      base_(buf_.get()),
+      cut_(&kNeverCut) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= offset) return;
+  const auto size = static_cast<size_t>(st.st_size);
+  void* m = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (m == MAP_FAILED) return;
+  MappedFile* mf = takeMappedFile();
+  if (mf == nullptr) {
+    munmap(m, size);
+    return;
+  }
+  madvise(m, size, MADV_SEQUENTIAL);
+  mf->cut.store(false, std::memory_order_relaxed);
+  mf->size = size;
+  mf->end.store(reinterpret_cast<uintptr_t>(m) + size, std::memory_order_release);
+  mf->start.store(reinterpret_cast<uintptr_t>(m), std::memory_order_release);
+  map_ = mf;
+  cut_ = &mf->cut;
+  base_ = static_cast<const uint8_t*>(m);
+  // Nothing is trusted yet: the first record looks at the file's size.
+  pos_ = end_ = dropped_ = static_cast<size_t>(offset);
+}
+
+SavefileReader::~SavefileReader() {
+  if (map_ != nullptr) leaveMap(pos_);
+}
+
+void SavefileReader::leaveMap(size_t keepEnd) {
+  const size_t kept = keepEnd - pos_;
+  std::memcpy(buf_.get(), base_ + pos_, kept);
+  offset_ = static_cast<off_t>(keepEnd);
+  MappedFile* m = std::exchange(map_, nullptr);
+  cut_ = &kNeverCut;
+  m->start.store(0, std::memory_order_release);
+  m->end.store(0, std::memory_order_release);
+  munmap(const_cast<uint8_t*>(base_), m->size);
+  m->taken.store(false, std::memory_order_release);
+  base_ = buf_.get();
+  pos_ = 0;
+  end_ = kept;
+}
+
+bool SavefileReader::moveWindow(size_t need) {
+  struct stat st;
+  if (cut_->load(std::memory_order_relaxed)) {
+    // What the trusted stretch still holds may be zeros now: read it again.
+    leaveMap(pos_);
+    return false;
+  }
+  if (fstat(fd_, &st) != 0) {
+    leaveMap(end_);
+    return false;
+  }
+  const size_t size = std::min(map_->size, static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
+  const size_t read = pos_ & ~(gPage - 1);
+  if (read >= dropped_ + kDropStep) {
+    madvise(const_cast<uint8_t*>(base_) + dropped_, read - dropped_, MADV_DONTNEED);
+    dropped_ = read;
+  }
+  if (size >= pos_ + need) {
+    end_ = std::max(std::min(size, pos_ + kWindow), pos_ + need);
+    return true;
+  }
+  // The end of the mapping, or of the file: on with reads after what is left.
+  leaveMap(std::max(pos_, size));
+  return false;
+}
 
 bool SavefileReader::fill(size_t need) {
   static_assert(kBlock >= kRecordHeader + kMaxSnaplen, "a whole record must fit in the buffer");
   if (end_ - pos_ >= need || eof_) return true;
+  if (map_ != nullptr && moveWindow(need)) return true;
   if (pos_ > 0) {
     std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
     end_ -= pos_;
@@ -109,12 +252,13 @@ SavefileReader::Status SavefileReader::nextSlow(pcap_pkthdr* h, const uint8_t** 
     return kError;
   };
 
+  if (cut_->load(std::memory_order_relaxed)) leaveMap(pos_);
   if (!fill(kRecordHeader)) return readError();
   const size_t avail = end_ - pos_;
   if (avail == 0) return kEnd;
   if (avail < kRecordHeader) return truncated("header bytes", kRecordHeader, avail);
   uint32_t w[4];
-  for (int i = 0; i < 4; i++) w[i] = load32(buf_.get() + pos_ + 4 * i, swapped_);
+  for (int i = 0; i < 4; i++) w[i] = load32(base_ + pos_ + 4 * i, swapped_);
   const uint32_t caplen = w[2];
   if (caplen > kMaxSnaplen) {
     // Only the header is consumed.
@@ -142,7 +286,7 @@ SavefileReader::Status SavefileReader::nextSlow(pcap_pkthdr* h, const uint8_t** 
   } else if (got < caplen) {
     return truncated("captured bytes", caplen, got);
   }
-  *data = buf_.get() + pos_ + kRecordHeader;
+  *data = base_ + pos_ + kRecordHeader;
   pos_ += kRecordHeader + caplen;
   return kRecord;
 }

@@ -473,5 +473,151 @@ TEST(SavefileFormat, CloseFromTheCallback) {
   testutil::RemoveTree(dir);
 }
 
+// A file whose records after the first each fill one page: record i
+// (from 1) starts at page i. Record i's bytes are all i.
+Bytes pagedFile(int records) {
+  CaptureWriter w(testutil::kLinkEthernet);
+  for (int i = 0; i < records; i++) {
+    const size_t n = (i == 0 ? 4096 - kSavefileHeaderSize : 4096) - 16;
+    w.AddRaw({1700000000 + i, 0, Bytes(n, static_cast<uint8_t>(i)), static_cast<uint32_t>(n)});
+  }
+  return w.Serialize();
+}
+
+void writeBytes(const std::string& path, const Bytes& b, bool append = false) {
+  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Records as "caplen:first byte:last byte", then how reading ended.
+struct Reading {
+  std::vector<std::string> records;
+  std::string end;
+  bool operator==(const Reading&) const = default;
+};
+
+std::string recordText(const pcap_pkthdr& h, const uint8_t* data) {
+  if (h.caplen == 0) return "0";
+  return std::to_string(h.caplen) + ":" + std::to_string(data[0]) + ":" +
+         std::to_string(data[h.caplen - 1]);
+}
+
+// libpcap reading the file as it now is.
+Reading libpcapReads(const std::string& path) {
+  Reading r;
+  char eb[PCAP_ERRBUF_SIZE];
+  pcap_t* h = pcap_open_offline(path.c_str(), eb);
+  if (h == nullptr) return {{}, eb};
+  pcap_pkthdr* hdr;
+  const u_char* data;
+  int rc;
+  while ((rc = pcap_next_ex(h, &hdr, &data)) == 1) r.records.push_back(recordText(*hdr, data));
+  r.end = rc == -2 ? "end" : pcap_geterr(h);
+  pcap_close(h);
+  return r;
+}
+
+// The reader over path; before(k, path) runs before the k-th record is read.
+Reading readerReads(const std::string& path,
+                    const std::function<void(size_t, const std::string&)>& before) {
+  Reading r;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return {{}, "cannot open"};
+  uint8_t header[kSavefileHeaderSize];
+  if (std::fread(header, 1, sizeof header, f) != sizeof header) return {{}, "no header"};
+  auto format = DirectSavefileFormat(header, sizeof header);
+  if (!format) return {{}, "not direct"};
+  {
+    SavefileReader reader(fileno(f), kSavefileHeaderSize, *format, 262144);
+    char eb[PCAP_ERRBUF_SIZE];
+    pcap_pkthdr h;
+    const uint8_t* data;
+    for (size_t k = 0;; k++) {
+      before(k, path);
+      const SavefileReader::Status st = reader.Next(&h, &data, eb);
+      if (st != SavefileReader::kRecord) {
+        r.end = st == SavefileReader::kEnd ? "end" : eb;
+        break;
+      }
+      r.records.push_back(recordText(h, data));
+    }
+  }
+  std::fclose(f);
+  return r;
+}
+
+// A file cut short or grown while the reader has it open (mapped): it reads
+// what libpcap reads from the file as it ends up. A cut that lands on a page
+// boundary ahead of the reader is met as a fault on the missing page.
+TEST(SavefileFormat, FileCutOrGrownWhileOpen) {
+  std::string dir = testutil::MakeTempDir("twa-savefile");
+  const std::string path = dir + "/c.pcap";
+  struct Case {
+    const char* name;
+    size_t at;     // before this record
+    long cutTo;    // the file's new size, or -1
+    int appended;  // paged records added after the end, then half of one
+  };
+  const Case cases[] = {
+      {"cut before the first record, in a header", 0, 4096 * 9 + 7, 0},
+      {"cut before the first record, in a record's bytes", 0, 4096 * 9 + 100, 0},
+      {"cut on a page ahead, in the stretch being read", 3, 4096 * 9, 0},
+      {"cut on a page beyond the stretch being read", 3, 4096 * 200, 0},
+      {"cut in a record beyond the stretch being read", 3, 4096 * 200 + 3000, 0},
+      {"cut behind the reader", 20, 4096 * 9, 0},
+      {"grown after the first record", 1, -1, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(path, pagedFile(300));
+    Reading got = readerReads(path, [&](size_t k, const std::string& p) {
+      if (k != c.at) return;
+      if (c.cutTo >= 0) {
+        ASSERT_EQ(truncate(p.c_str(), c.cutTo), 0);
+      }
+      if (c.appended > 0) {
+        Bytes more = pagedFile(c.appended + 1);
+        more.erase(more.begin(), more.begin() + static_cast<long>(kSavefileHeaderSize));
+        more.resize(more.size() - 2000);
+        writeBytes(p, more, true);
+      }
+    });
+    Reading want = libpcapReads(path);
+    if (c.at == 20) {
+      // Records already read stay read; the file then ends where it is cut.
+      ASSERT_EQ(got.records.size(), 20u);
+      EXPECT_EQ(got.end, "end");
+      continue;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_LT(want.records.size(), c.appended > 0 ? 310u : 300u);
+  }
+  testutil::RemoveTree(dir);
+}
+
+// A large file read to its end leaves little of itself resident.
+TEST(SavefileFormat, ReadPagesAreGivenBack) {
+  std::string dir = testutil::MakeTempDir("twa-savefile");
+  const std::string path = dir + "/c.pcap";
+  writeBytes(path, pagedFile(16384));  // 64 MiB
+  auto rssFileKiB = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("RssFile:", 0) == 0) return std::stol(line.substr(8));
+    }
+    return 0L;
+  };
+  const long before = rssFileKiB();
+  long most = before;
+  Reading got = readerReads(path, [&](size_t k, const std::string&) {
+    if (k % 256 == 0) most = std::max(most, rssFileKiB());
+  });
+  EXPECT_EQ(got.records.size(), 16384u);
+  EXPECT_EQ(got.end, "end");
+  EXPECT_LT(most - before, 16 * 1024) << "KiB of the file resident at once";
+  testutil::RemoveTree(dir);
+}
+
 }  // namespace
 }  // namespace twa::pcap
