@@ -205,13 +205,15 @@ def live_agent(tmp_path, api, aggr, srv, *args):
 def wait_counted(aggr, want, timeout):
     """Waits until the agent's counts per verb equal want (or the timeout:
     the caller's comparison says what differs) and the lo capture's totals
-    are in: they come from a task of their own, maybe a second after the
-    counts."""
+    taken after that are in: they come from a task of their own, maybe a
+    second after the counts, and one sent before the load says nothing."""
     try:
         wait_for(lambda: verb_sums(aggr) == want, timeout, "the agent's counts", step=0.5)
     except AssertionError:
         pass
-    wait_for(lambda: aggr.last("agents.all.libpcap.lo.packets_dropped.tput") is not None, 10,
+    after = time.time()
+    wait_for(lambda: any(p["ts"] >= after for p in aggr.points()
+                         if p["name"] == "agents.all.libpcap.lo.packets_dropped.tput"), 10,
              "the capture's totals")
 
 
