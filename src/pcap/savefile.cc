@@ -191,11 +191,6 @@ void SavefileReader::leaveMap(size_t keepEnd) {
 
 bool SavefileReader::moveWindow(size_t need) {
   struct stat st;
-  if (cut_->load(std::memory_order_relaxed)) {
-    // What the trusted stretch still holds may be zeros now: read it again.
-    leaveMap(pos_);
-    return false;
-  }
   if (fstat(fd_, &st) != 0) {
     leaveMap(end_);
     return false;
@@ -217,6 +212,9 @@ bool SavefileReader::moveWindow(size_t need) {
 
 bool SavefileReader::fill(size_t need) {
   static_assert(kBlock >= kRecordHeader + kMaxSnaplen, "a whole record must fit in the buffer");
+  // A mapped file cut short: what the trusted stretch still holds may be
+  // zeros now, so it is read again.
+  if (cut_->load(std::memory_order_relaxed)) leaveMap(pos_);
   if (end_ - pos_ >= need || eof_) return true;
   if (map_ != nullptr && moveWindow(need)) return true;
   if (pos_ > 0) {
@@ -252,7 +250,6 @@ SavefileReader::Status SavefileReader::nextSlow(pcap_pkthdr* h, const uint8_t** 
     return kError;
   };
 
-  if (cut_->load(std::memory_order_relaxed)) leaveMap(pos_);
   if (!fill(kRecordHeader)) return readError();
   const size_t avail = end_ - pos_;
   if (avail == 0) return kEnd;
