@@ -6,7 +6,56 @@
 
 #include "base/futex.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace twa::sniffer {
+
+namespace {
+
+#if defined(__x86_64__)
+// PREFETCHW (a prefetch that takes the line for writing) is not in the
+// base instruction set.
+const bool kHasPrefetchW = [] {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;
+}();
+#endif
+
+void prefetchForWrite(const char* p) {
+#if defined(__x86_64__)
+  if (kHasPrefetchW) {
+    asm volatile("prefetchw %0" : : "m"(*p));
+  } else {
+    __builtin_prefetch(p);
+  }
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
+
+// Copies a payload that fits in a slot: whole 16-byte words, the last one
+// overlapping, never reading past the end of the source.
+void copySmall(uint8_t* d, const uint8_t* s, size_t n) {
+  if (n >= 16) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) std::memcpy(d + i, s + i, 16);
+    if (i < n) std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
+}  // namespace
 
 // Every flag and counter that decides whether a side sleeps or wakes the
 // other is written and read in sequential consistency (or behind a
@@ -16,9 +65,13 @@ namespace twa::sniffer {
 // sees the other.
 
 PacketQueue::~PacketQueue() {
-  for (Slot* s : ring_) delete s;
+  for (uint64_t i = reclaimed_; i < tail_.load(); ++i) {
+    if (ring_[i % kRing] != endMarker()) delete ring_[i % kRing];
+  }
   for (Slot* s : free_) delete s;
 }
+
+PacketQueue::Slot PacketQueue::endMarker_;
 
 bool PacketQueue::waitForRoom() {
   if (closed_.load(std::memory_order_acquire)) return false;
@@ -42,24 +95,30 @@ bool PacketQueue::waitForRoom() {
   }
 }
 
-PacketQueue::Slot* PacketQueue::takeFreeSlot() {
-  if (free_.empty()) {
-    // Positions before the one the consumer handles are done with.
-    takenSeen_ = taken_.load(std::memory_order_acquire);
-    const uint64_t done = takenSeen_ == 0 ? 0 : takenSeen_ - 1;
-    for (; reclaimed_ < done; ++reclaimed_) {
-      Slot*& at = ring_[reclaimed_ % kRing];
-      if (at->cap > kKeepBytes) {
-        at->buf.reset();
-        at->cap = 0;
-      }
-      free_.push_back(at);
-      at = nullptr;
-    }
+void PacketQueue::reclaim() {
+  // Positions before the one the consumer handles are done with. Their
+  // slots are not touched here: they are in the consumer's cache.
+  takenSeen_ = taken_.load(std::memory_order_acquire);
+  const uint64_t done = takenSeen_ == 0 ? 0 : takenSeen_ - 1;
+  for (; reclaimed_ < done; ++reclaimed_) {
+    Slot* s = ring_[reclaimed_ % kRing];
+    if (s != endMarker()) free_.push_back(s);
   }
+}
+
+PacketQueue::Slot* PacketQueue::takeFreeSlot() {
+  if (free_.empty()) reclaim();
   if (free_.empty()) return new Slot();
   Slot* s = free_.back();
   free_.pop_back();
+  // The slot for this connection's next packet is fetched for writing while
+  // other connections' packets are handled.
+  if (!free_.empty()) {
+    const char* n = reinterpret_cast<const char*>(free_.back());
+    prefetchForWrite(n);
+    prefetchForWrite(n + 64);
+    prefetchForWrite(n + 128);
+  }
   return s;
 }
 
@@ -86,25 +145,31 @@ bool PacketQueue::Push(const pcap::TcpPacket& p, bool quiet) {
   if (!waitForRoom()) return false;
   Slot* s = takeFreeSlot();
   const size_t n = p.Payload.size();
-  if (n > s->cap) {
-    const size_t cap = (n + 511) & ~size_t{511};
-    s->buf = std::make_unique_for_overwrite<uint8_t[]>(cap);
-    s->cap = cap;
+  uint8_t* to = s->inlined;
+  if (n <= kInline) {
+    copySmall(to, p.Payload.data(), n);
+  } else {
+    if (n > s->heapCap) {
+      const size_t cap = (n + 511) & ~size_t{511};
+      s->heap = std::make_unique_for_overwrite<uint8_t[]>(cap);
+      s->heapCap = cap;
+    }
+    to = s->heap.get();
+    std::memcpy(to, p.Payload.data(), n);
   }
-  if (n > 0) std::memcpy(s->buf.get(), p.Payload.data(), n);
   s->packet = p;
-  s->packet.Payload = std::span<const uint8_t>(s->buf.get(), n);
+  s->packet.Payload = std::span<const uint8_t>(to, n);
   s->packet.Saved = false;
-  s->end = false;
   publish(s, quiet);
   return true;
 }
 
 bool PacketQueue::PushEnd() {
   if (!waitForRoom()) return false;
-  Slot* s = takeFreeSlot();
-  s->end = true;
-  publish(s, false);
+  // The position to be written must not hold a slot still to be taken back
+  // (a push's own slot comes from free_, which keeps this true for it).
+  if (tail_.load(std::memory_order_relaxed) - reclaimed_ >= kRing) reclaim();
+  publish(endMarker(), false);
   return true;
 }
 
@@ -156,14 +221,22 @@ PacketQueue::Got PacketQueue::Next(pcap::TcpPacket** p, Duration wait) {
     const char* n = reinterpret_cast<const char*>(ring_[(k + 1) % kRing]);
     __builtin_prefetch(n);
     __builtin_prefetch(n + 64);
+    __builtin_prefetch(n + 128);
   }
+  // The packet handled before is done with: a large buffer goes now, before
+  // the producer may take the slot back.
+  if (handling_ != nullptr && handling_->packet.Payload.size() > kKeepBytes) {
+    handling_->heap.reset();
+    handling_->heapCap = 0;
+  }
+  handling_ = s == endMarker() ? nullptr : s;
   taken_.store(k + 1);
   // A waiting producer goes on once half the queue is free, not at every
   // slot: one wake-up serves many packets.
   if (producerWait_.load() != 0 && tail_.load(std::memory_order_relaxed) - (k + 1) <= kCapacity / 2) {
     wakeProducer();
   }
-  if (s->end) return Got::kEnd;
+  if (s == endMarker()) return Got::kEnd;
   *p = &s->packet;
   return Got::kPacket;
 }

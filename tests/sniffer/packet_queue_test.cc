@@ -68,8 +68,14 @@ struct CountingConsumer {
 TEST(PacketQueue, CopiesComeOutInOrderWithTheirOwnPayload) {
   PacketQueue q;
   std::vector<uint8_t> buf;
-  const std::vector<std::string> payloads = {"GET a\r\n", "", std::string(5000, 'x'), "SET b c\r\n",
-                                             std::string(70000, 'y'), "z"};
+  // Every way a small payload is copied, around the sizes that lie in the
+  // slot itself, and buffers kept or freed; no two bytes alike nearby.
+  std::vector<std::string> payloads = {"GET a\r\n", "SET b c\r\n"};
+  for (size_t n : {0, 5000, 1, 70000, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 143, 144, 145, 4096}) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('!' + (i * 7 + n) % 90);
+    payloads.push_back(s);
+  }
   for (size_t i = 0; i < payloads.size(); ++i) {
     ASSERT_TRUE(q.Push(Packet(static_cast<uint32_t>(i), buf, payloads[i]), false));
     std::fill(buf.begin(), buf.end(), '#');

@@ -1,10 +1,10 @@
 // The packets waiting for one connection's worker.
 //
-// The capture thread copies each packet into a slot of the queue: header and
-// payload, into a buffer the slot keeps for its next packet, so that steady
-// traffic costs a memcpy and no allocation per packet. Slots are reused last
-// freed first, so a connection with few packets in flight keeps few slots
-// (and warm ones).
+// The capture thread copies each packet into a slot of the queue: the header
+// and a small payload into the slot itself, a larger one into a buffer the
+// slot keeps for its next packet, so that steady traffic costs a copy and no
+// allocation per packet. Slots are reused last freed first, so a connection
+// with few packets in flight keeps few slots (and warm ones).
 //
 // One producer, the capture thread of the connection's sniffer (packets and
 // the end marker), and one consumer, the worker. Up to kCapacity packets
@@ -61,19 +61,30 @@ class PacketQueue {
   bool ConsumerSleeps() const { return consumerWait_.load() != 0; }
 
  private:
-  struct Slot {
+  // Small payloads lie in the slot, right after the header, so that a
+  // command or a short reply crosses to the worker's core in two or three
+  // cache lines, and the next slot can be fetched ahead whole.
+  static constexpr size_t kSlotBytes = 256;
+  static constexpr size_t kInline = kSlotBytes - sizeof(pcap::TcpPacket) - 16;
+  struct alignas(64) Slot {
     pcap::TcpPacket packet;
-    std::unique_ptr<uint8_t[]> buf;
-    size_t cap = 0;
-    bool end = false;
+    uint8_t inlined[kInline];
+    std::unique_ptr<uint8_t[]> heap;  // a payload larger than inlined
+    size_t heapCap = 0;
   };
+  static_assert(sizeof(Slot) == kSlotBytes);
   // One slot more than the capacity: the one the consumer is handling.
   static constexpr uint32_t kRing = kCapacity + 1;
-  // Buffers up to this size stay with their slot; larger ones (jumbo or
-  // offloaded segments) are freed once their packet was handled.
+  // Heap buffers up to this size stay with their slot; larger ones (jumbo or
+  // offloaded segments) are freed by the consumer once it has handled their
+  // packet.
   static constexpr size_t kKeepBytes = 4096;
+  // Stands in the ring for the end marker, which needs no slot of its own.
+  static Slot endMarker_;
+  static Slot* endMarker() { return &endMarker_; }
 
   bool waitForRoom();
+  void reclaim();
   Slot* takeFreeSlot();
   void publish(Slot* s, bool quiet);
   void wakeConsumer();
@@ -83,6 +94,8 @@ class PacketQueue {
   // Slot pointers by position modulo kRing. Position i is written by the
   // producer before it publishes tail_ = i + 1 and read by the consumer;
   // the producer takes the slot back once the consumer has moved past it.
+  // Positions are never cleared: those from reclaimed_ to tail_ hold the
+  // slots not yet taken back, kRing of them at most.
   std::array<Slot*, kRing> ring_{};
 
   // Producer side.
@@ -94,6 +107,7 @@ class PacketQueue {
   // Consumer side.
   alignas(64) std::atomic<uint64_t> taken_{0};  // positions taken by the consumer
   uint64_t tailSeen_ = 0;                       // tail_ as last read
+  Slot* handling_ = nullptr;                    // the slot of the packet Next gave last
 
   alignas(64) std::atomic<bool> closed_{false};
   // A side sets its word to 1 before it sleeps on it (futex); the side that
