@@ -26,8 +26,7 @@ start_local_stack
 server=${pids[0]}
 
 bench() { # prints requests per second of each test
-  redis-benchmark -p "$port" -n "$N" -c 50 -P "$P" -r 100000 -q -t get,set 2>&1 | tr '\r' '\n' |
-    grep 'requests per second' | sed -E 's/^([A-Z]+): ([0-9.]+) requests.*/\1 \2/'
+  get_set_load "$P" "$N" | sed -E 's/^([A-Z]+): ([0-9.]+) requests.*/\1 \2/'
 }
 
 cpu() { # seconds of CPU process $1 has used

@@ -25,8 +25,7 @@ snap() { # tid, voluntary and involuntary switches, CPU ticks of each thread
   done 2>/dev/null | sort -n
 }
 snap >"$work/before"
-redis-benchmark -p "$port" -n "$N" -c 50 -P "$P" -r 100000 -q -t get,set 2>&1 | tr '\r' '\n' |
-  grep 'requests per second'
+get_set_load "$P" "$N"
 snap >"$work/after"
 kill -TERM "$agent"
 wait "$agent" || true

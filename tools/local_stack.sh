@@ -41,3 +41,10 @@ start_agent() {
   pids+=("$agent")
   for _ in $(seq 200); do grep -qs "\[lo\] Applying filter" "$work/agent.log" && break; sleep 0.05; done
 }
+
+# The live benchmarks' load: GETs and SETs of 100,000 keys from 50 clients,
+# PIPELINE commands a packet; prints redis-benchmark's summary line per test.
+get_set_load() { # PIPELINE REQUESTS
+  redis-benchmark -p "$port" -n "$2" -c 50 -P "$1" -r 100000 -q -t get,set 2>&1 | tr '\r' '\n' |
+    grep 'requests per second'
+}
