@@ -9,8 +9,11 @@
 namespace twa::redis::internal {
 namespace {
 
-// Beyond this many slots, returned ones are freed instead of kept: a burst
-// of pending commands does not pin its memory for good.
+// Beyond this many slots, plus a chain for every thread that takes or gives
+// them (each may hold one it has not used up: one per connection worker in
+// asynchronous mode), returned ones are freed instead of kept: a burst of
+// pending commands does not pin its memory for good, and steady traffic
+// through many threads does not free and allocate slots all the time.
 constexpr size_t kMaxSlots = 8192;
 // Texts longer than this give their storage back with the event.
 constexpr size_t kKeptTextBytes = 1024;
@@ -42,6 +45,14 @@ Shelf& shelf() {
 }
 
 std::atomic<size_t> gSlots{0};
+std::atomic<size_t> gMade{0};
+std::atomic<size_t> gThreads{0};
+
+Slot* newSlot() {
+  gSlots.fetch_add(1, std::memory_order_relaxed);
+  gMade.fetch_add(1, std::memory_order_relaxed);
+  return new Slot();
+}
 
 void shelve(Slot* chain) {
   Shelf& sh = shelf();
@@ -65,9 +76,10 @@ struct ThreadSlots {
   size_t givenCount = 0;
   bool* gone;
 
-  explicit ThreadSlots(bool* g) : gone(g) {}
+  explicit ThreadSlots(bool* g) : gone(g) { gThreads.fetch_add(1, std::memory_order_relaxed); }
   ~ThreadSlots() {
     *gone = true;
+    gThreads.fetch_sub(1, std::memory_order_relaxed);
     while (taking != nullptr) {
       Slot* s = taking;
       taking = s->next;
@@ -77,7 +89,8 @@ struct ThreadSlots {
   }
 
   void give(Slot* s) {
-    if (gSlots.load(std::memory_order_relaxed) > kMaxSlots) {
+    if (gSlots.load(std::memory_order_relaxed) >
+        kMaxSlots + kChain * gThreads.load(std::memory_order_relaxed)) {
       gSlots.fetch_sub(1, std::memory_order_relaxed);
       delete s;
       return;
@@ -111,8 +124,7 @@ struct ThreadSlots {
       }
       return s;
     }
-    gSlots.fetch_add(1, std::memory_order_relaxed);
-    return new Slot();
+    return newSlot();
   }
 };
 
@@ -137,8 +149,7 @@ void recycle(Slot* s) {
 
 Slot* takeSlot() {
   if (ThreadSlots* t = mine()) return t->take();
-  gSlots.fetch_add(1, std::memory_order_relaxed);
-  return new Slot();
+  return newSlot();
 }
 
 // Runs when the last pointer goes, on that thread: resets the record to a
@@ -164,5 +175,6 @@ EventRef<RedisQueryEvent> NewPooledEvent() {
 }
 
 size_t PooledEventSlots() { return gSlots.load(std::memory_order_relaxed); }
+size_t PooledEventSlotsMade() { return gMade.load(std::memory_order_relaxed); }
 
 }  // namespace twa::redis::internal

@@ -119,6 +119,40 @@ TEST(EventPool, SlotsGoRoundBetweenThreads) {
   EXPECT_EQ(internal::PooledEventSlots(), after);
 }
 
+// Asynchronous mode makes events on one worker thread per connection, and
+// each such thread holds part of a chain of free slots. Slots held that way
+// must not count against the pool's limit, or steady traffic through many
+// threads frees and allocates slots all the time.
+TEST(EventPool, ManyMakersReuseTheirSlots) {
+  constexpr int kMakers = 200;
+  constexpr int kEach = 5000;
+  constexpr size_t kBurst = 8;
+  QueryEventChan toConsumer(1024);
+  const size_t before = internal::PooledEventSlotsMade();
+  std::thread consumer([&] {
+    std::vector<QueryEventPtr> got;
+    while (toConsumer.RecvBatch(&got, 256) > 0) got.clear();
+  });
+  std::vector<std::thread> makers;
+  for (int m = 0; m < kMakers; ++m) {
+    makers.emplace_back([&] {
+      std::vector<QueryEventPtr> burst;
+      for (int i = 0; i < kEach; ++i) {
+        burst.push_back(internal::NewPooledEvent());
+        if (burst.size() == kBurst) toConsumer.SendBatch(&burst);
+      }
+    });
+  }
+  for (auto& t : makers) t.join();
+  toConsumer.Close();
+  consumer.join();
+  // A slot is made only when none is free where its maker looks: so never
+  // more than those in flight (the makers' bursts, the queue, the
+  // consumer's batch) and those free in the threads' chains.
+  const size_t bound = kMakers * (kBurst + 64) + 1024 + 256 + 64 + 1;
+  EXPECT_LE(internal::PooledEventSlotsMade() - before, bound);
+}
+
 // An event that records its disposal instead of going to the pool.
 struct CountedEvent final : RedisQueryEvent {
   std::atomic<int>* disposed;

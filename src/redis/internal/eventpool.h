@@ -17,5 +17,7 @@ EventRef<RedisQueryEvent> NewPooledEvent();
 
 // Slots that exist (handed out or free), for tests and benchmarks.
 size_t PooledEventSlots();
+// Slots allocated since start, for tests: steady traffic allocates none.
+size_t PooledEventSlotsMade();
 
 }  // namespace twa::redis::internal
