@@ -15,6 +15,12 @@
 
 namespace twa::sniffer {
 
+namespace {
+// Packets a worker handles before it hands over the events they made even
+// though more packets wait.
+constexpr int kFlushPackets = 8;
+}  // namespace
+
 void tcpConnection::dropAll() {
   request.packets.clear();
   request.packets.shrink_to_fit();
@@ -78,11 +84,17 @@ void tcpConnection::worker(int pendingDir) {
   bool same = false;
   if (pendingDir >= 0) w = timeouts.first;  // switched with data already held back
   bool encryptedHere = false;
-  // Events this worker makes go out in batches, before it waits for packets.
+  // Events this worker makes go out in batches, before it waits for packets
+  // or after a few packets: every connection has a worker, and together
+  // they must not hold back many times what the events queue holds.
   BatchScope batching;
+  int unflushed = 0;
   try {
     for (;;) {
-      if (pktChan->Empty()) FlushBatches();
+      if (pktChan->Empty() || ++unflushed == kFlushPackets) {
+        FlushBatches();
+        unflushed = 0;
+      }
       pcap::TcpPacket* item = nullptr;
       const PacketQueue::Got got = pktChan->Next(&item, w);
       if (got == PacketQueue::Got::kTimeout) {
