@@ -176,6 +176,8 @@ case "$cmd" in
     for b in build/bench/bench_*; do [ -x "$b" ] && "$b"; done
     # The capture side and the whole agent against tcpdump reading the same file.
     bench/capture_vs_tcpdump.sh "${TWA_QUERY_CAPTURE:-$ROOT/build/bench-query-capture}"
+    # The same with 16 commands to a packet, the live pipelined load in a file.
+    bench/capture_vs_tcpdump.sh "${TWA_QUERY_CAPTURE_P16:-$ROOT/build/bench-query-capture-p16}" 3 16
     # Live on lo: counts, drops and the server's throughput; then memory under churn.
     bench/live_lo.sh 16
     bench/live_lo.sh 1 200000

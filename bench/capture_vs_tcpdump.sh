@@ -6,24 +6,26 @@
 # record the capture (redis-server, redis-benchmark, tcpdump); perf for the
 # stages.
 #
-#   bench/capture_vs_tcpdump.sh [OUTDIR] [RUNS]
+#   bench/capture_vs_tcpdump.sh [OUTDIR] [RUNS] [PIPELINE]
 #
 # OUTDIR (default build/bench-query-capture) keeps the capture: 1,000,002
-# unpipelined GET/SET commands from 50 connections (about 2 M packets,
-# 200 MiB). Timing uses farm-bench when it is installed, else
+# GET/SET commands from 50 connections, PIPELINE (default 1) to a packet;
+# unpipelined, about 2 M packets and 200 MiB. An existing capture in OUTDIR
+# is used as it is. Timing uses farm-bench when it is installed, else
 # bench/pair_cpu.py; both print medians of the pairwise CPU ratios.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 out=${1:-$root/build/bench-query-capture}
 runs=${2:-3}
+pipeline=${3:-1}
 qd=$root/build/tools/querydump/query-dump
 agent=$root/build/de-ravaz-uziva
 cap=$out/capture.pcap
 
 if [ ! -f "$cap" ]; then
   "$root/tools/record_redis_capture.sh" "$out" \
-    'redis-benchmark -h $HOST -p $PORT -n 500000 -c 50 -t set,get -r 100000 -q' >/dev/null
+    "redis-benchmark -h \$HOST -p \$PORT -n 500000 -c 50 -P $pipeline -t set,get -r 100000 -q" >/dev/null
 fi
 ep=$(cat "$out/endpoint.txt")
 yard="tcpdump -r $cap -w /dev/null"
