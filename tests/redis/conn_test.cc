@@ -79,35 +79,40 @@ TEST(EventPool, ARecycledEventIsLikeANewOne) {
   EXPECT_LE(internal::PooledEventSlots(), before + 1);
 }
 
-// Events made on many threads (the connection workers) and let go on one
-// (the consumer): the slots go round instead of piling up on some threads
-// while the others allocate new ones.
-TEST(EventPool, SlotsGoRoundBetweenThreads) {
-  constexpr int kMakers = 8;
-  constexpr int kEach = 20000;
-  constexpr size_t kBurst = 40;
+// Events made on `makers` threads (the connection workers), each making
+// `each` and sending them in bursts of `burst` over a queue of 1024, and let
+// go on one consumer thread, which takes batches of up to 256.
+void MakeOnManyThreads(int makers, int each, size_t burst) {
   QueryEventChan toConsumer(1024);
-  const size_t before = internal::PooledEventSlots();
   std::thread consumer([&] {
     std::vector<QueryEventPtr> got;
     while (toConsumer.RecvBatch(&got, 256) > 0) got.clear();
   });
-  std::vector<std::thread> makers;
-  for (int m = 0; m < kMakers; ++m) {
-    makers.emplace_back([&] {
-      std::vector<QueryEventPtr> burst;
-      for (int i = 0; i < kEach; ++i) {
+  std::vector<std::thread> threads;
+  for (int m = 0; m < makers; ++m) {
+    threads.emplace_back([&] {
+      std::vector<QueryEventPtr> held;
+      for (int i = 0; i < each; ++i) {
         auto ev = internal::NewPooledEvent();
         ev->digest = "get ?";
-        burst.push_back(std::move(ev));
-        if (burst.size() == kBurst) toConsumer.SendBatch(&burst);
+        held.push_back(std::move(ev));
+        if (held.size() == burst) toConsumer.SendBatch(&held);
       }
-      toConsumer.SendBatch(&burst);
+      toConsumer.SendBatch(&held);
     });
   }
-  for (auto& t : makers) t.join();
+  for (auto& t : threads) t.join();
   toConsumer.Close();
   consumer.join();
+}
+
+// The slots go round between the makers and the consumer instead of piling
+// up on some threads while the others allocate new ones.
+TEST(EventPool, SlotsGoRoundBetweenThreads) {
+  constexpr int kMakers = 8;
+  constexpr size_t kBurst = 40;
+  const size_t before = internal::PooledEventSlots();
+  MakeOnManyThreads(kMakers, 20000, kBurst);
   // Each thread holds at most two chains of 64 free slots; the rest are in
   // flight (a burst per maker, the queue, the consumer's batch).
   const size_t bound = (kMakers + 1) * 2 * 64 + kMakers * kBurst + 1024 + 256;
@@ -125,27 +130,9 @@ TEST(EventPool, SlotsGoRoundBetweenThreads) {
 // threads frees and allocates slots all the time.
 TEST(EventPool, ManyMakersReuseTheirSlots) {
   constexpr int kMakers = 200;
-  constexpr int kEach = 5000;
   constexpr size_t kBurst = 8;
-  QueryEventChan toConsumer(1024);
   const size_t before = internal::PooledEventSlotsMade();
-  std::thread consumer([&] {
-    std::vector<QueryEventPtr> got;
-    while (toConsumer.RecvBatch(&got, 256) > 0) got.clear();
-  });
-  std::vector<std::thread> makers;
-  for (int m = 0; m < kMakers; ++m) {
-    makers.emplace_back([&] {
-      std::vector<QueryEventPtr> burst;
-      for (int i = 0; i < kEach; ++i) {
-        burst.push_back(internal::NewPooledEvent());
-        if (burst.size() == kBurst) toConsumer.SendBatch(&burst);
-      }
-    });
-  }
-  for (auto& t : makers) t.join();
-  toConsumer.Close();
-  consumer.join();
+  MakeOnManyThreads(kMakers, 5000, kBurst);
   // A slot is made only when none is free where its maker looks: so never
   // more than those in flight (the makers' bursts, the queue, the
   // consumer's batch) and those free in the threads' chains.
