@@ -145,6 +145,13 @@ bool PacketQueue::Push(const pcap::TcpPacket& p, bool quiet) {
   if (!waitForRoom()) return false;
   Slot* s = takeFreeSlot();
   const size_t n = p.Payload.size();
+  if (n > kKeepBytes) {
+    // A large payload gets a buffer of its own, which reassembly shares
+    // instead of copying it again when it keeps the packet.
+    s->packet = p.Clone();
+    publish(s, quiet);
+    return true;
+  }
   uint8_t* to = s->inlined;
   if (n <= kInline) {
     copySmall(to, p.Payload.data(), n);
@@ -223,12 +230,10 @@ PacketQueue::Got PacketQueue::Next(pcap::TcpPacket** p, Duration wait) {
     __builtin_prefetch(n + 64);
     __builtin_prefetch(n + 128);
   }
-  // The packet handled before is done with: a large buffer goes now, before
-  // the producer may take the slot back.
-  if (handling_ != nullptr && handling_->packet.Payload.size() > kKeepBytes) {
-    handling_->heap.reset();
-    handling_->heapCap = 0;
-  }
+  // The packet handled before is done with: a large payload's buffer goes
+  // now (unless reassembly kept the packet), before the producer may take
+  // the slot back.
+  if (handling_ != nullptr && handling_->packet.Saved) handling_->packet = pcap::TcpPacket{};
   handling_ = s == endMarker() ? nullptr : s;
   taken_.store(k + 1);
   // A waiting producer goes on once half the queue is free, not at every

@@ -80,6 +80,8 @@ TEST(PacketQueue, CopiesComeOutInOrderWithTheirOwnPayload) {
     ASSERT_TRUE(q.Push(Packet(static_cast<uint32_t>(i), buf, payloads[i]), false));
     std::fill(buf.begin(), buf.end(), '#');
   }
+  // What reassembly keeps must outlive the slot and its reuse.
+  std::vector<std::pair<pcap::TcpPacket, std::string>> kept;
   // Twice round the ring, so that slots (and their buffers) are reused.
   for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < payloads.size(); ++i) {
@@ -90,9 +92,11 @@ TEST(PacketQueue, CopiesComeOutInOrderWithTheirOwnPayload) {
       EXPECT_TRUE(p->IsRequest);
       EXPECT_EQ(p->Flags, pcap::TCP_ACK | pcap::TCP_PSH);
       EXPECT_EQ(p->Timestamp.time_since_epoch().count(), static_cast<int64_t>(i));
-      // Like a packet of the capture buffer: whoever keeps it clones it.
-      EXPECT_FALSE(p->Saved);
+      // Like a packet of the capture buffer, whoever keeps it clones it; a
+      // large payload is the packet's own already, and a clone shares it.
+      EXPECT_EQ(p->Saved, payloads[i].size() > 4096) << payloads[i].size();
       EXPECT_EQ(PayloadOf(*p), payloads[i]);
+      if (round == 0 && i % 2 == 1) kept.emplace_back(p->Clone(), payloads[i]);
       if (round == 0) {
         ASSERT_TRUE(q.Push(Packet(static_cast<uint32_t>(i), buf, payloads[i]), false));
         std::fill(buf.begin(), buf.end(), '#');
@@ -100,6 +104,7 @@ TEST(PacketQueue, CopiesComeOutInOrderWithTheirOwnPayload) {
     }
   }
   EXPECT_TRUE(q.Empty());
+  for (const auto& [p, want] : kept) EXPECT_EQ(PayloadOf(p), want);
 }
 
 TEST(PacketQueue, AHundredWaitThenTheProducerWaitsForRoom) {

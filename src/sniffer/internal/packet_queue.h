@@ -3,7 +3,8 @@
 // The capture thread copies each packet into a slot of the queue: the header
 // and a small payload into the slot itself, a larger one into a buffer the
 // slot keeps for its next packet, so that steady traffic costs a copy and no
-// allocation per packet. Slots are reused last freed first, so a connection
+// allocation per packet. A payload too large to keep gets a buffer of the
+// packet's own, which reassembly can hold on to without a second copy. Slots are reused last freed first, so a connection
 // with few packets in flight keeps few slots (and warm ones).
 //
 // One producer, the capture thread of the connection's sniffer (packets and
@@ -48,9 +49,9 @@ class PacketQueue {
   // Consumer.
   enum class Got : uint8_t { kPacket, kEnd, kTimeout, kClosed };
   // Takes the next item, waiting for it up to wait (no limit when wait is
-  // not positive). On kPacket *p points at the slot's packet: its payload is
-  // the slot's (Saved false, like a packet of the capture buffer) and stays
-  // valid until the next call of Next.
+  // not positive). On kPacket *p points at the slot's packet, valid until
+  // the next call of Next: its payload is the slot's (Saved false, like a
+  // packet of the capture buffer) or, when large, the packet's own (Saved).
   Got Next(pcap::TcpPacket** p, Duration wait);
   // Nothing waits.
   bool Empty();
@@ -75,9 +76,9 @@ class PacketQueue {
   static_assert(sizeof(Slot) == kSlotBytes);
   // One slot more than the capacity: the one the consumer is handling.
   static constexpr uint32_t kRing = kCapacity + 1;
-  // Heap buffers up to this size stay with their slot; larger ones (jumbo or
-  // offloaded segments) are freed by the consumer once it has handled their
-  // packet.
+  // Heap buffers up to this size stay with their slot; larger payloads
+  // (jumbo or offloaded segments) are copied into a buffer of the packet's
+  // own, which the consumer lets go once it has handled the packet.
   static constexpr size_t kKeepBytes = 4096;
   // Stands in the ring for the end marker, which needs no slot of its own.
   static Slot endMarker_;
