@@ -174,10 +174,12 @@ case "$cmd" in
     [ -f "$cap/capture.pcap" ] || bench/make_sniffer_capture.sh "$cap"
     export TWA_SNIFFER_CAPTURE=$cap
     for b in build/bench/bench_*; do [ -x "$b" ] && "$b"; done
-    # The capture side and the whole agent against tcpdump reading the same file.
-    bench/capture_vs_tcpdump.sh "${TWA_QUERY_CAPTURE:-$ROOT/build/bench-query-capture}"
+    # The capture side and the whole agent against tcpdump reading the same
+    # file, in 11 pairs: the agent's threads feel a busy machine more than
+    # tcpdump does, and 3 pairs leave the median to chance.
+    bench/capture_vs_tcpdump.sh "${TWA_QUERY_CAPTURE:-$ROOT/build/bench-query-capture}" 11
     # The same with 16 commands to a packet, the live pipelined load in a file.
-    bench/capture_vs_tcpdump.sh "${TWA_QUERY_CAPTURE_P16:-$ROOT/build/bench-query-capture-p16}" 3 16
+    bench/capture_vs_tcpdump.sh "${TWA_QUERY_CAPTURE_P16:-$ROOT/build/bench-query-capture-p16}" 7 16
     # Live on lo: counts, drops and the server's throughput; then memory under churn.
     bench/live_lo.sh 16
     bench/live_lo.sh 1 200000
