@@ -4,8 +4,9 @@
 // and a small payload into the slot itself, a larger one into a buffer the
 // slot keeps for its next packet, so that steady traffic costs a copy and no
 // allocation per packet. A payload too large to keep gets a buffer of the
-// packet's own, which reassembly can hold on to without a second copy. Slots are reused last freed first, so a connection
-// with few packets in flight keeps few slots (and warm ones).
+// packet's own, which reassembly can hold on to without a second copy.
+// Slots are reused last freed first, so a connection with few packets in
+// flight keeps few slots (and warm ones).
 //
 // One producer, the capture thread of the connection's sniffer (packets and
 // the end marker), and one consumer, the worker. Up to kCapacity packets
