@@ -182,19 +182,17 @@ std::unordered_set<uint64_t> ParseDebugQueries(std::string_view value) {
     }
     id = 0;
     auto [hp, hec] = std::from_chars(piece.data(), piece.data() + piece.size(), id, 16);
-    std::string err;
+    Error err;
     if (hec != std::errc() || hp != piece.data() + piece.size()) {
-      err = Format("strconv.ParseUint: parsing %q: invalid syntax", piece);
+      err = Errorf("strconv.ParseUint: parsing %q: invalid syntax", piece);
       if (hec == std::errc::result_out_of_range)
-        err = Format("strconv.ParseUint: parsing %q: value out of range", piece);
-    } else if (piece.size() != 16 || id == 0) {
-      err = Format("not a 16-digit non-zero query id: %q", piece);
-    }
-    if (!err.empty()) {
-      log::Warnf("debugQueries(%s) parsing error for [%s]: %v", value, piece, err);
+        err = Errorf("strconv.ParseUint: parsing %q: value out of range", piece);
+    } else if (piece.size() == 16 && id != 0) {
+      ids.insert(id);
       continue;
     }
-    ids.insert(id);
+    // Hexadecimal but 0 or not 16 digits: there is no parse error to show.
+    log::Warnf("debugQueries(%s) parsing error for [%s]: %v", value, piece, err);
   }
   return ids;
 }

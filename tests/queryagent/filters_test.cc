@@ -331,12 +331,29 @@ TEST(DebugQueries, Parse) {
     EXPECT_EQ(ParseDebugQueries(c.value), c.want) << c.value;
     EXPECT_EQ(logs.Count("debugQueries("), c.warnings) << c.value;
   }
-  LogCapture logs(log::WARN);
-  ParseDebugQueries("1,2");
-  ASSERT_EQ(logs.Lines().size(), 1u);
-  EXPECT_NE(logs.Lines()[0].find("debugQueries(1,2) parsing error for [1,2]: "),
-            std::string::npos)
-      << logs.Lines()[0];
+  // The hexadecimal parse error, or <nil> for a hexadecimal piece that is 0
+  // or not 16 digits long.
+  struct Warning {
+    std::string value, line;
+  } warnings[] = {
+      {"1,2",
+       "debugQueries(1,2) parsing error for [1,2]: strconv.ParseUint: parsing \"1,2\": "
+       "invalid syntax"},
+      {"ff", "debugQueries(ff) parsing error for [ff]: <nil>"},
+      {"7 0", "debugQueries(7 0) parsing error for [0]: <nil>"},
+      {"0000000000000000",
+       "debugQueries(0000000000000000) parsing error for "
+       "[0000000000000000]: <nil>"},
+      {"00000000000000ff0",
+       "debugQueries(00000000000000ff0) parsing error for "
+       "[00000000000000ff0]: <nil>"},
+  };
+  for (const auto& w : warnings) {
+    LogCapture logs(log::WARN);
+    ParseDebugQueries(w.value);
+    ASSERT_EQ(logs.Lines().size(), 1u) << w.value;
+    EXPECT_NE(logs.Lines()[0].find(w.line), std::string::npos) << logs.Lines()[0];
+  }
 }
 
 TEST(DebugQueriesFilter, SamplesListedIdentifiers) {
