@@ -130,13 +130,13 @@ void Validate(config::Config& cfg, Options& o, Settings& s) {
   // 4.
   if (Error err = xnet::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs))
     supervise::Fatalln(4, "bad proxy:", err);
-  // 5. The API's configuration is the weakest source; dyn-sample-text stays ours.
+  // 5. The API's configuration is the weakest source. dyn-sample-text keeps
+  // its value, and with it the source of that value.
   if (o.fetch_config) {
     auto [values, res] = s.client->Agents.GetConfig(o.host_id, agentName);
     if (res.err) supervise::Fatalln(7, "failed to get config from the API:", res.err);
-    const bool dynSampleText = o.dyn_sample_text;
+    values.erase("dyn-sample-text");
     cfg.SetMultipleWithSource(config::kSourceAPI, values);
-    o.dyn_sample_text = dynSampleText;
   }
   // 6.
   o.aggr_uri.Assign(supervise::ReplacePathPartSlice(o.aggr_uri.Items(), "{RUNDIR}", o.run_dir));

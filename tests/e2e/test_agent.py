@@ -365,13 +365,15 @@ def test_configuration_from_the_api_is_the_weakest_and_keeps_dyn_sample_text(tmp
         return [r["json"]["Elems"] for r in api.requests()
                 if "/config/current" in r["path"]][-1]
 
-    # From the API alone, dyn-sample-text does not turn sampling back on.
+    # From the API alone, dyn-sample-text does not turn sampling back on, and
+    # the report names the source of the value kept (none: the default).
     elems = report(name="api")
-    assert elems["dyn-sample-text"]["value"] == "false"
+    assert elems["dyn-sample-text"] == {"value": "false"}
     assert elems["disable-sampling"] == {"value": "true", "source": "api"}
     assert elems["binding"]["source"] == "cmdline"
     # On the command line it does.
     elems = report("--dyn-sample-text", name="cmdline")
+    assert elems["dyn-sample-text"] == {"value": "true", "source": "cmdline"}
     assert elems["disable-sampling"] == {"value": "false", "source": "api"}
 
 
