@@ -15,10 +15,10 @@ const Error kTextNeedsPackets("plain over unix socket not yet supported");
 
 // Creates a client for uri and writes nothing through it (an empty datagram
 // for UDP; a connection for a stream socket).
-Error probe(const std::string& uri, bool binary) {
+Error probe(const std::string& uri, Encoding encoding) {
   auto c = NewClient("auto", uri);
   if (!c) return c.error();
-  if (!binary && !(*c)->IsPacketOriented()) {
+  if (encoding != Encoding::kBinary && !(*c)->IsPacketOriented()) {
     (*c)->Close();
     return kTextNeedsPackets;
   }
@@ -30,7 +30,7 @@ Error probe(const std::string& uri, bool binary) {
 
 }  // namespace
 
-void SendToAggregator(const std::vector<std::string>& uris, bool binary,
+void SendToAggregator(const std::vector<std::string>& uris, Encoding encoding,
                       const std::string& agentName, telemetry::SampleChan& samples, Signal* done,
                       const ChoiceOptions& opts) {
   auto state = checkin::StartWithTimeout("aggregator.SendToAggregator", Duration::zero());
@@ -39,13 +39,19 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binary,
   const auto start = std::chrono::steady_clock::now();
   for (const auto& uri : uris) {
     for (;;) {
-      Error err = probe(uri, binary);
+      Error err = probe(uri, encoding);
       if (!err) {
         log::Printf("Using aggregator URI %s", uri);
-        if (binary) {
-          SendGobsToAggregator(samples, done, uri, agentName, &logger, opts.loop);
-        } else {
-          aggregator::SendToAggregator(samples, done, uri, agentName, &logger, opts.loop);
+        switch (encoding) {
+          case Encoding::kBinary:
+            SendGobsToAggregator(samples, done, uri, agentName, &logger, opts.loop);
+            break;
+          case Encoding::kStatsd:
+            SendStatsdToAggregator(samples, done, uri, agentName, &logger, opts.loop);
+            break;
+          case Encoding::kText:
+            aggregator::SendToAggregator(samples, done, uri, agentName, &logger, opts.loop);
+            break;
         }
         return;
       }

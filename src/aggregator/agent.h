@@ -21,10 +21,10 @@ struct ChoiceOptions {
 // registry (exited on return). Each URI is tried (client created, an empty
 // write made) every `retry` until it works or the allowance, counted from the
 // start for all URIs together, is used up; after that each further URI gets
-// one attempt. Without the binary flag a stream-socket URI is skipped at once
-// (the text loop needs datagrams). No usable URI is fatal ("No valid
+// one attempt. Except in the binary form a stream-socket URI is skipped at
+// once (the line loops need datagrams). No usable URI is fatal ("No valid
 // aggregator URIs").
-void SendToAggregator(const std::vector<std::string>& uris, bool binary,
+void SendToAggregator(const std::vector<std::string>& uris, Encoding encoding,
                       const std::string& agentName, telemetry::SampleChan& samples, Signal* done,
                       const ChoiceOptions& opts = {});
 

@@ -65,10 +65,15 @@ void sender::writeText() {
   }
 }
 
-void sender::sendText(const Sample& s) {
+template <class Encode>
+void sender::sendLines(const Sample& s, Encode encode) {
   observe(s);
   for (const auto& o : obs_) {
-    telemetry::encodeObservation(o, text_);
+    if (!encode(o, text_)) {
+      ++c_.cntSkipped;
+      c_.lastErr = Errorf("metric %.64s: the value %v has no StatsD form", o.Name, o.Value);
+      continue;
+    }
     ++c_.cntMetrics;
     if (text_.size() >= kTextCut) {
       writeText();
@@ -78,6 +83,15 @@ void sender::sendText(const Sample& s) {
   }
   if (!text_.empty()) writeText();
 }
+
+void sender::sendText(const Sample& s) {
+  sendLines(s, [](const telemetry::Observation& o, std::string& buf) {
+    telemetry::encodeObservation(o, buf);
+    return true;
+  });
+}
+
+void sender::sendStatsd(const Sample& s) { sendLines(s, telemetry::encodeObservationStatsd); }
 
 void sender::sendBinary(const Sample& s, size_t bufSize) {
   observe(s);
@@ -269,14 +283,17 @@ void sendGobsToAggregatorPacket(telemetry::SampleChan& samples, sender& s,
 
 }  // namespace
 
-void SendToAggregator(telemetry::SampleChan& samples, Signal* done, const std::string& addr,
-                      const std::string& agentName, const log::Logger* logger,
-                      const LoopOptions& opts) {
+namespace {
+
+// The loop of both line forms: datagrams of lines, over a packet client only.
+void sendLinesToAggregator(telemetry::SampleChan& samples, Signal* done, const std::string& addr,
+                           const std::string& agentName, const log::Logger* logger,
+                           const LoopOptions& opts, std::string_view name, bool statsd) {
   auto client = commonStart(addr, logger);
   TickSource reportTicks(opts.reportTicks, internal::kReportPeriod);
   if (!client->IsPacketOriented()) Panicf("plain over unix socket not yet supported");
   sender s(*client, agentName);
-  const std::string prefix = "SendToAggregator(" + client->Addr() + ")";
+  const std::string prefix = std::string(name) + "(" + client->Addr() + ")";
   for (;;) {
     std::optional<Sample> smp;
     Select sel;
@@ -285,7 +302,11 @@ void SendToAggregator(telemetry::SampleChan& samples, Signal* done, const std::s
       if (!smp) break;
       if (smp->Points.empty()) continue;
       s.addOwnPoint(*smp);
-      s.sendText(*smp);
+      if (statsd) {
+        s.sendStatsd(*smp);
+      } else {
+        s.sendText(*smp);
+      }
     } else {
       report(s, logger, prefix);
       s.resetCounters();
@@ -295,6 +316,21 @@ void SendToAggregator(telemetry::SampleChan& samples, Signal* done, const std::s
   reportTicks.Stop();
   client->Close();
   if (done) done->Close();
+}
+
+}  // namespace
+
+void SendToAggregator(telemetry::SampleChan& samples, Signal* done, const std::string& addr,
+                      const std::string& agentName, const log::Logger* logger,
+                      const LoopOptions& opts) {
+  sendLinesToAggregator(samples, done, addr, agentName, logger, opts, "SendToAggregator", false);
+}
+
+void SendStatsdToAggregator(telemetry::SampleChan& samples, Signal* done, const std::string& addr,
+                            const std::string& agentName, const log::Logger* logger,
+                            const LoopOptions& opts) {
+  sendLinesToAggregator(samples, done, addr, agentName, logger, opts, "SendStatsdToAggregator",
+                        true);
 }
 
 void SendGobsToAggregator(telemetry::SampleChan& samples, Signal* done, const std::string& addr,

@@ -19,6 +19,9 @@
 
 namespace twa::aggregator {
 
+// The wire form the agent's sender speaks.
+enum class Encoding { kText, kBinary, kStatsd };
+
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // Timing sources, replaceable for tests.
@@ -34,6 +37,13 @@ struct LoopOptions {
 void SendToAggregator(telemetry::SampleChan& samples, Signal* done, const std::string& addr,
                       const std::string& agentName, const log::Logger* logger,
                       const LoopOptions& opts = {});
+
+// StatsD loop: the text loop with StatsD lines (telemetry's
+// encodeObservationStatsd) in place of the text lines; its log lines start
+// with "SendStatsdToAggregator(addr)".
+void SendStatsdToAggregator(telemetry::SampleChan& samples, Signal* done, const std::string& addr,
+                            const std::string& agentName, const log::Logger* logger,
+                            const LoopOptions& opts = {});
 
 // Binary loop: 508-byte datagrams paced over each second for a packet client,
 // 7735-byte packets sent at once over a stream client.

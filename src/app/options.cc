@@ -90,6 +90,10 @@ void ConfigInit(config::Config& cfg, Options& o) {
           "certificate");
   cfg.Add(&o.aggr_bin_proto, "aggr-bin-proto",
           "Use the binary protocol when sending to tw-aggregator");
+  cfg.Add(&o.aggr_statsd_proto, "aggr-statsd-proto",
+          "Send StatsD lines (name:value|c, |g, |ms; the host id is the first name component) "
+          "to aggr-uri, for a StatsD server such as collectd's statsd plugin or netdata; "
+          "overrides aggr-bin-proto");
   cfg.Add(&o.sample_batch_size, "sample-batch-size", "DEPRECATED");
   cfg.Add(&o.api_token, "api-token", "The token to use for API communications");
   cfg.AddSensitive("api-token");

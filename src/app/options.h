@@ -52,6 +52,7 @@ struct Options {
   bool override_os_certs = false;
   bool skip_certs = false;
   bool aggr_bin_proto = true;
+  bool aggr_statsd_proto = false;
   int64_t sample_batch_size = 0;
   std::string api_token;
   int64_t query_obfuscation = 0;

@@ -350,9 +350,12 @@ void AgentRun::startAggregatorSender() {
     supervise::GoPlain("samples drain", [samples = samples_] { drain(*samples); });
     return;
   }
-  supervise::GoRobust([uris = o_.aggr_uri.Items(), binary = o_.aggr_bin_proto, name = cfg_.Name,
-                       samples = samples_, done = aggregatorDone_] {
-    aggregator::agent::SendToAggregator(uris, binary, name, *samples, done.get());
+  const aggregator::Encoding encoding = o_.aggr_statsd_proto ? aggregator::Encoding::kStatsd
+                                        : o_.aggr_bin_proto  ? aggregator::Encoding::kBinary
+                                                             : aggregator::Encoding::kText;
+  supervise::GoRobust([uris = o_.aggr_uri.Items(), encoding, name = cfg_.Name, samples = samples_,
+                       done = aggregatorDone_] {
+    aggregator::agent::SendToAggregator(uris, encoding, name, *samples, done.get());
   });
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "base/fault.h"
 
@@ -81,6 +82,59 @@ std::string& encodeObservation(const Observation& o, std::string& buf) {
   buf += ' ';
   buf += static_cast<char>(o.Type);
   return buf;
+}
+
+namespace {
+
+constexpr std::string_view kStatsdNameStops{":|\r\n\0", 5};
+constexpr std::string_view kQuantileSuffix = ".p99_latency_us";
+
+void appendStatsdName(const Observation& o, std::string& buf) {
+  if (o.Host != 0) {
+    char tmp[24];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, o.Host);
+    buf.append(tmp, r.ptr);
+    buf += '.';
+  }
+  const size_t start = buf.size();
+  buf += o.Name;
+  if (o.Name.find_first_of(kStatsdNameStops) == std::string::npos) return;
+  for (size_t i = start; i < buf.size(); ++i)
+    if (kStatsdNameStops.find(buf[i]) != std::string_view::npos) buf[i] = '_';
+}
+
+}  // namespace
+
+bool encodeObservationStatsd(const Observation& o, std::string& buf) {
+  std::string_view kind;
+  double value = o.Value;
+  switch (o.Type) {
+    case kTypeCount:
+      kind = std::string_view(o.Name).ends_with(kQuantileSuffix) ? "g" : "c";
+      break;
+    case kTypeTotal:
+    case kTypeGauge:
+      kind = "g";
+      break;
+    case kTypeTime:
+      kind = "ms";
+      value /= 1e6;
+      break;
+    default:
+      Panicf("unimplemented type%c", static_cast<char>(o.Type));
+  }
+  if (!std::isfinite(value)) return false;
+  if (value == 0) value = 0;  // no "-0": a sign makes a gauge's value a change
+  if (kind == "g" && value < 0) {
+    appendStatsdName(o, buf);
+    buf += ":0|g\n";
+  }
+  appendStatsdName(o, buf);
+  buf += ':';
+  AppendValue(buf, value);
+  buf += '|';
+  buf += kind;
+  return true;
 }
 
 namespace {

@@ -25,6 +25,21 @@ inline constexpr size_t kBinaryRecordOverhead = 10;
 // programming error (Fault "unimplemented type" followed by the letter).
 std::string& encodeObservation(const Observation& o, std::string& buf);
 
+// Appends the StatsD line of one observation (no final line terminator), for
+// StatsD servers such as collectd's statsd plugin or netdata:
+// [host '.'] name ':' value '|' kind. The kind follows the type letter: c
+// (an amount of the interval) is a counter; d (a running total) and g are
+// gauges; t (nanoseconds) is a timer in milliseconds (|ms). A quantile point
+// ("....p99_latency_us", typed c) is a gauge too: a StatsD server sums
+// counters over its own flush interval, which no quantile survives. A signed
+// gauge value means a change in StatsD, so a negative gauge is first set to
+// 0 ("n:0|g" and "n:-3|g", one line feed between). Bytes that end a name or
+// a line in StatsD (':', '|', CR, LF, NUL) become '_'. A value that is not
+// finite has no StatsD form: nothing is appended and false returned. A type
+// letter other than c, d, g, t is a programming error (Fault "unimplemented
+// type" followed by the letter).
+bool encodeObservationStatsd(const Observation& o, std::string& buf);
+
 // Appends the shortest round-trip positional decimal of v ("NaN", "+Inf", "-Inf").
 void AppendValue(std::string& buf, double v);
 

@@ -336,7 +336,7 @@ TEST(ChooseAddress, RetriesTheFirstUntilTheAllowanceThenTakesTheNext) {
   LoopThread t;
   auto start = std::chrono::steady_clock::now();
   t.Start([&](SampleChan& s, Signal* d) {
-    agent::SendToAggregator({bad, l.Addr()}, false, "x", s, d, o);
+    agent::SendToAggregator({bad, l.Addr()}, Encoding::kText, "x", s, d, o);
   });
   int ign = logs.WaitFor("Ignoring aggregator URI " + bad + ": lookup " + bad + ": ");
   ASSERT_GE(ign, 0);
@@ -369,7 +369,7 @@ TEST(ChooseAddress, OnceTheAllowanceIsUsedUpEachUriGetsOneAttempt) {
   o.allowance = std::chrono::milliseconds(600);
   LoopThread t;
   t.Start([&](SampleChan& s, Signal* d) {
-    agent::SendToAggregator({bad1, bad2, good.Path()}, true, "x", s, d, o);
+    agent::SendToAggregator({bad1, bad2, good.Path()}, Encoding::kBinary, "x", s, d, o);
   });
   int i1 = logs.WaitFor("Ignoring aggregator URI " + bad1);
   int i2 = logs.WaitFor("Ignoring aggregator URI " + bad2 + ": UnixClient.Write: cannot connect");
@@ -385,27 +385,39 @@ TEST(ChooseAddress, OnceTheAllowanceIsUsedUpEachUriGetsOneAttempt) {
   EXPECT_EQ(pts->size(), 3u);
 }
 
-TEST(ChooseAddress, TextSkipsAListeningUnixSocketAtOnce) {
-  LogCapture logs;
-  TempDir dir;
-  UnixListener sock(dir.Path() + "/aggr.sock");
-  UdpListener l;
-  agent::ChoiceOptions o;
-  o.allowance = std::chrono::seconds(60);
-  LoopThread t;
-  auto start = std::chrono::steady_clock::now();
-  t.Start([&](SampleChan& s, Signal* d) {
-    agent::SendToAggregator({sock.Path(), l.Addr()}, false, "x", s, d, o);
-  });
-  int ign = logs.WaitFor("Ignoring aggregator URI " + sock.Path() +
-                         ": plain over unix socket not yet supported");
-  ASSERT_GE(ign, 0);
-  EXPECT_LT(logs.TimeOf(ign) - start, std::chrono::milliseconds(250));
-  ASSERT_GT(logs.WaitFor("Using aggregator URI " + l.Addr()), ign);
-  t.samples.Send(MakeSample(1, 0, 1, "t"));
-  EXPECT_EQ(l.Recv(), "");  // the probe
-  EXPECT_TRUE(l.Recv());
-  t.CloseAndWait();
+TEST(ChooseAddress, LineFormsSkipAListeningUnixSocketAtOnce) {
+  struct Case {
+    Encoding encoding;
+    std::string line;  // of the sample's one point
+    std::string loop;  // the loop's log name
+  } cases[] = {
+      {Encoding::kText, "t.0 0 d", "SendToAggregator"},
+      {Encoding::kStatsd, "t.0:0|g", "SendStatsdToAggregator"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loop);
+    LogCapture logs;
+    TempDir dir;
+    UnixListener sock(dir.Path() + "/aggr.sock");
+    UdpListener l;
+    agent::ChoiceOptions o;
+    o.allowance = std::chrono::seconds(60);
+    LoopThread t;
+    auto start = std::chrono::steady_clock::now();
+    t.Start([&](SampleChan& s, Signal* d) {
+      agent::SendToAggregator({sock.Path(), l.Addr()}, c.encoding, "", s, d, o);
+    });
+    int ign = logs.WaitFor("Ignoring aggregator URI " + sock.Path() +
+                           ": plain over unix socket not yet supported");
+    ASSERT_GE(ign, 0);
+    EXPECT_LT(logs.TimeOf(ign) - start, std::chrono::milliseconds(250));
+    ASSERT_GT(logs.WaitFor("Using aggregator URI " + l.Addr()), ign);
+    t.samples.Send(MakeSample(1, 0, 1, "t"));
+    EXPECT_EQ(l.Recv(), "");  // the probe
+    EXPECT_EQ(l.Recv(), c.line + "\n");
+    t.CloseAndWait();
+    EXPECT_GE(logs.WaitFor(c.loop + "(" + l.Addr() + ") (exiting): cntMetrics=1 "), 0);
+  }
 }
 
 TEST(ChooseAddressDeathTest, NoUsableUriIsFatal) {
@@ -415,7 +427,7 @@ TEST(ChooseAddressDeathTest, NoUsableUriIsFatal) {
   EXPECT_EXIT(
       {
         SampleChan samples(1);
-        agent::SendToAggregator({"127.0.0.1:notaport", "127.0.0.1"}, false, "x", samples,
+        agent::SendToAggregator({"127.0.0.1:notaport", "127.0.0.1"}, Encoding::kText, "x", samples,
                                 nullptr, o);
       },
       ::testing::ExitedWithCode(1), "No valid aggregator URIs");

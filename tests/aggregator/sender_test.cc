@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+#include <optional>
+
 #include "wire.h"
 
 namespace twa::aggregator::internal {
@@ -112,6 +116,57 @@ TEST(TextSender, OneLongLineMakesOneLargerDatagram) {
   Sample small = MakeSample(1, 0);
   s.sendText(small);
   EXPECT_EQ(f.l.Recv(), "p.0xxxxxxxxxxxxxxxxx 0.5 d\n");
+}
+
+// Lines "name:value|kind", separated by line feeds; nullopt when one is not.
+std::optional<std::map<std::string, std::string>> DecodeStatsd(const std::string& d) {
+  std::map<std::string, std::string> out;
+  size_t start = 0;
+  while (start < d.size()) {
+    size_t nl = d.find('\n', start);
+    std::string line = d.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    start = nl == std::string::npos ? d.size() : nl + 1;
+    size_t colon = line.find(':'), bar = line.find('|');
+    if (colon == std::string::npos || bar == std::string::npos || bar < colon) return std::nullopt;
+    std::string kind = line.substr(bar + 1);
+    if (kind != "c" && kind != "g" && kind != "ms") return std::nullopt;
+    out[line.substr(0, colon)] = line.substr(colon + 1);
+  }
+  return out;
+}
+
+TEST(StatsdSender, LinesInDatagramsCutAsTheTextOnes) {
+  Fixture f;
+  sender s(*f.c, "agent");
+  Sample smp = MakeSample(60, 42, 1700000000, 30);
+  smp.Put("p.nan", std::nan(""), telemetry::kTypeGauge);
+  s.addOwnPoint(smp);
+  s.sendStatsd(smp);
+  std::vector<std::string> grams;
+  while (auto d = f.l.Recv(std::chrono::milliseconds(200))) grams.push_back(*d);
+  ASSERT_GE(grams.size(), 3u);
+  std::map<std::string, std::string> all;
+  for (size_t i = 0; i < grams.size(); ++i) {
+    const auto& g = grams[i];
+    if (i + 1 < grams.size()) {
+      EXPECT_NE(g.back(), '\n') << i;
+      EXPECT_LT(g.rfind('\n') + 1, 508u);
+    } else {
+      EXPECT_EQ(g.back(), '\n');
+    }
+    auto pts = DecodeStatsd(g.back() == '\n' ? g.substr(0, g.size() - 1) : g);
+    ASSERT_TRUE(pts) << g;
+    all.insert(pts->begin(), pts->end());
+  }
+  EXPECT_EQ(all.size(), 61u);  // 60 points and the own point; the NaN one has no line
+  EXPECT_EQ(all["42.agents.agent.metrics_sent.count"], "61|c");
+  EXPECT_EQ(all["42.p.1" + std::string(27, 'x')], "1.5|g");
+  EXPECT_EQ(all["42.p.0" + std::string(27, 'x')], "0.5|g");  // a running total
+  EXPECT_FALSE(all.contains("42.p.nan"));
+  EXPECT_EQ(s.counters().cntMetrics, 61);
+  EXPECT_EQ(s.counters().cntSkipped, 1);
+  EXPECT_EQ(s.counters().lastErr.Message(), "metric p.nan: the value NaN has no StatsD form");
+  EXPECT_EQ(s.counters().cntWrites, static_cast<int64_t>(grams.size()));
 }
 
 TEST(OwnPoint, CountsThePointsBeforeIt) {

@@ -56,6 +56,7 @@ TEST_F(Startup, EveryOptionWithDefaultAndVisibility) {
     bool hidden;
   } want[] = {
       {"aggr-bin-proto", "true", false},
+      {"aggr-statsd-proto", "false", false},
       {"aggr-uri", "{RUNDIR}/tarnwell/tw-aggregator/ipc.gob,127.0.0.1:8034", false},
       {"api-token", "", false},
       {"api-uri", "https://api.tarnwell.com/api", false},

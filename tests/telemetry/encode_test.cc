@@ -98,6 +98,58 @@ TEST(EncodeObservation, UnknownTypeIsAFault) {
   }
 }
 
+TEST(EncodeObservationStatsd, Lines) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    uint64_t host;
+    std::string name;
+    double value;
+    uint8_t type;
+    std::string want;  // "" : nothing appended, false returned
+  } cases[] = {
+      {0, "agents.tw_redis_query.metrics_sent.count", 12, 'c',
+       "agents.tw_redis_query.metrics_sent.count:12|c"},
+      {6061, "host.verbs.get.tput", 635, 'c', "6061.host.verbs.get.tput:635|c"},
+      {7, "host.verbs.get.time_us", 1234, 'c', "7.host.verbs.get.time_us:1234|c"},
+      // A running total and a level are gauges.
+      {7, "agents.all.libpcap.lo.packets_received.tput", 99, 'd',
+       "7.agents.all.libpcap.lo.packets_received.tput:99|g"},
+      {0, "x.avg_tput", 0.25, 'g', "x.avg_tput:0.25|g"},
+      // A quantile cannot be summed over the server's flush interval.
+      {7, "host.verbs.get.p99_latency_us", 180, 'c', "7.host.verbs.get.p99_latency_us:180|g"},
+      // Nanoseconds to milliseconds.
+      {0, "x.wait", 1500000, 't', "x.wait:1.5|ms"},
+      {0, "x.wait", 1, 't', "x.wait:0.000001|ms"},
+      // A signed gauge is a change: set it to 0 first.
+      {0, "x", -3, 'g', "x:0|g\nx:-3|g"},
+      {5, "x", -0.5, 'd', "5.x:0|g\n5.x:-0.5|g"},
+      {0, "x", -0.0, 'g', "x:0|g"},
+      {0, "x", -3, 'c', "x:-3|c"},
+      {0, "x", 1e21, 'c', "x:1000000000000000000000|c"},
+      // Bytes that end a StatsD name or line.
+      {0, std::string("a:b|c\nd\re") + '\0' + "f", 1, 'c', "a_b_c_d_e_f:1|c"},
+      {0, "x", std::nan(""), 'g', ""},
+      {0, "x", inf, 'c', ""},
+      {0, "x", -inf, 't', ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string buf = "prefix\n";
+    EXPECT_EQ(encodeObservationStatsd(Obs(c.host, c.name, c.value, c.type), buf), !c.want.empty());
+    EXPECT_EQ(buf, "prefix\n" + c.want);
+  }
+}
+
+TEST(EncodeObservationStatsd, UnknownTypeIsAFault) {
+  std::string buf;
+  try {
+    encodeObservationStatsd(Obs(0, "x", 1, 'q'), buf);
+    FAIL() << "no fault";
+  } catch (const Fault& f) {
+    EXPECT_STREQ(f.what(), "unimplemented typeq");
+  }
+}
+
 std::string Hex(std::span<const uint8_t> b) {
   std::string s;
   char t[4];

@@ -30,7 +30,8 @@ struct Counters {
   int64_t cntBytes = 0;        // bytes handed to Write
   int64_t cntWrites = 0;       // calls of Write
   int64_t cntWriteErrors = 0;  // failed or short writes
-  int64_t cntSkipped = 0;      // points the binary form cannot carry (name too long)
+  int64_t cntSkipped = 0;      // points the form cannot carry (binary: name too long;
+                               // StatsD: a value that is not finite)
   Error lastErr;
 };
 
@@ -43,6 +44,8 @@ class sender {
   void addOwnPoint(telemetry::Sample& s);
   // Text lines into datagrams: cut after the line that reaches 508 bytes.
   void sendText(const telemetry::Sample& s);
+  // StatsD lines into datagrams, cut as the text lines are.
+  void sendStatsd(const telemetry::Sample& s);
   // Binary packets of at most bufSize bytes; nothing is resent.
   void sendBinary(const telemetry::Sample& s, size_t bufSize);
 
@@ -54,6 +57,10 @@ class sender {
 
  private:
   void observe(const telemetry::Sample& s);
+  // Appends one line per observation that encode takes (false: skipped),
+  // writing a datagram whenever the buffer reaches the cut.
+  template <class Encode>
+  void sendLines(const telemetry::Sample& s, Encode encode);
   void writeText();
 
   Client& client_;
