@@ -26,7 +26,9 @@ namespace twa::app {
 
 // What validation derives from the options.
 struct Settings {
-  std::shared_ptr<api::Client> client;  // the one API client
+  // The one API client; none when standalone (an empty api-uri): then no
+  // step of the run talks to any service API.
+  std::shared_ptr<api::Client> client;
   // The binding text as configured (binding-add-interfaces appended), for
   // display and the watchdog; Options::binding holds the parsed addresses.
   std::string configuredBinding;

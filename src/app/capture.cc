@@ -145,7 +145,7 @@ void AgentRun::captureDevices() {
         pcapState_ = checkin::StartWithTimeout("Pcap", Duration::zero());
         queryMetrics_->MirrorCheckin(*pcapState_);
         startWatchdog(deviceFilter);
-        if (!ipv6Error.empty()) sendIPv6Event(ipv6Error);
+        if (!ipv6Error.empty() && !standalone()) sendIPv6Event(ipv6Error);
       }
       configureSniffer(*sn);
       startPacketStats(dev.Name, sn, k == 1);
@@ -202,7 +202,8 @@ void AgentRun::startPacketStats(const std::string& device,
 std::function<void()> NoTrafficAction(std::shared_ptr<api::Client> client,
                                       std::shared_ptr<checkin::State> pcapState, uint64_t host,
                                       std::string agentName, bool dryRun) {
-  if (dryRun) return [] {};
+  // A dry run, or a run without the API, only watches.
+  if (dryRun || !client) return [] {};
   // The watchdog outlives the run's frame: the action holds what it uses.
   return [client = std::move(client), state = std::move(pcapState), host,
           name = std::move(agentName)] {

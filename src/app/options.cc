@@ -79,10 +79,16 @@ void ConfigInit(config::Config& cfg, Options& o) {
   cfg.Add(&o.robust_rate, "robust-rate", "Maximum permitted panics per second");
   cfg.Add(&o.robust_timeout, "robust-timeout",
           "Maximum permitted time for exceeding --robust-rate");
-  cfg.Add(&o.aggr_uri, "aggr-uri", "The URI of the Tarnwell tw-aggregator agent");
+  o.aggr_uri.AllowEmpty();
+  cfg.Add(&o.aggr_uri, "aggr-uri",
+          "The URI of the Tarnwell tw-aggregator agent; empty ('') sends no metrics");
   cfg.Add(&o.proxy_uri, "proxy-uri", "The URI for a http, https or socks5 proxy");
   cfg.AddRedacted("proxy-uri");
-  cfg.Add(&o.api_uri, "api-uri", "The URI of the Tarnwell API");
+  cfg.Add(&o.api_uri, "api-uri",
+          "The URI of the Tarnwell API. Empty ('') runs standalone: no API at all, no "
+          "api-token needed, no configuration fetched, no check-in, event or digest sent; "
+          "metrics still go to aggr-uri and query-log is still written. (The hidden dry-run "
+          "instead mutes everything sent, the metrics too, and leaves query-log empty.)");
   cfg.Add(&o.override_os_certs, "override-os-certs",
           "Use embedded CA certificates instead of the ones supplied by the OS");
   cfg.Add(&o.skip_certs, "skip-certs",
@@ -214,7 +220,10 @@ void ConfigInit(config::Config& cfg, Options& o) {
   cfg.Add(&o.tag_allowlist, "tag-allowlist", "List of comma separated tags to be allowed");
   cfg.Add(&o.enable_query_tags, "enable-query-tags",
           "Enable collecting and sending query tags to the API");
-  cfg.Add(&o.dry_run, "dry-run", "If enabled, writes to the API are muted");
+  cfg.Add(&o.dry_run, "dry-run",
+          "If enabled, everything the agent sends is muted (API writes, the aggregator's "
+          "metrics, query samples) and query-log is left empty; to run without the API, use "
+          "--api-uri '' instead");
   cfg.Add(&o.max_avg_digest_rate, "max-avg-digest-rate",
           "Maximum number of digests to send on average");
   cfg.Add(&o.enable_cardinality_metrics, "enable-cardinality-metrics", "DEPRECATED");

@@ -114,22 +114,32 @@ void AgentRun::logStartLine() {
       (ipv6 == "auto" ? "auto->" : "") + std::string(s_.supportIPv6 ? "enabled" : "disabled");
   const std::string subsampling =
       o_.capture_subsampling > 0 ? Format("subsampling 2**%d, ", o_.capture_subsampling) : "";
+  // Where the run sends: the aggregator and the API, either of them or none.
+  const bool aggregator = !o_.aggr_uri.Items().empty();
+  std::string sending;
+  if (!standalone()) {
+    sending = aggregator ? Format("sending to %v and %s", o_.aggr_uri.Items(), o_.api_uri)
+                         : Format("sending to %s", o_.api_uri);
+  } else {
+    sending = aggregator ? Format("sending to %v, standalone", o_.aggr_uri.Items())
+                         : "sending nothing, standalone";
+  }
   log::Printf(
       "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d "
-      "maxDigestSlots=%d, %ssending to %v and %s",
+      "maxDigestSlots=%d, %s%s",
       agentName_, version_, o_.capture_mode, o_.num_procs, o_.host_id, s_.configuredBinding,
-      ipv6Text, o_.max_conn, o_.max_query_slots, subsampling, o_.aggr_uri.Items(), o_.api_uri);
+      ipv6Text, o_.max_conn, o_.max_query_slots, subsampling, sending);
 }
 
 void AgentRun::startSignalHandler() {
-  auto client = s_.client;
-  const uint64_t host = o_.host_id;
-  supervise::GoPlain("signals", [client, host, name = agentName_, version = version_] {
-    supervise::HandleStandardSignals(
-        [client, host](const std::string& message) {
-          agentcheckin::SendShutdownEvent(*client, host, message);
-        },
-        name, version);
+  supervise::ShutdownEventSender sendEvent;
+  if (!standalone()) {
+    sendEvent = [client = s_.client, host = o_.host_id](const std::string& message) {
+      agentcheckin::SendShutdownEvent(*client, host, message);
+    };
+  }
+  supervise::GoPlain("signals", [sendEvent, name = agentName_, version = version_] {
+    supervise::HandleStandardSignals(sendEvent, name, version);
   });
   // From here on a signal (or the capture helper's interrupt) takes the
   // handler's path.
@@ -137,7 +147,7 @@ void AgentRun::startSignalHandler() {
 }
 
 void AgentRun::reportConfig() {
-  if (!o_.fetch_config) return;
+  if (!o_.fetch_config || standalone()) return;
   std::map<std::string, api::ConfigElem> elems;
   for (const auto& [name, opt] : cfg_.CurrentConfig())
     elems[name] = api::ConfigElem{opt.Value, opt.Source, opt.Sensitive};
@@ -161,6 +171,11 @@ void AgentRun::startQueryLog() {
 
 void AgentRun::startProfiling() {
   if (o_.profiling.empty()) return;
+  if (standalone()) {
+    log::Warnf("profiling %s is off: profiles are sent to the API, and a standalone run has none",
+               o_.profiling);
+    return;
+  }
   supervise::GoPlain(
       "profiling", [client = s_.client, host = o_.host_id, name = agentName_, what = o_.profiling] {
         log::Println(api::Profile(*client, host, name, what));
@@ -169,7 +184,7 @@ void AgentRun::startProfiling() {
 
 void AgentRun::checkIn() {
   agentcheckin::Setup(agentName_, version_, cfg_.BuildVersion, s_.client);
-  if (o_.dry_run) return;
+  if (o_.dry_run || standalone()) return;
   agentcheckin::Send(o_.host_id);
   agentcheckin::SendStartupEvent(*s_.client, o_.host_id, agentName_, version_);
 }
@@ -204,7 +219,7 @@ void AgentRun::createDoneSignals() {
 }
 
 void AgentRun::startApiTasks() {
-  if (o_.dry_run) return;
+  if (o_.dry_run || standalone()) return;
   supervise::GoRobust([hub = hub_, token = o_.api_token, host = o_.host_id] {
     Subscription ticks(*hub, "SendLoop");
     agentcheckin::SendLoop(token, host, ticks.C());
@@ -222,7 +237,8 @@ void AgentRun::initFeatures() {
   queryMetrics_->SetState(features::Initializing);
   features::Register("Query Samples", "Query samples")
       ->SetState(o_.disable_sampling ? features::Disabled : features::Ok);
-  if (!hub_) return;
+  // The states are published to the API only.
+  if (!hub_ || standalone()) return;
   supervise::GoRobust([hub = hub_, client = s_.client, host = o_.host_id, name = agentName_] {
     Subscription ticks(*hub, "FeatureSendLoop");
     features::SendLoop(name, host, client.get(), ticks.C());
@@ -295,14 +311,22 @@ void AgentRun::startSampleStats() {
                        slots = o_.max_query_slots, obfuscation = o_.query_obfuscation] {
     auto state = checkin::StartWithTimeout("SampleStats", Duration::zero());
     checkin::ExitGuard exited(*state);
-    auto ticks = hub->Subscribe("DigestQueue");
-    auto queue = queryagent::NewDigestQueue(
-        queueSize, slots, obfuscation,
-        std::make_shared<queryagent::QueriesServiceAPI>(client->Queries), ticks->C());
+    // Standalone, the queue only remembers which digests were seen (for the
+    // query log): it announces nothing and needs no ticks.
+    std::shared_ptr<polytick::Subscriber> ticks;
+    std::expected<std::shared_ptr<queryagent::DigestQueue>, Error> queue;
+    if (client) {
+      ticks = hub->Subscribe("DigestQueue");
+      queue = queryagent::NewDigestQueue(
+          queueSize, slots, obfuscation,
+          std::make_shared<queryagent::QueriesServiceAPI>(client->Queries), ticks->C());
+    } else {
+      queue = queryagent::NewLocalDigestQueue(slots);
+    }
     if (!queue) log::Fatalf("%s", queue.error());  // start-up checked the sizes
     queryagent::SampleStats(*events, queue->get(), querySamples.get(), states.get(), false,
                             settings->samplerOptions, settings->startupFilters);
-    ticks->Unsubscribe();
+    if (ticks) ticks->Unsubscribe();
     // The last digests go out before the shutdown goes on and the process ends.
     (*queue)->Close();
     done->Send(Unit{});
@@ -346,10 +370,12 @@ void AgentRun::startLoginFailureEvents() {
 }
 
 void AgentRun::startAggregatorSender() {
-  if (o_.dry_run) {
+  // An empty aggr-uri sends no metrics, as a dry run does not.
+  if (o_.dry_run || o_.aggr_uri.Items().empty()) {
     supervise::GoPlain("samples drain", [samples = samples_] { drain(*samples); });
     return;
   }
+  aggregatorSends_ = true;
   const aggregator::Encoding encoding = o_.aggr_statsd_proto ? aggregator::Encoding::kStatsd
                                         : o_.aggr_bin_proto  ? aggregator::Encoding::kBinary
                                                              : aggregator::Encoding::kText;
@@ -374,7 +400,7 @@ void AgentRun::ShutDown() {
   startForcedExitWatcher();                              // 12
   hub_->FinishCh().Recv();                               // 13
   samples_->Close();                                     // 14
-  if (!o_.dry_run) aggregatorDone_->Recv();              // 15
+  if (aggregatorSends_) aggregatorDone_->Recv();         // 15
   log::Printf("%s version %s exiting main", agentName_, version_);  // 16
   if (synResponseEvents_) synResponseEvents_->Close();              // 17
   if (queryLogOpen_) queryagent::CloseQueryLog();

@@ -122,17 +122,18 @@ void Validate(config::Config& cfg, Options& o, Settings& s) {
   } else {
     supervise::Fatalf(9, "need to run as root / elevated admin");
   }
-  // 2.
-  if (o.api_token.empty()) supervise::Fatalf(3, "api-token flag required.");
-  // 3.
-  s.client = api::NewClient(o.api_token);
-  s.client->BaseURL = o.api_uri;
-  // 4.
-  if (Error err = xnet::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs))
-    supervise::Fatalln(4, "bad proxy:", err);
+  // 2.-4. An empty api-uri runs standalone: no API client, so no token,
+  // no transport for it and nothing fetched.
+  if (!o.api_uri.empty()) {
+    if (o.api_token.empty()) supervise::Fatalf(3, "api-token flag required.");
+    s.client = api::NewClient(o.api_token);
+    s.client->BaseURL = o.api_uri;
+    if (Error err = xnet::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs))
+      supervise::Fatalln(4, "bad proxy:", err);
+  }
   // 5. The API's configuration is the weakest source. dyn-sample-text keeps
   // its value, and with it the source of that value.
-  if (o.fetch_config) {
+  if (o.fetch_config && s.client) {
     auto [values, res] = s.client->Agents.GetConfig(o.host_id, agentName);
     if (res.err) supervise::Fatalln(7, "failed to get config from the API:", res.err);
     values.erase("dyn-sample-text");
@@ -147,7 +148,7 @@ void Validate(config::Config& cfg, Options& o, Settings& s) {
   // 8.
   if (o.dyn_sample_text) o.disable_sampling = false;
   // 9.
-  s.client->readOnly = o.dry_run;
+  if (s.client) s.client->readOnly = o.dry_run;
   // 10.
   supervise::SetRobustOptions(supervise::RunOptions{
       .RateLimit = o.robust_rate,
@@ -180,7 +181,7 @@ void Validate(config::Config& cfg, Options& o, Settings& s) {
   }
   // 12.
   log::SetLevel(static_cast<int>(std::clamp<int64_t>(o.log_level, -1, 8)));
-  s.client->Log = log::Logger{};
+  if (s.client) s.client->Log = log::Logger{};
   // 13.
   if (o.binding.empty()) log::Fatalf("binding flag required.");
   // 14.

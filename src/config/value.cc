@@ -68,6 +68,10 @@ Error DurationValue::Set(std::string_view text) {
 std::string DurationValue::String() const { return DurationString(*p_); }
 
 Error StringSlice::Set(std::string_view text) {
+  if (text.empty() && emptyAllowed_) {
+    items_.clear();
+    return Error();
+  }
   std::vector<std::string> items;
   size_t start = 0;
   while (start <= text.size()) {

@@ -115,7 +115,9 @@ class EnumValue : public Value {
 };
 
 // A list of texts. Input is split at every ",", empty pieces dropped, no
-// trimming; each Set replaces the whole list. Output joins with ",".
+// trimming; each Set replaces the whole list. An input that yields no piece
+// is "empty list", except the empty text where AllowEmpty was called (a list
+// whose empty value switches something off). Output joins with ",".
 class StringSlice : public Value {
  public:
   StringSlice() = default;
@@ -126,9 +128,12 @@ class StringSlice : public Value {
 
   const std::vector<std::string>& Items() const { return items_; }
   void Assign(std::vector<std::string> items) { items_ = std::move(items); }
+  // Before registration: the empty text sets an empty list.
+  void AllowEmpty() { emptyAllowed_ = true; }
 
  private:
   std::vector<std::string> items_;
+  bool emptyAllowed_ = false;
 };
 
 // One of a fixed set of names, each mapped to a number. Input must equal a

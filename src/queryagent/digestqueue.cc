@@ -33,6 +33,15 @@ std::expected<std::shared_ptr<DigestQueue>, Error> NewDigestQueue(
   return q;
 }
 
+std::expected<std::shared_ptr<DigestQueue>, Error> NewLocalDigestQueue(int64_t slots) {
+  try {
+    return std::shared_ptr<DigestQueue>(
+        new DigestQueue(0, static_cast<uint32_t>(slots), 0, nullptr, nullptr));
+  } catch (const Fault& f) {
+    return std::unexpected(Error(f.what()));
+  }
+}
+
 DigestQueue::DigestQueue(size_t size, uint32_t slots, int64_t obf,
                          std::shared_ptr<DigestAPI> client, std::function<void()> quit)
     : apiClient(std::move(client)),
@@ -49,6 +58,10 @@ QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::st
   if (id == 0 || digest.empty()) return QueueStatusKnown;
   std::lock_guard<std::mutex> l(dictMux);
   if (dict.Refresh(id)) return QueueStatusKnown;
+  if (!apiClient) {
+    dict.Push(id);
+    return QueueStatusQueued;
+  }
   api::Query q{id, created, std::string(type), std::string(digest), std::move(tags)};
   if (!digestChan.TrySend(std::move(q))) return QueueStatusDiscarded;
   // May evict the least recently used identifier: it is announced again when seen.

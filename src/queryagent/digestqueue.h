@@ -82,6 +82,7 @@ class DigestQueue {
  private:
   friend std::expected<std::shared_ptr<DigestQueue>, Error> NewDigestQueue(
       int64_t, int64_t, int64_t, std::shared_ptr<DigestAPI>, TickChan&, std::function<void()>);
+  friend std::expected<std::shared_ptr<DigestQueue>, Error> NewLocalDigestQueue(int64_t);
   DigestQueue(size_t queueSize, uint32_t slots, int64_t obfuscation,
               std::shared_ptr<DigestAPI> apiClient, std::function<void()> quitFunc);
   void sender(TickChan& ticks);
@@ -90,7 +91,7 @@ class DigestQueue {
   // Removes the identifiers of buffered records from dict.
   void forget(const std::deque<api::Query>& buffer);
 
-  std::shared_ptr<DigestAPI> apiClient;
+  std::shared_ptr<DigestAPI> apiClient;  // none: the queue only remembers
   const int64_t obfuscation;  // above 1 the digest texts are not sent
   const size_t queueSize;
   Chan<api::Query> digestChan;
@@ -102,6 +103,12 @@ class DigestQueue {
   std::mutex closeMu_;
   std::thread sender_;  // guarded by closeMu_ for the join
 };
+
+// A queue that only remembers: each identifier not seen (or evicted since)
+// is Queued once, for the sampler's counts and the query log, and nothing is
+// announced anywhere; no sender runs. For a run without the API. A slots
+// value that is 0 in its low 32 bits fails with "invalid list capacity".
+std::expected<std::shared_ptr<DigestQueue>, Error> NewLocalDigestQueue(int64_t slots);
 
 // Creates the queue (capacity queueSize, an LRU of the low 32 bits of slots
 // identifiers) and starts its sender on ticks (the hub subscription

@@ -37,7 +37,6 @@ void TrackSamplesDigests(api::Client* apiClient, SampleDigestStateChan& states, 
 
   auto createEvent = [&](const api::Event& ev) {
     if (opts.createEvent) return opts.createEvent(ev);
-    if (!apiClient) return api::RequestResult{std::nullopt, Error("no API client")};
     return apiClient->Events.Create(ev);
   };
 
@@ -88,8 +87,10 @@ void TrackSamplesDigests(api::Client* apiClient, SampleDigestStateChan& states, 
             "been increased in the agent to limit the number of distinct queries. Please contact "
             "Tarnwell for support.",
             detector.Rate());
-        api::RequestResult r = createEvent(ev);
-        if (r.err) {
+        if (!opts.createEvent && !apiClient) {
+          // Nowhere to send the event: the log alone tells it.
+          log::Warnln(ev.Message);
+        } else if (api::RequestResult r = createEvent(ev); r.err) {
           log::Warnln("Failed to send high distinct query rate event:", r.err);
           log::Warnln(ev.Message);
         }

@@ -26,6 +26,7 @@ struct TrackOptions {
   // The clock of the rate detector and the event; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
   // Creates an event (POST /events); apiClient->Events.Create when empty.
+  // With neither (no API) the event's message is logged as a warning alone.
   std::function<api::RequestResult(const api::Event&)> createEvent;
 };
 

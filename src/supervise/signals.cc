@@ -187,7 +187,11 @@ void HandleAgentSignal(int sig, const ShutdownEventSender& send, const std::stri
   }
 
   // A sender that failed did not send the event, and did not time out.
-  std::string eventTag = !eventDone ? "[event:timeout]" : *sendFailed ? "[event:failed]" : "[event:sent]";
+  // Without a sender (no API) there is no event.
+  std::string eventTag = !send         ? "[event:none]"
+                         : !eventDone  ? "[event:timeout]"
+                         : *sendFailed ? "[event:failed]"
+                                       : "[event:sent]";
   std::string extraTag;
   if (cleanup) {
     if (cleanupDone) {

@@ -60,6 +60,7 @@ using ShutdownCleanup = std::function<bool(int sig, ExtraInfo& extra)>;
 // ("<agent> <version> stopped: signal received (<signal>)") and runs the
 // cleanup, waits for both at most 5.5 s, logs
 // "<agent> version <version> exiting on <signal> [event:...] [extra:...]"
+// ([event:none] without a sender)
 // and ends the process with status 0. Never returns.
 [[noreturn]] void HandleStandardSignals(ShutdownEventSender send, const std::string& agentName,
                                         const std::string& version,

@@ -298,6 +298,38 @@ TEST(Validation, DerivesTheSettings) {
   }
 }
 
+// An empty api-uri: no token, no API client and no configuration fetched
+// (fetch-config stays on); an empty aggr-uri is an empty list.
+TEST(Validation, StandaloneNeedsNoTokenAndMakesNoClient) {
+  config::Config run;
+  Options o;
+  Settings settings;
+  run.Environ = std::vector<std::string>{};
+  run.Out = stderr;
+  run.Exit = [](int status) { throw Exited{status}; };
+  run.ProcessArgs = {"de-ravaz-uziva",
+                     "--host-id",
+                     "1",
+                     "--api-uri",
+                     "",
+                     "--aggr-uri",
+                     "",
+                     "--log-type",
+                     "stderr",
+                     "--num-procs",
+                     "0",
+                     "--dump-file",
+                     "x.pcap",
+                     "--binding",
+                     "127.0.0.1:6379"};
+  readOptions(run, o);
+  snifferagent::Validate(run, o, settings);
+  EXPECT_EQ(settings.client, nullptr);
+  EXPECT_TRUE(o.fetch_config);
+  EXPECT_TRUE(o.aggr_uri.Items().empty());
+  EXPECT_EQ(run.CurrentConfig()["aggr-uri"].Value, "");
+}
+
 TEST(TagDelimiters, Lengths) {
   struct {
     const char* in;

@@ -151,6 +151,18 @@ TEST(Values, StringSlice) {
   EXPECT_EQ(s.Items(), (std::vector<std::string>{" a ", " b"}));
 }
 
+TEST(Values, StringSliceAllowingEmpty) {
+  StringSlice s{"x", "y"};
+  s.AllowEmpty();
+  RunTable(s, {
+                  {"", "", ""},
+                  {",", "empty list", ""},
+                  {"a,b", "", "a,b"},
+              });
+  EXPECT_FALSE(s.Set(""));
+  EXPECT_TRUE(s.Items().empty());
+}
+
 TEST(Values, StringChoose) {
   StringChoose c({{"default", 1}, {"aggressive", 1}, {"hexterminator", 2}, {"cmdonly", 4}},
                  "default");

@@ -273,6 +273,39 @@ TEST_F(SamplerTest, OneQuerySeenOftenIsAnnouncedAndLoggedOnce) {
   testutil::RemoveTree(dir);
 }
 
+TEST_F(SamplerTest, WithoutAnApiEachFirstSeenQueryIsLoggedAndNothingAnnounced) {
+  struct Case {
+    int64_t slots;
+    std::vector<uint64_t> ids;
+    int rows;  // first-seen queries, again once evicted
+  } cases[] = {
+      {20000, {7, 7, 7, 8, 7, 8}, 2},
+      {2, {0xA, 0xB, 0xC, 0xA}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slots);
+    std::string dir = testutil::MakeTempDir("twa-sampler");
+    ASSERT_FALSE(OpenQueryLog(dir + "/queries.csv", 0));
+    auto dq = NewLocalDigestQueue(c.slots).value();
+    std::vector<TestEvent> evs;
+    for (uint64_t id : c.ids) evs.push_back(Ev(id));
+    Run(evs, dq.get());
+    dq->Close();
+    ASSERT_FALSE(CloseQueryLog());
+    EXPECT_EQ(Count(states_)[DigestSent], c.rows);
+    std::ifstream f(dir + "/queries.csv");
+    std::string line;
+    int rows = 0;
+    while (std::getline(f, line)) ++rows;
+    EXPECT_EQ(rows, c.rows);
+    testutil::RemoveTree(dir);
+  }
+  EXPECT_TRUE(api_->Taken().empty());
+  auto bad = NewLocalDigestQueue(int64_t{1} << 32);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "invalid list capacity");
+}
+
 TEST_F(SamplerTest, EveryStateReachesASlowTrackerBeforeTheSamplerIdles) {
   // A states queue far smaller than a batch, a tracker that takes its time,
   // and events that stop coming without the queue closing: every event's

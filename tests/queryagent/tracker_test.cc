@@ -200,6 +200,16 @@ TEST_F(TrackerTest, FailedEventIsLoggedAndTheDetectorResetAnyway) {
   EXPECT_EQ(logs.Count("High distinct query rate detected at ~12.0 new queries / sec."), 1);
 }
 
+TEST_F(TrackerTest, WithoutAnApiTheLogAloneTellsTheRaise) {
+  testutil::LogCapture logs(log::WARN);
+  opts_.createEvent = nullptr;  // and no API client
+  Start();
+  EXPECT_EQ(HighSeconds(4 * 90 + 3), 1);
+  EXPECT_EQ(redis::GetDigestMode(), redis::kDigestModeCmdonly);
+  EXPECT_EQ(logs.Count("High distinct query rate detected at ~12.0 new queries / sec."), 1);
+  EXPECT_EQ(logs.Count("Failed to send"), 0) << logs.Text();
+}
+
 TEST_F(TrackerTest, NoAutolimitReportsHighWithoutEvent) {
   opts_.autolimitDigestRate = false;
   Start();

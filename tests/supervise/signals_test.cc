@@ -192,6 +192,12 @@ TEST(AgentSignalDeathTest, EventAndExtraTags) {
   }
 }
 
+TEST(AgentSignalDeathTest, WithoutASenderThereIsNoEvent) {
+  EXPECT_EXIT(internal::HandleAgentSignal(SIGTERM, nullptr, "a", "v", nullptr),
+              ::testing::ExitedWithCode(0),
+              "a version v exiting on terminated \\[event:none\\] \n");
+}
+
 TEST(AgentSignalDeathTest, TimeoutWaitsTheWholeTimer) {
   EXPECT_EXIT(
       {

@@ -35,8 +35,8 @@ void WaitForCaptures(const std::vector<std::shared_ptr<Signal>>& ended, Duration
                      const std::function<void()>& stopAll);
 
 // The watchdog's action after 61 minutes without traffic: an event, the
-// Pcap state in error naming that event, and a check-in at once. A dry run
-// only watches: the action does nothing.
+// Pcap state in error naming that event, and a check-in at once. A dry run,
+// or a run without an API client, only watches: the action does nothing.
 std::function<void()> NoTrafficAction(std::shared_ptr<api::Client> client,
                                       std::shared_ptr<checkin::State> pcapState, uint64_t host,
                                       std::string agentName, bool dryRun);
@@ -78,6 +78,8 @@ class AgentRun {
   void startAggregatorSender();
 
   void startForcedExitWatcher();
+  // No service API at all: no step talks to one.
+  bool standalone() const { return !s_.client; }
 
   // Capture.
   void captureFile();
@@ -106,6 +108,7 @@ class AgentRun {
   std::shared_ptr<Signal> sampleConsumerDone_;             // absent without a consumer
   std::shared_ptr<queryagent::LinkStop> metricsLinkStop_;  // absent in a dry run
   std::shared_ptr<Signal> aggregatorDone_;
+  bool aggregatorSends_ = false;  // the sender runs (not drained: dry run, no aggr-uri)
   std::shared_ptr<Signal> watchdogStop_;
   std::shared_ptr<Signal> sampleStatsDone_;
   bool queryLogOpen_ = false;
