@@ -22,7 +22,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev llvm
   python3 python3-pytest
   redis-server redis-tools tcpdump tshark iproute2 ethtool openssl netbase libcap2-bin
-  microsocks tinyproxy golang-go python3-botocore linux-perf
+  microsocks tinyproxy golang-go python3-botocore linux-perf collectd-core strace
 )
 
 deps() {
@@ -38,8 +38,10 @@ deps() {
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
-  # The packaged redis-server starts a system instance; the tests start their own.
-  if command -v systemctl >/dev/null 2>&1; then systemctl stop redis-server >/dev/null 2>&1 || true; fi
+  # The packaged redis-server (and collectd) start system instances; the tests start their own.
+  if command -v systemctl >/dev/null 2>&1; then
+    for unit in redis-server collectd; do systemctl stop "$unit" >/dev/null 2>&1 || true; done
+  fi
 }
 
 configure() { # dir, extra cmake args

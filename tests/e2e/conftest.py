@@ -233,16 +233,19 @@ class Agent:
     standard error (a file)."""
 
     def __init__(self, tmp, api, aggr, *args, host_id=7, env=None, name="agent", netns=None,
-                 **popen):
+                 token=TOKEN, wrap=(), **popen):
         d = str(tmp)
         self.errpath = os.path.join(d, name + ".err")
-        base = ["--host-id", str(host_id), "--api-token", TOKEN, "--log-type", "stderr",
+        base = ["--host-id", str(host_id), "--log-type", "stderr",
                 "--lock-dir", os.path.join(d, "lock"), "--run-dir", os.path.join(d, "run")]
+        if token:
+            base += ["--api-token", token]
         if api:
             base += ["--api-uri", api.uri]
         if aggr:
             base += ["--aggr-uri", aggr.uri]
-        self.args = [*in_netns(netns), BIN, *base, *args]
+        # wrap: a program that runs the agent (strace ...).
+        self.args = [*in_netns(netns), *wrap, BIN, *base, *args]
         self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL,
                                      stderr=open(self.errpath, "w"), env=clean_env(env), **popen)
