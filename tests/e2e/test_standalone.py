@@ -150,6 +150,7 @@ def test_standalone_needs_no_network_and_writes_the_query_log(tmp_path, isolated
     agent = None
     try:
         # No token, no aggregator; every network call it makes is traced.
+        start = time.time()
         agent = Agent(tmp_path, None, None, "--api-uri", "", "--aggr-uri", "", "--binding",
                       srv.binding, "--query-log", str(query_log), token=None, netns=ns,
                       wrap=["strace", "-f", "-qq", "-e", "trace=network", "-o", str(trace)])
@@ -159,10 +160,10 @@ def test_standalone_needs_no_network_and_writes_the_query_log(tmp_path, isolated
         wait_for(lambda: query_log.exists() and
                  digests <= {r[2] for r in csv.reader(open(query_log, newline=""))}, 15,
                  "the query log's rows")
-        # The rest of a run of about 12 s: time for anything periodic (the
-        # feature states would go out at 15 s, a check-in within the first
-        # second) to show itself in the log or the trace.
-        time.sleep(8)
+        # A run of 16 s: every periodic task that talks to an API would have
+        # shown itself by then in the log or the trace (the check-in on the
+        # first tick, the digests on the next, the feature states at 15 s).
+        time.sleep(max(0, start + 16 - time.time()))
         os.kill(tracee(agent.proc.pid), signal.SIGTERM)
         assert agent.wait(20) == 0, agent.err()
     finally:
