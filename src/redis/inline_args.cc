@@ -8,6 +8,14 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// The byte a backslash escape in double quotes stands for.
+char Unescaped(char c) {
+  static constexpr std::string_view kFrom = "nrtba";
+  static constexpr std::string_view kTo = "\n\r\t\b\a";
+  const size_t i = kFrom.find(c);
+  return i == std::string_view::npos ? c : kTo[i];
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -28,76 +36,33 @@ InlineSplit SplitInlineArgs(std::string_view line, std::vector<std::string>* arg
     while (p < n && IsBlank(line[p])) ++p;
     if (p >= n) return InlineSplit::kOk;
     std::string current;
-    bool in_double = false;
-    bool in_single = false;
+    char quote = 0;  // the quote the argument is inside, if any
     bool done = false;
     while (!done) {
       const char c = at(p);
-      if (in_double) {
-        if (c == '\\' && at(p + 1) == 'x' && HexValue(at(p + 2)) >= 0 && HexValue(at(p + 3)) >= 0) {
-          current.push_back(static_cast<char>(HexValue(at(p + 2)) * 16 + HexValue(at(p + 3))));
-          p += 3;
-        } else if (c == '\\' && at(p + 1) != '\0') {
-          ++p;
-          switch (line[p]) {
-            case 'n':
-              current.push_back('\n');
-              break;
-            case 'r':
-              current.push_back('\r');
-              break;
-            case 't':
-              current.push_back('\t');
-              break;
-            case 'b':
-              current.push_back('\b');
-              break;
-            case 'a':
-              current.push_back('\a');
-              break;
-            default:
-              current.push_back(line[p]);
-              break;
-          }
-        } else if (c == '"') {
-          if (at(p + 1) != '\0' && !IsBlank(at(p + 1))) break;
-          done = true;
-        } else if (c == '\0') {
-          break;
-        } else {
-          current.push_back(c);
-        }
-      } else if (in_single) {
-        if (c == '\\' && at(p + 1) == '\'') {
-          ++p;
-          current.push_back('\'');
-        } else if (c == '\'') {
-          if (at(p + 1) != '\0' && !IsBlank(at(p + 1))) break;
-          done = true;
-        } else if (c == '\0') {
-          break;
-        } else {
-          current.push_back(c);
-        }
+      if (quote == '"' && c == '\\' && at(p + 1) == 'x' && HexValue(at(p + 2)) >= 0 &&
+          HexValue(at(p + 3)) >= 0) {
+        current.push_back(static_cast<char>(HexValue(at(p + 2)) * 16 + HexValue(at(p + 3))));
+        p += 3;
+      } else if (quote == '"' && c == '\\' && at(p + 1) != '\0') {
+        ++p;
+        current.push_back(Unescaped(line[p]));
+      } else if (quote == '\'' && c == '\\' && at(p + 1) == '\'') {
+        ++p;
+        current.push_back('\'');
+      } else if (quote != 0 && c == quote) {
+        // A closing quote ends the argument: a blank or the end must follow.
+        if (at(p + 1) != '\0' && !IsBlank(at(p + 1))) break;
+        done = true;
+      } else if (quote != 0) {
+        if (c == '\0') break;  // never closed
+        current.push_back(c);
+      } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\0') {
+        done = true;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
       } else {
-        switch (c) {
-          case ' ':
-          case '\n':
-          case '\r':
-          case '\t':
-          case '\0':
-            done = true;
-            break;
-          case '"':
-            in_double = true;
-            break;
-          case '\'':
-            in_single = true;
-            break;
-          default:
-            current.push_back(c);
-            break;
-        }
+        current.push_back(c);
       }
       if (p < n) ++p;
     }
