@@ -164,9 +164,11 @@ def credential_traffic(srv):
         else:
             # Each line on a connection of its own: a line the decoder cannot
             # read costs it the rest of its connection, not the next form.
+            # A command before it in the same packet makes the decoder log an
+            # unknown one.
             c.close()
             c = Conn(srv)
-            data = form.replace(b"{}", r[name].encode()) + b"\r\n"
+            data = b"PING\r\n" + form.replace(b"{}", r[name].encode()) + b"\r\n"
         assert c.send(data), name
         time.sleep(0.1)
     # The masterauth the server keeps in the end.
