@@ -45,7 +45,7 @@ USER = [
     ("RESP", r"getMsg|readInt|parseMessages|handleMessage|ReplyScanner|takesReply|OnRequest"
              r"|OnResponse|RedisPacket|oneCommand|sendFirst|sendEvents|sendUnanswered"
              r"|RedisConnectionState|memchr|RedactedCommandText|MayCarryCredentials|FlatCommand"
-             r"|IsCredentialVerb"),
+             r"|IsCredentialVerb|ScanCredentials|CredentialArgs|SplitInlineArgs"),
     ("reassembly + connection table", r"sniffer::|tcpConnection|TcpReader|_Hashtable<unsigned long"
                                       r"|place|absorb|makeRoom|dropReadable|u64lru"),
     ("consumer (counting families)", r"main::|_M_run|_Hashtable<unsigned long, std::pair<unsigned long const, \(anonymous"),

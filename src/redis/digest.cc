@@ -276,7 +276,8 @@ struct Scratch {
   std::string sub;
   std::vector<std::string_view> words;  // of the command's name text
   std::vector<std::string_view> all;    // every word, for the credentials check
-  std::vector<bool> credentials;
+  CredentialScan scan;                  // of those words
+  CredentialScan line;                  // of an inline line, split as the server does
 };
 Scratch& TlsScratch() {
   thread_local Scratch s;
@@ -370,10 +371,11 @@ const internal::CommandTable::value_type* FindPlainCommand(std::string_view comm
   return it;
 }
 
+// serverSplit: the command is already split as the server splits an inline
+// line (it holds no line to split again).
 template <class Str>
 std::string_view DigestImpl(std::string_view command, std::span<const Str> args, std::string& out,
-                            uint64_t* id, bool* idKnown) {
-  const int32_t mode = gDigestMode.load(std::memory_order_relaxed);
+                            uint64_t* id, bool* idKnown, int32_t mode, bool serverSplit = false) {
   Scratch& sc = TlsScratch();
 
   // Nearly every command is a RESP array whose name is one plain word: its
@@ -408,6 +410,30 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
   const WordList<Str> w{head, args};
   const std::string_view verb = it->first;
   const internal::redisCmdType& row = it->second;
+
+  // Credentials are told from the words the server reads. An inline line
+  // that carries some is digested as those words, so quotes or tabs hide
+  // no password; one the server refuses keeps none of its arguments.
+  bool masked = false;
+  bool maskAll = false;
+  if (IsCredentialVerb(verb)) {
+    if (!plain && !serverSplit) {
+      sc.all.assign(args.begin(), args.end());
+      if (ScanCredentials(command, sc.all, &sc.line)) {
+        if (!sc.line.unbalanced) {
+          // The words stay in sc.line, which nothing below touches.
+          const std::span<const std::string_view> argv = sc.line.argv;
+          return DigestImpl(argv[0], argv.subspan(1), out, id, idKnown, mode, true);
+        }
+        maskAll = true;
+      }
+    }
+    // The digest's own words too, should they read as credentials.
+    sc.all.clear();
+    for (size_t i = 0; i < w.size(); ++i) sc.all.push_back(w[i]);
+    masked = ScanCredentials(sc.all[0], std::span<const std::string_view>(sc.all).subspan(1),
+                             &sc.scan);
+  }
 
   // The digest starts with the verb (a command with subcommands goes on
   // from there at once); a remembered one is copied whole.
@@ -448,15 +474,8 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
   const bool all = row.digest.size() == 1 && row.digest[0] == -1;
   const bool aggressive = (mode & kDigestModeAggressive) != 0;
   const PrefixTable* pfx = aggressive ? nullptr : gPrefixes.load(std::memory_order_acquire);
-  // MIGRATE keeps every argument, but never its AUTH or AUTH2 credentials.
-  bool masked = false;
-  if (verb == "migrate") {
-    sc.all.clear();
-    for (size_t i = 0; i < w.size(); ++i) sc.all.push_back(w[i]);
-    masked = CredentialWords(sc.all, &sc.credentials);
-  }
   ShapeEntry* known = nullptr;
-  if (memo != nullptr && aggressive && !masked && row.subCmd == nullptr) {
+  if (memo != nullptr && aggressive && !masked && !maskAll && row.subCmd == nullptr) {
     // The shape: for each kept argument, the length before its cut, those
     // bytes as received, and whether more follow. The kept parts are found
     // once, then hashed and compared where they lie (built as bytes on the
@@ -519,7 +538,7 @@ std::string_view DigestImpl(std::string_view command, std::span<const Str> args,
   bool replaced = false;
   for (size_t k = 0; k < n; ++k) {
     std::string_view a = w[s + k];
-    if (masked && sc.credentials[s + k]) {
+    if (maskAll || (masked && sc.scan.secret[sc.scan.fromText - 1 + s + k])) {
       ++j;
       replaced = false;
       out += " ?";
@@ -597,20 +616,20 @@ void ProcessCollapsibleSubpartPrefixes(const std::vector<std::string>& prefixes)
 
 DigestResult Digest(std::string_view command, std::span<const std::string_view> args) {
   DigestResult r;
-  r.verb = DigestImpl(command, args, r.digest, nullptr, nullptr);
+  r.verb = DigestImpl(command, args, r.digest, nullptr, nullptr, GetDigestMode());
   if (r.verb.empty()) r.digest.clear();
   return r;
 }
 DigestResult Digest(std::string_view command, std::span<const std::string> args) {
   DigestResult r;
-  r.verb = DigestImpl(command, args, r.digest, nullptr, nullptr);
+  r.verb = DigestImpl(command, args, r.digest, nullptr, nullptr, GetDigestMode());
   if (r.verb.empty()) r.digest.clear();
   return r;
 }
 std::string_view DigestTo(std::string_view command, std::span<const std::string_view> args,
                           std::string* digest, uint64_t* id) {
   bool known = false;
-  const std::string_view verb = DigestImpl(command, args, *digest, id, &known);
+  const std::string_view verb = DigestImpl(command, args, *digest, id, &known, GetDigestMode());
   if (!verb.empty() && !known) *id = QueryIdOf(*digest);
   return verb;
 }

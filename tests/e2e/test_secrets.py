@@ -7,8 +7,10 @@ import socket
 import subprocess
 import time
 
-from conftest import (BIN, TOKEN, Agent, Capture, RedisServer, clean_env, free_port, stop,
+from conftest import (BIN, ROOT, TOKEN, Agent, Capture, RedisServer, clean_env, free_port, stop,
                       wait_for)
+
+REPORT_BIN = os.environ.get("TWA_REPORT_BIN", os.path.join(ROOT, "build", "de-ravaz-uziva-report"))
 
 # One marker per place a secret can come from; letters only, so that no
 # digest or metric-name transformation can cut one into pieces that hide it.
@@ -26,7 +28,43 @@ REDIS = {
     "migrate": "zqmigrateauthpw",
     "migrate2": "zqmigrateauthtwopw",
     "migratekeys": "zqmigratekeyspw",
+    "requirequoted": "zqrequirequotedpw",
 }
+
+# Every other spelling the server reads a password in, each with its own
+# marker (put in for "{}"): arrays as lists, inline lines as bytes.
+FORMS = {
+    "hellonover": ["HELLO", "AUTH", "alice", "{}"],
+    "acllesspw": ["ACL", "SETUSER", "alice", "<{}"],
+    "aclhash": ["ACL", "SETUSER", "alice", "#{}"],
+    "aclnothash": ["ACL", "SETUSER", "alice", "!{}"],
+    "tlskeypass": ["CONFIG", "SET", "maxmemory", "0", "tls-key-file-pass", "{}"],
+    "tlsclientpass": ["CONFIG", "SET", "tls-client-key-file-pass", "{}"],
+    "sentinelset": ["SENTINEL", "SET", "m", "down-after-milliseconds", "1000", "auth-pass", "{}"],
+    "sentinelconfig": ["SENTINEL", "CONFIG", "SET", "sentinel-pass", "{}"],
+    "inlinetab": b"AUTH\t{}",
+    "inlinequoted": b'"AUTH" "{}"',
+    "inlinesingle": b"auth 'alice' '{}'",
+    "inlinehellonover": b"HELLO AUTH alice {}",
+    "inlinehelloquoted": b'HELLO 3 "AUTH" alice {}',
+    "inlinehellotab": b"HELLO\t3\tAUTH\talice\t{}\tSETNAME\tx",
+    "inlineacl": b'ACL "SETUSER" bob on >{} ~* +@all',
+    "inlineaclhash": b"acl setuser bob '#{}' <{}",
+    "inlinesentinel": b"SENTINEL SET m auth-pass {}",
+    "inlinesentineltab": b"SENTINEL\tSET\tm\tauth-pass\t{}",
+    "inlineconfigquoted": b'CONFIG SET "masterauth" {}',
+    "inlineconfigtab": b"CONFIG\tSET\tmasterauth\t{}",
+    "inlineconfigmany": b'CONFIG SET maxmemory 0 "masterauth" {} masteruser alice',
+    "inlinemigratequoted": b'MIGRATE 127.0.0.1 1 "" 0 100 "AUTH" {} KEYS a b',
+    "inlinemigratetab": b"MIGRATE 127.0.0.1 1 nokey 0 100\tAUTH\t{}",
+    "inlinemigratetwo": b"MIGRATE 127.0.0.1 1 nokey 0 100 COPY 'AuTh2' alice {}",
+    "inlinemigratetwotab": b"migrate\t127.0.0.1\t1\tnokey\t0\t100\tauth2\talice\t{}",
+    # Lines the server refuses (and closes the connection on).
+    "inlineunbalanced": b'AUTH "{}',
+    "inlinemigrateunbalanced": b'MIGRATE 127.0.0.1 1 nokey 0 100 "AUTH {}',
+}
+for _name in FORMS:
+    REDIS[_name] = "zq" + _name + "pw"
 
 
 def markers():
@@ -70,6 +108,37 @@ def _listening(port):
         return False
 
 
+def resp(args):
+    out = b"*%d\r\n" % len(args)
+    for a in args:
+        a = a.encode() if isinstance(a, str) else a
+        out += b"$%d\r\n%s\r\n" % (len(a), a)
+    return out
+
+
+class Conn:
+    """One client connection that reconnects when the server closed it."""
+
+    def __init__(self, srv):
+        self.srv = srv
+        self.s = None
+
+    def send(self, data):
+        if self.s is None:
+            self.s = socket.create_connection((self.srv.host, self.srv.port), timeout=5)
+        self.s.sendall(data)
+        reply = self.s.recv(1000)
+        if not reply or b"unbalanced" in reply:
+            self.s.close()
+            self.s = None
+        return reply
+
+    def close(self):
+        if self.s:
+            self.s.close()
+            self.s = None
+
+
 def credential_traffic(srv):
     """Every password-carrying command form, each with its own marker. The
     server answers some with errors; what matters is that they were sent."""
@@ -79,17 +148,32 @@ def credential_traffic(srv):
         ["AUTH", r["auth"]],
         ["AUTH", "alice", r["auth2"]],
         ["HELLO", "3", "AUTH", "alice", r["hello"], "SETNAME", "x"],
-        ["CONFIG", "SET", "masterauth", r["masterauth"]],
         ["MIGRATE", "127.0.0.1", "1", "nokey", "0", "100", "AUTH", r["migrate"]],
         ["MIGRATE", "127.0.0.1", "1", "nokey", "0", "100", "COPY", "AUTH2", "alice",
          r["migrate2"]],
         ["MIGRATE", "127.0.0.1", "1", "", "0", "100", "AUTH", r["migratekeys"], "KEYS", "a", "b"],
         ["GET", "plain"],
     ]
-    for c in commands:
-        subprocess.run(["redis-cli", "-h", srv.host, "-p", str(srv.port), *c],
-                       capture_output=True, check=True)
-        time.sleep(0.2)  # new queries over several seconds: each may be sampled
+    c = Conn(srv)
+    for cmd in commands:
+        assert c.send(resp(cmd))
+        time.sleep(0.1)  # new queries over several seconds: each may be sampled
+    for name, form in FORMS.items():
+        if isinstance(form, list):
+            data = resp([a.replace("{}", r[name]) for a in form])
+        else:
+            # Each line on a connection of its own: a line the decoder cannot
+            # read costs it the rest of its connection, not the next form.
+            # A command before it in the same packet makes the decoder log an
+            # unknown one.
+            c.close()
+            c = Conn(srv)
+            data = b"PING\r\n" + form.replace(b"{}", r[name].encode()) + b"\r\n"
+        assert c.send(data), name
+        time.sleep(0.1)
+    # The masterauth the server keeps in the end.
+    assert c.send(resp(["CONFIG", "SET", "masterauth", r["masterauth"]])) == b"+OK\r\n"
+    c.close()
     # A password that takes effect: set it, log in with it, take it away.
     with socket.create_connection((srv.host, srv.port)) as s:
         s.sendall(b"*4\r\n$6\r\nCONFIG\r\n$3\r\nSET\r\n$11\r\nrequirepass\r\n$%d\r\n%s\r\n"
@@ -97,10 +181,29 @@ def credential_traffic(srv):
         assert s.recv(100) == b"+OK\r\n"
         s.sendall(b"AUTH %s\r\n" % r["requirepass"].encode())
         assert s.recv(100) == b"+OK\r\n"
+        s.sendall(b'CONFIG SET "requirepass" "%s"\r\n' % r["requirequoted"].encode())
+        assert s.recv(100) == b"+OK\r\n"
+        s.sendall(b"AUTH\t'%s'\r\n" % r["requirequoted"].encode())
+        assert s.recv(100) == b"+OK\r\n"
         s.sendall(b'CONFIG SET requirepass ""\r\n')
         assert s.recv(100) == b"+OK\r\n"
         s.sendall(b"auth %s\r\n" % r["inline"].encode())
         assert s.recv(200).startswith(b"-ERR")
+
+
+def report_outputs(cap, binding):
+    """The report tool's every form: text and JSON, keys shown or hidden, in
+    the default and the hexterminator digest mode."""
+    out = {}
+    for mode in ("default", "hexterminator"):
+        for extra in ([], ["-json"], ["-hide-keys"], ["-json", "-hide-keys"]):
+            args = [REPORT_BIN, "-binding", binding, "-top", "0", "-digest-mode", mode, *extra,
+                    cap.path]
+            r = subprocess.run(args, capture_output=True, text=True, timeout=60,
+                               stdin=subprocess.DEVNULL)
+            assert r.returncode == 0, r.stderr
+            out["report " + " ".join([mode, *extra])] = r.stdout + r.stderr
+    return out
 
 
 def test_no_secret_leaves_the_agent_in_clear(tmp_path, api, aggr, metrics_peer):
@@ -134,6 +237,12 @@ def test_no_secret_leaves_the_agent_in_clear(tmp_path, api, aggr, metrics_peer):
         agent = Agent(tmp_path, api, aggr, "--dump-file", cap.path, "--binding", srv.binding,
                       "--block-fanout", "--query-log", query_log, *common, env=env)
         assert agent.wait() == 0, agent.err()
+        # The digest mode that keeps the most of each argument.
+        hex_log = str(tmp_path / "queries-hex.csv")
+        hexagent = Agent(tmp_path, api, aggr, "--dump-file", cap.path, "--binding", srv.binding,
+                         "--block-fanout", "--query-log", hex_log, "--digest-mode",
+                         "hexterminator", *common, name="hex", env=env)
+        assert hexagent.wait() == 0, hexagent.err()
         time.sleep(0.5)
         # The proxies from the environment (loopback is never proxied), whose
         # errors name them; the proxy refuses, nothing leaves the host.
@@ -148,6 +257,9 @@ def test_no_secret_leaves_the_agent_in_clear(tmp_path, api, aggr, metrics_peer):
     outputs["log"] = err
     outputs["log (proxy from the environment)"] = auto.err()
     outputs["query log"] = open(query_log).read()
+    outputs["log (hexterminator)"] = hexagent.err()
+    outputs["query log (hexterminator)"] = open(hex_log).read()
+    outputs.update(report_outputs(cap, srv.binding))
     reqs = api.requests()
     # The token travels in the authorisation header, and only there.
     assert all(r["headers"].get("authorization") == "Bearer " + TOKEN for r in reqs)
@@ -162,7 +274,10 @@ def test_no_secret_leaves_the_agent_in_clear(tmp_path, api, aggr, metrics_peer):
         for k in ("Text", "Origin") if s.get(k))
 
     # The traffic, the proxy and the API were really used.
-    assert "auth" in outputs["query log"] and "migrate" in outputs["query log"]
+    for log in ("query log", "query log (hexterminator)"):
+        assert "auth" in outputs[log] and "migrate" in outputs[log]
+        assert "(redacted)" in outputs[log]
+    assert "hello" in outputs["report default"] and "sentinel" in outputs["report default"]
     assert any(r["path"].endswith("/config/current?version=1") for r in reqs)
     assert any(r["path"] == "/api/v2/queries" for r in reqs)
     assert "GET http://127.0.0.1:%d/" % api.port in open(proxy.log).read()
@@ -172,4 +287,4 @@ def test_no_secret_leaves_the_agent_in_clear(tmp_path, api, aggr, metrics_peer):
     assert "failed to get config from the API: " in auto.err()
 
     found = [hit for name, text in outputs.items() for hit in leaks(name, text)]
-    assert not found, found
+    assert not found, "leaked:\n" + "\n".join(f"{name}: {m}" for name, m in found)

@@ -8,16 +8,19 @@
 // failed getMsg leaves the reader where it was; a complete one moves it; the
 // messages of the contiguous split stream (whatever the AckSeq) equal those
 // of the same bytes in one packet; a command the in-place reader takes is
-// the one getMsg reads; verb and digest agree; the reply scanner
+// the one getMsg reads; verb and digest agree; no credential shows in the
+// digest or the redacted command text; the reply scanner
 // ends in the same state whether the bytes come in one packet or many.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "redis/digest.h"
+#include "redis/redact.h"
 #include "redis/reply.h"
 #include "redis/resp.h"
 #include "sniffer/reader.h"
@@ -39,6 +42,42 @@ pcap::TcpPacket Packet(const std::string& bytes, uint32_t seq, uint32_t ack) {
   p.Payload =
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   return p;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+// A credential (long and of letters, so that no other word holds it by
+// chance) shows neither in the digest nor in the redacted text.
+void NoCredentialShown(std::string_view command, const std::vector<std::string>& args,
+                       const std::string& digest) {
+  std::vector<std::string_view> views(args.begin(), args.end());
+  redis::CredentialScan scan;
+  if (!redis::ScanCredentials(command, views, &scan)) {
+    Check(!redis::RedactedCommandText(command, views).has_value());
+    return;
+  }
+  const std::string text = Lower(*redis::RedactedCommandText(command, views));
+  // The digest's own words, and those of the command not redacted.
+  std::string others = "invalidargcount unknown (redacted) ";
+  for (size_t i = 0; i < scan.argv.size(); ++i) {
+    if (!scan.secret[i]) others += Lower(scan.argv[i]) + ' ';
+  }
+  for (size_t i = 0; i < scan.argv.size(); ++i) {
+    const std::string w = Lower(scan.argv[i]);
+    if (!scan.secret[i] || w.size() < 6 ||
+        !std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+      continue;
+    }
+    if (others.find(w) != std::string::npos || Lower(command).find(w) != Lower(command).rfind(w)) {
+      continue;  // written elsewhere too
+    }
+    Check(digest.find(w) == std::string::npos);
+    Check(text.find(w) == std::string::npos);
+  }
 }
 
 void DigestMessage(const redis::RedisPacket& m) {
@@ -63,6 +102,7 @@ void DigestMessage(const redis::RedisPacket& m) {
   if (!d.verb.empty()) {
     (void)redis::QueryIdOf(d.digest);
   }
+  NoCredentialShown(command, args, d.digest);
 }
 
 struct Replies final : redis::ReplySink {

@@ -11,6 +11,8 @@
 namespace twa::redis {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(Redact, CommandTexts) {
   struct Case {
     std::string command;
@@ -53,6 +55,57 @@ TEST(Redact, CommandTexts) {
       {"CONFIG", {"GET", "requirepass"}, std::nullopt},
       {"CONFIG SET requirepass pw", {}, "CONFIG SET requirepass (redacted)"},
       {"GET", {"auth"}, std::nullopt},
+      // Inline lines, read as the server splits them.
+      {"AUTH\tpw", {}, "AUTH (redacted)"},
+      {"\"AUTH\" pw", {}, "AUTH (redacted)"},
+      {"auth \"p w\"", {}, "auth (redacted)"},
+      {"AUTH \"\\x70w\"", {}, "AUTH (redacted)"},
+      {"\"\\x41UTH\" pw", {}, "AUTH (redacted)"},
+      {"AU'TH' u pw", {}, "AUTH (redacted) (redacted)"},
+      {"GET \"AUTH pw\"", {}, std::nullopt},
+      // Lines the server refuses keep no argument of a credential verb.
+      {"AUTH \"pw", {}, "AUTH (redacted)"},
+      {"\"AUTH pw", {}, "\"AUTH (redacted)"},
+      {"CONFIG SET maxmemory 1\"x\"y requirepass pw",
+       {},
+       "CONFIG (redacted) (redacted) (redacted) (redacted) (redacted)"},
+      {"AUTH x\0 pw"s, {}, "AUTH (redacted) (redacted)"},
+      {"GET \"k", {}, std::nullopt},
+      // HELLO with or without a protocol version.
+      {"HELLO AUTH u pw", {}, "HELLO AUTH (redacted) (redacted)"},
+      {"HELLO", {"AUTH", "u", "pw"}, "HELLO AUTH (redacted) (redacted)"},
+      {"HELLO 3 \"AUTH\" u pw", {}, "HELLO 3 AUTH (redacted) (redacted)"},
+      {"HELLO\t3\tauth\tu\tpw\tSETNAME\tc", {}, "HELLO 3 auth (redacted) (redacted) SETNAME c"},
+      {"HELLO",
+       {"3", "SETNAME", "c", "AUTH", "u", "pw"},
+       "HELLO 3 SETNAME c AUTH (redacted) (redacted)"},
+      // ACL SETUSER: every rule, however spelt.
+      {"ACL \"SETUSER\" u on >pw", {}, "ACL SETUSER u (redacted) (redacted)"},
+      {"acl",
+       {"setuser", "u", "#5e88", "<pw", "!5e88"},
+       "acl setuser u (redacted) (redacted) (redacted)"},
+      // SENTINEL's secret settings.
+      {"SENTINEL SET m auth-pass pw", {}, "SENTINEL SET m auth-pass (redacted)"},
+      {"SENTINEL",
+       {"SET", "m", "down-after-milliseconds", "1000", "AUTH-PASS", "pw"},
+       "SENTINEL SET m down-after-milliseconds 1000 AUTH-PASS (redacted)"},
+      {"SENTINEL", {"SET", "m", "auth-user", "u"}, std::nullopt},
+      {"sentinel",
+       {"config", "set", "sentinel-pass", "pw"},
+       "sentinel config set sentinel-pass (redacted)"},
+      // CONFIG SET with quoted or several names.
+      {"CONFIG SET \"masterauth\" pw", {}, "CONFIG SET masterauth (redacted)"},
+      {"CONFIG\tSET\trequirepass\tpw", {}, "CONFIG SET requirepass (redacted)"},
+      {"CONFIG",
+       {"SET", "masteruser", "u", "tls-client-key-file-pass", "pw", "requirepass", "pw2"},
+       "CONFIG SET masteruser u tls-client-key-file-pass (redacted) requirepass (redacted)"},
+      {"CONFIG", {"SET", "masteruser", "u"}, std::nullopt},
+      // MIGRATE's AUTH and AUTH2 in every spelling.
+      {"MIGRATE h 1 \"\" 0 10 \"AUTH\" pw KEYS a", {}, "MIGRATE h 1  0 10 AUTH (redacted) KEYS a"},
+      {"MIGRATE h 1 \"\" 0 10\tAUTH\tpw", {}, "MIGRATE h 1  0 10 AUTH (redacted)"},
+      {"migrate h 1 k 0 10 copy replace 'AuTh2' u pw",
+       {},
+       "migrate h 1 k 0 10 copy replace AuTh2 (redacted) (redacted)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -81,6 +134,13 @@ TEST(Redact, Packets) {
   line.array = {str("AUTH user"), num};
   EXPECT_EQ(Format("%v", RedactedPacket(line)), "{6 [{4 AUTH (redacted)} {4 (redacted)}]}");
   EXPECT_EQ(Format("%v", RedactedPacket(str("AUTH pw"))), "{4 AUTH (redacted)}");
+  EXPECT_EQ(Format("%v", RedactedPacket(str("\"AUTH\"\t'pw'"))), "{4 AUTH (redacted)}");
+  // A name element that reads as several words, the password after it.
+  RedisPacket split;
+  split.msg = MSG_ARRAY;
+  split.array = {str("HELLO\tAUTH u"), str("pw"), str("SETNAME"), str("c")};
+  EXPECT_EQ(Format("%v", RedactedPacket(split)),
+            "{6 [{4 HELLO AUTH (redacted)} {4 (redacted)} {4 SETNAME} {4 c}]}");
   RedisPacket nested;
   nested.msg = MSG_ARRAY;
   RedisPacket inner;
@@ -92,6 +152,43 @@ TEST(Redact, Packets) {
   plain.msg = MSG_ARRAY;
   plain.array = {str("GET"), str("pw")};
   EXPECT_EQ(Format("%v", RedactedPacket(plain)), "{6 [{4 GET} {4 pw}]}");
+}
+
+TEST(Redact, DigestsKeepNoCredential) {
+  // An inline line is digested as the server's words once it carries a
+  // credential: like the array form, whatever its quotes or tabs.
+  struct Case {
+    std::string line;
+    std::vector<std::string_view> argv;  // the same command as an array; empty: refused
+  };
+  const Case cases[] = {
+      {"MIGRATE h 1 \"\" 0 10 \"AUTH\" zqpw", {"MIGRATE", "h", "1", "", "0", "10", "AUTH", "zqpw"}},
+      {"MIGRATE h 1 \"\" 0 10\tAUTH\tzqpw", {"MIGRATE", "h", "1", "", "0", "10", "AUTH", "zqpw"}},
+      {"migrate h 1 k 0 \"10\" AUTH2 u zqpw",
+       {"migrate", "h", "1", "k", "0", "10", "AUTH2", "u", "zqpw"}},
+      {"CONFIG SET \"requirepass\" zqpw", {"CONFIG", "SET", "requirepass", "zqpw"}},
+      {"CONFIG SET requirepass\tzqpw", {"CONFIG", "SET", "requirepass", "zqpw"}},
+      {"AUTH \"zqpw\"", {"AUTH", "zqpw"}},
+      {"MIGRATE h 1 \"\" 0 10 AUTH \"zqpw", {}},
+      {"MIGRATE h 1 \"\" 0 \"10 AUTH zqpw", {}},
+  };
+  const int32_t was = GetDigestMode();
+  for (int32_t mode : {kDigestModeAggressive, kDigestModeHexterminator}) {
+    SetDigestMode(mode);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.line + " mode " + std::to_string(mode));
+      const std::string d = Digest(c.line, std::span<const std::string_view>()).digest;
+      EXPECT_EQ(d.find("zqpw"), std::string::npos) << d;
+      if (!c.argv.empty()) {
+        EXPECT_EQ(d, Digest(c.argv[0], std::span(c.argv).subspan(1)).digest);
+      }
+    }
+  }
+  SetDigestMode(was);
+  std::vector<std::string_view> argv = {"h", "1", "", "0", "10", "AUTH", "zqpw"};
+  EXPECT_EQ(Digest("MIGRATE", argv).digest, "migrate h ? \"\" ? ? auth ?");
+  EXPECT_EQ(Digest("MIGRATE h 1 \"\" 0 10 AUTH \"zqpw", std::span<const std::string_view>()).digest,
+            "migrate ?");
 }
 
 TEST(Redact, DigestsUnchanged) {
