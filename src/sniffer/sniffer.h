@@ -3,7 +3,7 @@
 //
 // Threads: Run drives the source's loop on the calling thread (the capture
 // thread); the packet callback classifies each packet, finds or creates the
-// connection of the client endpoint and hands the packet to reassembly, on
+// connection of its client and server endpoints and hands the packet to reassembly, on
 // the capture thread (synchronous connections) or through the connection's
 // own worker thread and packet queue of 100 (asynchronous connections).
 //
@@ -32,6 +32,7 @@
 #include "pcap/handle.h"
 #include "pcap/netaddr.h"
 #include "pcap/packet.h"
+#include "sniffer/connkey.h"
 #include "sniffer/internal/conn_table.h"
 #include "sniffer/reader.h"
 #include "sniffer/reassembly.h"
@@ -62,14 +63,6 @@ enum CapSyncMode : uint8_t {
 // The mode named by the capture-mode option, lower-cased: "sync", "async" or
 // "auto".
 std::optional<CapSyncMode> ParseCapSyncMode(std::string_view text);
-
-// Folds 16 IPv6 address bytes (wire order) into 48 bits.
-uint64_t ipv6hash48(const uint8_t b[16]);
-// The key of an endpoint given as packet address words (IPv4 uses word 0 only).
-tcpConnectionKey endpointKey(bool isIPv4, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,
-                             uint16_t port);
-// The key of a bound endpoint (IPv4 and IPv4-mapped addresses key as IPv4).
-tcpConnectionKey bindingKey(const pcap::TCPAddr& a);
 
 struct tcpConnection;
 
@@ -129,7 +122,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   bool onPacket(pcap::TcpPacket& p);
   void dispatch(tcpConnection& c, pcap::TcpPacket& p);
   void updateSeenAck(tcpConnection& c, const pcap::TcpPacket& p);
-  void disposeConnection(tcpConnectionKey key);
+  void disposeConnection(const tcpConnectionKey& key);
   void flagEncrypted(tcpConnection& c);
   void sendEvent(ConnectionState s);
   // A faulted worker's connection leaves the table (at the capture
@@ -149,7 +142,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void workerStartFailed(const char* why);
   void closeAll();
 
-  FlatTable<tcpConnection> connections_;
+  FlatTable<tcpConnection, tcpConnectionKey> connections_;
   std::unique_ptr<u64lru::List> idleConnByUsage_;
   // Under the table lock; forgetOwed_ says the list may not be empty.
   std::vector<std::weak_ptr<tcpConnection>> forgotten_;
@@ -162,7 +155,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   TcpConnectionHandlerFactory handlerFactory_;
   std::shared_ptr<pcap::TcpPacketGenerator> handle_;
   std::vector<pcap::TCPAddr> bindings_;
-  std::vector<tcpConnectionKey> bindingKeys_;
+  std::vector<Endpoint> bindingEnds_;
   std::string device_;
   bool reportIncompletePayload_ = true;
   CapSyncMode syncMode_ = CapSyncModeAuto;
