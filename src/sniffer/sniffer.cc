@@ -24,6 +24,7 @@ std::map<std::string, TcpConnectionSniffer*>* gRegistry = nullptr;  // created o
 std::vector<TcpConnectionSniffer*>* gCounting = nullptr;  // created on first use
 uint64_t gRequestBytes = 0;
 uint64_t gResponseBytes = 0;
+CaptureDrops gDrops;  // of ended captures
 
 std::atomic<uint32_t> gRequestSeen{0};
 std::atomic<uint32_t> gResponseSeen{0};
@@ -111,6 +112,27 @@ std::pair<uint64_t, uint64_t> GetGlobalStats() {
     }
   }
   return {req, resp};
+}
+
+CaptureDrops GetCaptureDrops() {
+  std::lock_guard<std::mutex> l(gTableMu);
+  CaptureDrops d = gDrops;
+  if (gCounting) {
+    for (const TcpConnectionSniffer* s : *gCounting) {
+      if (!s->handle_) continue;
+      // Capture files have no statistics: nothing to add.
+      if (auto st = s->handle_->GetStats()) {
+        d.dropped += st->Dropped;
+        d.ifDropped += st->IfDropped;
+      }
+    }
+  }
+  return d;
+}
+
+bool IsTLSClientHello(std::span<const uint8_t> d) {
+  // Record: type 22 (handshake), version 3.x; then handshake type 1.
+  return d.size() >= 6 && d[0] == 0x16 && d[1] == 0x03 && d[2] <= 0x04 && d[5] == 0x01;
 }
 
 bool TakeRequestSeen() {
@@ -207,7 +229,27 @@ void TcpConnectionSniffer::flagEncrypted(tcpConnection& c) {
     c.request.packets.clear();
     c.response.packets.clear();
   }
+  encrypted_.fetch_add(1, std::memory_order_relaxed);
   sendEvent(ConnEncrypted);
+}
+
+void TcpConnectionSniffer::tlsSeen(tcpConnection& c) {
+  const Endpoint& server = c.key.server;
+  if (std::find(tlsSaid_.begin(), tlsSaid_.end(), server) == tlsSaid_.end()) {
+    tlsSaid_.push_back(server);
+    log::Warnf(
+        "[%s] %v carries TLS: its encrypted connections cannot be decoded; they are counted as "
+        "encrypted",
+        device_, server);
+  }
+  uint32_t s = kStatusAsync;
+  if (c.syncStatus.compare_exchange_strong(s, kStatusAsyncEncrypted)) {
+    // The worker owns the streams; it drops the connection's packets from now on.
+    encrypted_.fetch_add(1, std::memory_order_relaxed);
+    sendEvent(ConnEncrypted);
+  } else {
+    flagEncrypted(c);
+  }
 }
 
 void TcpConnectionSniffer::workerStartFailed(const char* why) {
@@ -379,6 +421,13 @@ void TcpConnectionSniffer::dispatch(tcpConnection& c, pcap::TcpPacket& p) {
   if (!p.Payload.empty()) {
     c.lastOpWasARequest = isReq;
     (isReq ? gRequestSeen : gResponseSeen).store(1, std::memory_order_relaxed);
+    if (isReq && !c.requestSeen) {
+      c.requestSeen = true;
+      if (IsTLSClientHello(p.Payload)) {
+        tlsSeen(c);
+        return;
+      }
+    }
   }
 
   switch (c.syncStatus.load()) {
@@ -477,6 +526,10 @@ void TcpConnectionSniffer::Run(uint32_t maxConn) {
       gResponseBytes += responseBytes_.load(std::memory_order_relaxed);
     }
     if (handle_) {
+      if (auto st = handle_->GetStats()) {
+        gDrops.dropped += st->Dropped;
+        gDrops.ifDropped += st->IfDropped;
+      }
       handle_->Close();
       handle_.reset();
     }

@@ -21,6 +21,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,7 @@ enum CapSyncMode : uint8_t {
 std::optional<CapSyncMode> ParseCapSyncMode(std::string_view text);
 
 struct tcpConnection;
+struct CaptureDrops;
 
 class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer> {
  public:
@@ -111,11 +113,15 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   uint64_t WorkerStartFailures() const { return workerStartFailures_.load(); }
   // Tracked connections (under the table lock).
   size_t ConnectionCount();
+  // Connections flagged encrypted: a TLS handshake began them, or their
+  // decoder said so.
+  uint64_t EncryptedConnections() const { return encrypted_.load(std::memory_order_relaxed); }
 
  private:
   friend struct tcpConnection;
   friend void StopAllSniffers();
   friend std::pair<uint64_t, uint64_t> GetGlobalStats();
+  friend CaptureDrops GetCaptureDrops();
   TcpConnectionSniffer(std::string device, std::shared_ptr<pcap::TcpPacketGenerator> handle,
                        std::vector<pcap::TCPAddr> bindings, TcpConnectionHandlerFactory factory);
 
@@ -124,6 +130,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void updateSeenAck(tcpConnection& c, const pcap::TcpPacket& p);
   void disposeConnection(const tcpConnectionKey& key);
   void flagEncrypted(tcpConnection& c);
+  // The first request data of c is a TLS ClientHello: flags c encrypted and
+  // says so once per server endpoint. Capture thread.
+  void tlsSeen(tcpConnection& c);
   void sendEvent(ConnectionState s);
   // A faulted worker's connection leaves the table (at the capture
   // thread's next packet; counts leave it at once).
@@ -152,6 +161,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::atomic<uint64_t> responseBytes_{0};
   std::atomic<int32_t> activeAsyncConns_{0};
   std::atomic<uint64_t> workerStartFailures_{0};
+  std::atomic<uint64_t> encrypted_{0};
+  std::vector<Endpoint> tlsSaid_;  // server endpoints whose TLS was logged; capture thread
   TcpConnectionHandlerFactory handlerFactory_;
   std::shared_ptr<pcap::TcpPacketGenerator> handle_;
   std::vector<pcap::TCPAddr> bindings_;
@@ -165,6 +176,17 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
 
 // Request and response bytes (payload plus headers) seen by every sniffer.
 std::pair<uint64_t, uint64_t> GetGlobalStats();
+
+// Frames libpcap's kernel buffer and the interfaces dropped, over every live
+// capture of the process (running or ended).
+struct CaptureDrops {
+  uint64_t dropped = 0;
+  uint64_t ifDropped = 0;
+};
+CaptureDrops GetCaptureDrops();
+
+// Whether data starts with a TLS handshake record holding a ClientHello.
+bool IsTLSClientHello(std::span<const uint8_t> data);
 
 // Activity flags for the network watchdog: each returns whether a request
 // (response) with payload was seen since the last call, and clears the flag.

@@ -70,6 +70,7 @@ struct tcpConnection : std::enable_shared_from_this<tcpConnection> {
   bool processingResponse = false;
   bool workerFailed = false;  // its worker could not start: stays synchronous
   bool wakeOwed = false;      // packets were queued quietly; the worker is woken later
+  bool requestSeen = false;   // the first request data was looked at (TLS test)
   int8_t pktTraceCount = 0;
 
   std::weak_ptr<TcpConnectionSniffer> sniffer;
