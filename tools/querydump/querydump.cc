@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "host/scheduling.h"
 #include "redis/conn.h"
+#include "redis/losses.h"
 #include "redis/query_event.h"
 #include "sniffer/filter.h"
 
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
 
   redis::QueryEventChan events(1024);
   sniffer::CaptureSettings settings;
+  settings.supportIPv6 = true;  // IPv6 bindings are bindings too
   settings.handlerFactory = redis::NewRedisConnectionStateFactory(&events, true);
   auto sn = sniffer::NewTcpDumpSniffer(argv[i], argv[i + 1], settings);
   if (!sn) {
@@ -87,11 +89,9 @@ int main(int argc, char** argv) {
       batch.clear();
     }
   });
-  const sniffer::StreamLoss lossBefore = sniffer::GetStreamLoss();
   (*sn)->Run(65536);
   events.Close();
   consumer.join();
-  const sniffer::StreamLoss loss = sniffer::GetStreamLoss();
 
   std::vector<std::pair<uint64_t, const Family*>> byCount;
   for (const auto& [id, f] : families) byCount.emplace_back(id, &f);
@@ -110,11 +110,9 @@ int main(int argc, char** argv) {
   for (const auto& [id, f] : families) verbs[f.verb] += f.count;
   printf("\nper verb:\n");
   for (const auto& [v, n] : verbs) printf("%s\n", Format("  %-14s %d", v, n).c_str());
-  printf(
-      "%s\n",
-      Format("\nholes given up: %d (%d bytes); data discarded: %d bytes; workers not started: %d",
-             loss.holes - lossBefore.holes, loss.holeBytes - lossBefore.holeBytes,
-             loss.discardedBytes - lossBefore.discardedBytes, (*sn)->WorkerStartFailures())
-          .c_str());
+  printf("%s\n", Format("\n%s; encrypted connections: %d; workers not started: %d",
+                        redis::LossSummary(redis::Losses()), (*sn)->EncryptedConnections(),
+                        (*sn)->WorkerStartFailures())
+                     .c_str());
   return 0;
 }
