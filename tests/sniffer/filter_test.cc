@@ -381,7 +381,7 @@ TEST(Constructors, OpenLiveErrors) {
   LogCapture logs;
   auto p = CustomPcapOpenLive("no-such-dev0", 1 << 20, 65535, false, 0);
   ASSERT_FALSE(p.has_value());
-  EXPECT_NE(logs.Text().find("Activate failed: (errnum=-5)"), std::string::npos) << logs.Text();
+  EXPECT_NE(logs.Text().find("Activate failed: No such device exists (errnum=-5)"), std::string::npos) << logs.Text();
 
   auto ok = CustomPcapOpenLive("lo", 1 << 20, 65535, false, 0);
   ASSERT_TRUE(ok.has_value());
@@ -391,7 +391,7 @@ TEST(Constructors, OpenLiveErrors) {
   Netdevice d = dev({ep("127.0.0.1", 6379)}, "no-such-dev0");
   auto s = NewTcpConnectionSniffer(d, CaptureSettings{});
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(), "Openlive(no-such-dev0) failed: (errnum=-5)");
+  EXPECT_EQ(s.error().Message(), "Openlive(no-such-dev0) failed: No such device exists (errnum=-5)");
 }
 
 }  // namespace
