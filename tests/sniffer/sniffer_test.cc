@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <thread>
 
 #include "log/log.h"
@@ -329,6 +331,51 @@ TEST(Sniffer, ServersAndClientsApartByFullEndpoints) {
     EXPECT_EQ(rec->Calls(i)[1], "OnResponse t=" + T(responses[i]) + " n=5");
   }
   twa::testutil::RemoveTree(dir);
+}
+
+TEST(Sniffer, TlsClientHelloIsRecognised) {
+  const std::string hello("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
+  auto bytes = [](const std::string& t) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  };
+  struct Case {
+    const char* name;
+    std::string data;
+    bool want;
+  } cases[] = {
+      {"ClientHello", hello, true},
+      {"TLS 1.3 record version", std::string("\x16\x03\x03\x00\x10\x01", 6), true},
+      {"ServerHello", std::string("\x16\x03\x03\x00\x10\x02", 6), false},
+      {"application data", std::string("\x17\x03\x03\x00\x10\x01", 6), false},
+      {"SSL 2 style version", std::string("\x16\x02\x00\x00\x10\x01", 6), false},
+      {"cut before the handshake type", hello.substr(0, 5), false},
+      {"RESP", "*1\r\n$4\r\nPING\r\n", false},
+      {"inline", "PING\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsTLSClientHello(bytes(c.data)), c.want);
+  }
+}
+
+// A ClientHello at the start of a client's data flags the connection
+// encrypted (the decoder never sees it), and the server is named once.
+TEST_P(ModeTest, TlsConnectionsAreEncryptedAndSaidOnce) {
+  LogCapture logs;
+  FileRun r;
+  const std::string hello("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
+  r.Run({{0, true, 100, 1, kAckPsh, hello, 1},
+         {1, true, 200, 1, kAckPsh, hello, 2},
+         {0, true, 111, 1, kAckPsh, "PING\r\n", 3},
+         {2, true, 300, 1, kAckPsh, "PING\r\n", 4}},
+        GetParam());
+  EXPECT_EQ(std::count(r.eventList.begin(), r.eventList.end(), ConnEncrypted), 2);
+  EXPECT_EQ(logs.Count("carries TLS: its encrypted connections cannot be decoded"), 1);
+  ASSERT_EQ(r.rec->ConnCount(), 3u);
+  for (int id : {0, 1}) {
+    for (const std::string& call : r.rec->Calls(id)) EXPECT_EQ(call.rfind("OnRequest", 0), std::string::npos) << call;
+  }
+  EXPECT_EQ(r.rec->Conns()[2].requestBytes, "PING\r\n");
 }
 
 TEST(Sniffer, IPv6ClientsAndBinding) {
