@@ -2,7 +2,7 @@
 // Redis decoder and prints, per verb and per digest, how many commands were
 // seen and their response times.
 //
-//   query-dump [-mode sync|async|auto] [-top N] FILE HOST:PORT[,HOST:PORT...]
+//   query-dump [-mode sync|async|auto] [-top N] [-vlan-level N] FILE HOST:PORT[,HOST:PORT...]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +31,9 @@ struct Family {
 };
 
 int usage() {
-  fprintf(stderr, "usage: query-dump [-mode sync|async|auto] [-top N] FILE HOST:PORT[,...]\n");
+  fprintf(stderr,
+          "usage: query-dump [-mode sync|async|auto] [-top N] [-vlan-level N] FILE "
+          "HOST:PORT[,...]\n");
   return 2;
 }
 
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
   host::UseBatchScheduling();  // as the agent runs
   sniffer::CapSyncMode mode = sniffer::CapSyncModeAuto;
   size_t top = 15;
+  int vlanLevel = sniffer::kVlanLevelUnset;  // as the agent with vlan-level unset
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     std::string a = argv[i];
@@ -52,6 +55,8 @@ int main(int argc, char** argv) {
                             : sniffer::CapSyncModeAuto;
     } else if (a == "-top") {
       top = strtoul(argv[++i], nullptr, 10);
+    } else if (a == "-vlan-level") {
+      vlanLevel = atoi(argv[++i]);
     } else {
       return usage();
     }
@@ -61,6 +66,7 @@ int main(int argc, char** argv) {
   redis::QueryEventChan events(1024);
   sniffer::CaptureSettings settings;
   settings.supportIPv6 = true;  // IPv6 bindings are bindings too
+  settings.vlanLevel = vlanLevel;
   settings.handlerFactory = redis::NewRedisConnectionStateFactory(&events, true);
   auto sn = sniffer::NewTcpDumpSniffer(argv[i], argv[i + 1], settings);
   if (!sn) {
