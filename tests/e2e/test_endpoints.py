@@ -1,7 +1,8 @@
 """Connections told apart by both endpoints, and traffic that used to give
 silent zeros: one client port towards two servers, IPv6 clients whose
 addresses a 48-bit fold merges, VLAN-tagged and raw-IP captures, and TLS on a
-bound port. Counts are the servers' own (INFO commandstats)."""
+bound port. Counts are the servers' own (INFO commandstats). Tagged frames
+live come through a user-space relay, which needs no 802.1Q in the kernel."""
 import json
 import os
 import shutil
@@ -14,9 +15,9 @@ import time
 
 import pytest
 
-from conftest import (ROOT, Agent, RedisServer, command_counts, free_port, in_netns, stop,
-                      table_verbs, wait_for)
-from test_agent import assert_counts_match
+from conftest import (ROOT, Agent, Aggregator, FakeApi, RedisServer, command_counts, free_port,
+                      in_netns, stop, table_verbs, wait_for)
+from test_agent import assert_counts_match, verb_sums
 
 REPORT = os.environ.get("TWA_REPORT_BIN", os.path.join(ROOT, "build", "de-ravaz-uziva-report"))
 
@@ -279,3 +280,74 @@ def test_tls_on_a_bound_port_is_said_once_and_counted(tmp_path, api, aggr):
                        text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert "3 connections began with a TLS handshake" in r.stdout, r.stdout
+
+
+RELAY = r"""
+import socket, struct, sys
+# Frames of the server's port seen on lo go out on veth t0 with an 802.1Q
+# tag, so the agent on t1 sees tagged frames without the kernel's 8021q.
+port, tpid, tci = int(sys.argv[1]), 0x8100, 100
+rx = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+rx.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE: bursts wait here
+rx.bind(("lo", 0))
+tx = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+tx.bind(("t0", 0))
+print("ready", flush=True)
+while True:
+    f, addr = rx.recvfrom(65536)
+    if addr[2] == socket.PACKET_OUTGOING or len(f) < 38 or f[12:14] != b"\x08\x00" or f[23] != 6:
+        continue
+    ihl = (f[14] & 15) * 4
+    sport, dport = struct.unpack(">HH", f[14 + ihl:18 + ihl])
+    if port in (sport, dport):
+        tx.send(f[:12] + struct.pack(">HH", tpid, tci) + f[12:])
+"""
+
+
+def test_live_tagged_frames_through_a_relay(tmp_path, v4_relay_netns):
+    """Live capture of tagged frames with vlan-level unset: a user-space
+    relay tags lo's frames onto a veth, the agent captures its peer."""
+    ns = v4_relay_netns
+    api = FakeApi(tmp_path, netns=ns)
+    aggr = Aggregator(tmp_path, netns=ns)
+    srv = RedisServer(tmp_path, netns=ns)
+    relay = subprocess.Popen([*in_netns(ns), sys.executable, "-c", RELAY, str(srv.port)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    agent = None
+    try:
+        assert relay.stdout.readline().strip() == "ready", relay.stderr.read()
+        agent = Agent(tmp_path, api, aggr, "--binding", srv.binding, "--capture-device", "t1",
+                      netns=ns)
+        agent.wait_log("[t1] Applying filter")
+        assert "(vlan and" in agent.err()
+        srv.bench("-n", "1000", "-c", "2", "-t", "get,set", netns=ns)
+        counts = srv.counts()
+        want = {v: n for v, n in counts.items() if v in table_verbs()}
+        try:
+            wait_for(lambda: verb_sums(aggr) == want, 30, "the agent's counts", step=0.5)
+        except AssertionError:
+            pass
+        assert verb_sums(aggr) == want
+    finally:
+        if agent:
+            agent.stop()
+        stop(relay)
+        srv.stop()
+        aggr.stop()
+        api.stop()
+
+
+@pytest.fixture
+def v4_relay_netns():
+    ns = f"twa-vl{os.getpid() % 100000}"
+    subprocess.run(["ip", "netns", "add", ns], check=True, capture_output=True)
+    try:
+        for cmd in (["link", "set", "lo", "up"],
+                    ["link", "add", "t0", "type", "veth", "peer", "name", "t1"],
+                    ["addr", "add", "10.95.0.1/24", "dev", "t1"],
+                    ["link", "set", "t0", "up"], ["link", "set", "t1", "up"]):
+            subprocess.run(["ip", "-n", ns, *cmd], check=True, capture_output=True)
+        yield ns
+    finally:
+        subprocess.run(["ip", "netns", "pids", ns], capture_output=True)
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
