@@ -213,8 +213,8 @@ void Validate(config::Config& cfg, Options& o, Settings& s) {
   s.captureMode = *mode;
   // 18.
   // The scale follows the filter, which keeps at most 8 bits of the port.
-  s.subsampleScale =
-      twa::dbagent::SubsampleScale(o.subsample_scaling, sniffer::FilterSubsampling(o.capture_subsampling));
+  s.subsampleScale = twa::dbagent::SubsampleScale(
+      o.subsample_scaling, sniffer::FilterSubsampling(o.capture_subsampling));
   // Unset, the filter also takes tagged frames.
   s.vlanLevelSet = !cfg.Source("vlan-level").empty();
   // 19. Zero or a negative limit means no limit.

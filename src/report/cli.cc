@@ -101,9 +101,9 @@ Error ParseArgs(const std::vector<std::string>& args, config::FlagSet& fs, Optio
 void Progress(std::FILE* err, uint64_t commands, uint64_t packets, Duration elapsed) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
   const std::string lost = redis::LossesSeen(redis::Losses());
-  std::string line = Format("\r  %s commands, %s packets, %d:%02d elapsed, %s", FormatCount(commands),
-                            FormatCount(packets), s / 60, s % 60,
-                            lost.empty() ? "nothing lost" : "lost: " + lost);
+  std::string line =
+      Format("\r  %s commands, %s packets, %d:%02d elapsed, %s", FormatCount(commands),
+             FormatCount(packets), s / 60, s % 60, lost.empty() ? "nothing lost" : "lost: " + lost);
   std::fprintf(err, "%s\033[K", line.c_str());
   std::fflush(err);
 }

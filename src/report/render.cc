@@ -472,7 +472,8 @@ std::string RenderText(const Report& r, size_t width) {
     Section(out, "Lost, as the agent counts it");
     size_t w = 0;
     for (const auto& l : u.losses) w = std::max(w, Width(l.label));
-    for (const auto& l : u.losses) out += "  " + Pad(l.label, w, true) + "  " + FormatCount(l.value) + "\n";
+    for (const auto& l : u.losses)
+      out += "  " + Pad(l.label, w, true) + "  " + FormatCount(l.value) + "\n";
   }
   return out;
 }

@@ -455,8 +455,9 @@ void TcpConnectionSniffer::closeAll() {
   {
     std::lock_guard<std::mutex> l(gTableMu);
     all.reserve(connections_.Size());
-    connections_.ForEach(
-        [&all](const tcpConnectionKey&, const std::shared_ptr<tcpConnection>& c) { all.push_back(c); });
+    connections_.ForEach([&all](const tcpConnectionKey&, const std::shared_ptr<tcpConnection>& c) {
+      all.push_back(c);
+    });
   }
   for (auto& c : all) c->close();
 }

@@ -166,9 +166,9 @@ TEST(Live, SettingErrorsCarryTheStatus) {
 
   auto lo = openLo();
   ASSERT_TRUE(lo);
-  // Settings after activation are refused by libpcap.
+  // Settings after activation are refused by libpcap (PCAP_ERROR_ACTIVATED).
   EXPECT_EQ(lo->SetSnaplen(100).Message(),
-            "The setting can't be changed after the pcap_t is activated (errnum=-4)");  // PCAP_ERROR_ACTIVATED
+            "The setting can't be changed after the pcap_t is activated (errnum=-4)");
   EXPECT_EQ(lo->Snaplen, 65535);
 }
 

@@ -47,7 +47,8 @@ TEST(SampleSnifferEvents, TotalsSinceStart) {
   };
   // Every loss figure beside them, as the process counts it.
   for (const redis::Loss& l : redis::Losses()) {
-    want["agents.tw_redis_query.loss." + std::string(l.metric)] = {static_cast<double>(l.value), 'd'};
+    want["agents.tw_redis_query.loss." + std::string(l.metric)] = {static_cast<double>(l.value),
+                                                                   'd'};
   }
   for (int i = 0; i < 2; ++i) {  // no further events: the same values again
     ticks.Send(kT + seconds(i));
