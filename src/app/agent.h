@@ -35,6 +35,7 @@ struct Settings {
   bool supportIPv6 = false;
   sniffer::CapSyncMode captureMode = sniffer::CapSyncModeAuto;
   uint64_t subsampleScale = 1;
+  bool vlanLevelSet = false;  // some source set vlan-level
   // Kept for the generic digest settings; the Redis digest uses neither.
   int64_t maxDigestLength = 2048;
   std::vector<std::string> digestStopwords;

@@ -65,7 +65,7 @@ sniffer::CaptureSettings AgentRun::captureSettings() const {
       .snapLen = toInt(o_.capture_snaplen),
       .timeoutMs = toInt(o_.capture_timeout),
       .supportIPv6 = s_.supportIPv6,
-      .vlanLevel = toInt(o_.vlan_level),
+      .vlanLevel = s_.vlanLevelSet ? toInt(o_.vlan_level) : sniffer::kVlanLevelUnset,
       .vlanId = toInt(o_.vlan_id),
       .captureResponses = true,
       .subsampling = static_cast<int>(std::min<uint64_t>(o_.capture_subsampling, INT32_MAX)),

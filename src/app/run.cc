@@ -22,6 +22,7 @@
 #include "queryagent/querylog.h"
 #include "queryagent/sampler.h"
 #include "queryagent/tracker.h"
+#include "redis/losses.h"
 #include "supervise/signals.h"
 #include "supervise/supervise.h"
 
@@ -386,6 +387,7 @@ void AgentRun::startAggregatorSender() {
 }
 
 void AgentRun::ShutDown() {
+  log::Println(redis::LossSummary(redis::Losses()));  // 0: every capture has ended
   QueryEvents()->Close();                                // 1: the fan-out closes its outputs
   watchdogStop_->Close();                                // 2
   connectionEvents_->Close();                            // 3

@@ -23,6 +23,7 @@
 #include "queryagent/sampler.h"
 #include "redis/digest.h"
 #include "sniffer/devices.h"
+#include "sniffer/filter.h"
 #include "sniffer/helper.h"
 #include "sniffer/reassembly.h"
 #include "supervise/supervise.h"
@@ -212,8 +213,11 @@ void Validate(config::Config& cfg, Options& o, Settings& s) {
   if (!mode) log::Fatalf("Unknown capture mode");
   s.captureMode = *mode;
   // 18.
+  // The scale follows the filter, which keeps at most 8 bits of the port.
   s.subsampleScale = twa::dbagent::SubsampleScale(
-      o.subsample_scaling, static_cast<int>(std::min<uint64_t>(o.capture_subsampling, 64)));
+      o.subsample_scaling, sniffer::FilterSubsampling(o.capture_subsampling));
+  // Unset, the filter also takes tagged frames.
+  s.vlanLevelSet = !cfg.Source("vlan-level").empty();
   // 19. Zero or a negative limit means no limit.
   sniffer::SetStreamLengthLimit(
       static_cast<int>(std::clamp<int64_t>(o.stream_length_limit, INT32_MIN, INT32_MAX)));

@@ -26,7 +26,19 @@ struct ErrBuf {
   char buf[PCAP_ERRBUF_SIZE] = {};
 };
 
-Error statusError(int rc) { return Errorf("%s(errnum=%d)", "", rc); }
+// libpcap's words for a status, then its handle's own message where the call
+// left one (activation does), then the number.
+Error statusError(int rc, pcap_t* h = nullptr) {
+  std::string text = pcap_statustostr(rc);
+  if (h != nullptr) {
+    if (const char* detail = pcap_geterr(h);
+        detail != nullptr && *detail != '\0' && text != detail) {
+      text += ": ";
+      text += detail;
+    }
+  }
+  return Errorf("%s (errnum=%d)", text, rc);
+}
 
 // Frames read from a capture file between two idle points.
 constexpr int kFileChunk = 4096;
@@ -174,8 +186,13 @@ Error Pcap::SetTimeout(int ms) {
 Error Pcap::Activate() {
   std::lock_guard lk(mu_);
   if (!handle_) return Error("pcap handle is closed");
-  // Warnings (positive results) count as failures too.
-  if (int rc = pcap_activate(handle_); rc != 0) return statusError(rc);
+  // A warning (positive result) leaves the capture activated: it is said,
+  // not taken for an error.
+  if (int rc = pcap_activate(handle_); rc < 0) {
+    return statusError(rc, handle_);
+  } else if (rc > 0) {
+    log::Warnf("Activate warning on %s: %s", Device, statusError(rc, handle_));
+  }
   int dlt = pcap_datalink(handle_);
   if (dlt < 0) return Errorf("invalid DLT %d", dlt);
   linkType_ = dlt;

@@ -161,6 +161,13 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr* header, const uint8_t* dat
       }
       break;
     }
+    case kDltRaw:
+    case kDltRawBsd:
+    case kLinktypeRaw:
+      // The version nibble tells the family; a wrong one fails below.
+      if (C < 1) return PktDecodeStatus::kInv4;
+      v4 = (data[0] >> 4) != 6;
+      break;
     default:
       return PktDecodeStatus::kUnkDlt;
   }

@@ -43,6 +43,11 @@ inline constexpr int kDltNull = 0;         // BSD null/loopback
 inline constexpr int kDltEthernet = 1;     // DLT_EN10MB
 inline constexpr int kDltLinuxSll = 113;   // Linux cooked capture
 inline constexpr int kDltLinuxSll2 = 276;  // Linux cooked capture v2 (tcpdump -i any)
+// Raw IP (tun, WireGuard): the datagram alone. Files say 101 (LINKTYPE_RAW);
+// libpcap hands it on as DLT_RAW, 12 here and 14 where the BSDs number it so.
+inline constexpr int kDltRaw = 12;
+inline constexpr int kDltRawBsd = 14;
+inline constexpr int kLinktypeRaw = 101;
 
 struct TcpPacket {
   // Address words: four wire bytes each, first byte in the low bits. IPv4

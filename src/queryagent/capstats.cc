@@ -6,6 +6,7 @@
 
 #include "dbagent/metrics.h"
 #include "log/log.h"
+#include "redis/losses.h"
 
 namespace twa::queryagent {
 
@@ -38,6 +39,7 @@ void SampleSnifferEvents(Chan<sniffer::ConnectionState>& events, TickChan& ticks
       ".close.hint.tput", ".close.decoder.tput", ".encrypted.tput",
   };
   std::array<uint64_t, 10> counts{};  // index = event value
+  uint64_t tickCount = 0;
   for (;;) {
     std::optional<sniffer::ConnectionState> ev;
     std::optional<Tick> tick;
@@ -56,6 +58,12 @@ void SampleSnifferEvents(Chan<sniffer::ConnectionState>& events, TickChan& ticks
     int64_t opened = static_cast<int64_t>(counts[1] + counts[2] + counts[3]);
     int64_t closed = static_cast<int64_t>(counts[4] + counts[5] + counts[6] + counts[7] + counts[8]);
     s.Put(prefix + ".tracked.count", static_cast<double>(opened - closed), kTypeGauge);
+    const std::vector<redis::Loss> losses = redis::Losses();
+    const std::string lossPrefix = "agents." + std::string(metricPrefix) + ".loss.";
+    for (const redis::Loss& l : losses) {
+      s.Put(lossPrefix + std::string(l.metric), static_cast<double>(l.value), kTypeTotal);
+    }
+    if (++tickCount % redis::kLossSummaryTicks == 0) log::Println(redis::LossSummary(losses));
     Deliver(samples, std::move(s), dryRun);
   }
 }

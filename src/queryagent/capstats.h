@@ -29,7 +29,10 @@ namespace twa::queryagent {
 using TickChan = Chan<std::chrono::system_clock::time_point>;
 
 // Connection-event totals since the task started, under
-// "agents." + metricPrefix + ".connections". Ends when either queue closes.
+// "agents." + metricPrefix + ".connections", and every loss figure
+// (redis::Losses) under "agents." + metricPrefix + ".loss."; the losses'
+// summary line is logged every redis::kLossSummaryTicks ticks. Ends when
+// either queue closes.
 void SampleSnifferEvents(Chan<sniffer::ConnectionState>& events, TickChan& ticks,
                          telemetry::SampleChan& samples, uint64_t host, bool dryRun,
                          std::string_view metricPrefix = "tw_redis_query");

@@ -74,12 +74,16 @@ std::expected<std::shared_ptr<pcap::Pcap>, Error> OpenFile(const std::string& fi
   return *p;
 }
 
-// Runs fn over every TCP packet of a file that passes the filter.
+// Runs fn over every TCP packet of a file that passes the filter; on
+// Ethernet also behind tags, as the capture itself takes them.
 Error ScanFile(const std::string& file, const std::string& filter,
                const std::function<void(const pcap::TcpPacket&)>& fn) {
   auto p = OpenFile(file);
   if (!p) return p.error();
-  if (auto n = (*p)->Setfilter(filter); !n) {
+  const std::string f = (*p)->Datalink() == pcap::kDltEthernet
+                            ? sniffer::vlanTerms(filter, sniffer::kDefaultVlanLevel, 0)
+                            : filter;
+  if (auto n = (*p)->Setfilter(f); !n) {
     (*p)->Close();
     return n.error();
   }
@@ -252,6 +256,7 @@ Error Capture::Run() {
     facts_.last =
         std::chrono::time_point_cast<pcap::PacketTime::duration>(std::chrono::system_clock::now());
     for (const auto& h : live_->handles) facts_.decodeErrors += DecodeFailures(*h);
+    for (const auto& s : sn) facts_.encrypted += s->EncryptedConnections();
     return {};
   }
   std::vector<std::string> empty;
@@ -298,6 +303,7 @@ Error Capture::runFile(const FileSource& f) {
   if (!stop_.load()) (*sn)->Run(kMaxConn);
   std::lock_guard<std::mutex> l(mu_);
   facts_.decodeErrors += DecodeFailures(*handle);
+  facts_.encrypted += (*sn)->EncryptedConnections();
   return {};
 }
 

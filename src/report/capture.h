@@ -34,6 +34,7 @@ struct CaptureFacts {
   pcap::PacketTime first{}, last{};  // first and last packet to or from the binding
   uint64_t packets = 0;
   uint64_t decodeErrors = 0;
+  uint64_t encrypted = 0;  // connections that began with a TLS handshake
   std::vector<std::string> warnings;  // files with nothing to or from the binding
 };
 

@@ -15,6 +15,7 @@
 #include "config/flagset.h"
 #include "log/log.h"
 #include "redis/digest.h"
+#include "redis/losses.h"
 #include "report/capture.h"
 #include "report/collect.h"
 #include "report/decode.h"
@@ -99,8 +100,10 @@ Error ParseArgs(const std::vector<std::string>& args, config::FlagSet& fs, Optio
 
 void Progress(std::FILE* err, uint64_t commands, uint64_t packets, Duration elapsed) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  std::string line = Format("\r  %s commands, %s packets, %d:%02d elapsed", FormatCount(commands),
-                            FormatCount(packets), s / 60, s % 60);
+  const std::string lost = redis::LossesSeen(redis::Losses());
+  std::string line =
+      Format("\r  %s commands, %s packets, %d:%02d elapsed, %s", FormatCount(commands),
+             FormatCount(packets), s / 60, s % 60, lost.empty() ? "nothing lost" : "lost: " + lost);
   std::fprintf(err, "%s\033[K", line.c_str());
   std::fflush(err);
 }
@@ -226,6 +229,10 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   r.unaccounted.holes = loss.holes;
   r.unaccounted.holeBytes = loss.holeBytes;
   r.unaccounted.discardedBytes = loss.discardedBytes;
+  r.unaccounted.encrypted = facts.encrypted;
+  for (const redis::Loss& l : redis::Losses()) {
+    r.unaccounted.losses.push_back({std::string(l.label), std::string(l.metric), l.value});
+  }
   std::string text = o.json ? RenderJSON(r) : RenderText(r);
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);

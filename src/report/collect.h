@@ -112,6 +112,14 @@ struct Unaccounted {
   uint64_t keysUntracked = 0;      // key uses beyond the key table's capacity
   uint64_t digestsUntracked = 0;   // commands of digests beyond the digest table's capacity
   uint64_t decodeErrors = 0;       // frames the packet decoder refused
+  uint64_t encrypted = 0;          // connections that began with a TLS handshake
+  // Every loss figure as the agent counts it (redis::Losses): label, JSON
+  // name, value.
+  struct Loss {
+    std::string label, name;
+    uint64_t value = 0;
+  };
+  std::vector<Loss> losses;
 };
 
 struct Report {

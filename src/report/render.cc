@@ -324,6 +324,11 @@ std::string RenderText(const Report& r, size_t width) {
   if (r.commands == 0) {
     out += "\nNo Redis command was seen.\n";
   }
+  if (r.unaccounted.encrypted > 0) {
+    out += "\n" + FormatCount(r.unaccounted.encrypted) +
+           (r.unaccounted.encrypted == 1 ? " connection" : " connections") +
+           " began with a TLS handshake: encrypted traffic cannot be decoded.\n";
+  }
 
   if (!r.digests.empty()) {
     Section(out, "Digests by total time");
@@ -457,10 +462,19 @@ std::string RenderText(const Report& r, size_t width) {
   }
   if (u.keysUntracked)
     lines.emplace_back("key uses past the key table", FormatCount(u.keysUntracked));
+  if (u.encrypted) lines.emplace_back("encrypted connections (TLS)", FormatCount(u.encrypted));
   size_t lw = 0;
   for (const auto& [l, v] : lines) lw = std::max(lw, Width(l));
   for (const auto& [l, v] : lines)
     out += "  " + Pad(l, lw, true) + "  " + Cut(v, width > lw + 4 ? width - lw - 4 : 10) + "\n";
+  // The agent's own loss figures, each one; left out when all are 0.
+  if (std::any_of(u.losses.begin(), u.losses.end(), [](const auto& l) { return l.value != 0; })) {
+    Section(out, "Lost, as the agent counts it");
+    size_t w = 0;
+    for (const auto& l : u.losses) w = std::max(w, Width(l.label));
+    for (const auto& l : u.losses)
+      out += "  " + Pad(l.label, w, true) + "  " + FormatCount(l.value) + "\n";
+  }
   return out;
 }
 
@@ -548,7 +562,11 @@ std::string RenderJSON(const Report& r, bool indent) {
                       {"resyncs", u.resyncs},
                       {"keys_untracked", u.keysUntracked},
                       {"digests_untracked", u.digestsUntracked},
-                      {"decode_errors", u.decodeErrors}};
+                      {"decode_errors", u.decodeErrors},
+                      {"encrypted_connections", u.encrypted}};
+  ordered_json losses = ordered_json::object();
+  for (const auto& l : u.losses) losses[l.name] = l.value;
+  j["losses"] = std::move(losses);
   return j.dump(indent ? 2 : -1) + "\n";
 }
 

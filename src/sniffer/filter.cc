@@ -25,12 +25,27 @@ std::string hostList(const std::vector<pcap::TCPAddr>& binds, const char* dir) {
 
 }  // namespace
 
+std::string vlanTerms(const std::string& f, int levels, int vlanId) {
+  if (levels <= 0) return f;
+  // Each "vlan" moves the following tests behind one more tag.
+  const std::string inner = "(" + f + ")";
+  std::string v = inner;
+  for (int i = 0; i < levels; i++) {
+    if (i == 0 && vlanId != 0) {
+      AppendFormat(v, " or ((vlan %d) and %s)", vlanId, inner);
+    } else {
+      AppendFormat(v, " or (vlan and %s)", inner);
+    }
+  }
+  return v;
+}
+
 std::expected<BPF, Error> composeBPF(int vlanLevel, int vlanId, int subsampling, int dataLinkType,
                                      const Netdevice& device) {
   if (device.Binds.empty() || device.Err) {
     return std::unexpected(Errorf("composeBPF error: %v", device));
   }
-  const int n = std::clamp(subsampling, 0, 8);
+  const int n = std::clamp(subsampling, 0, kMaxSubsampling);
   // With 8 bits, tcp[1]=0 already tests the whole byte.
   std::string mask = (n >= 1 && n <= 7) ? Format("&%d", (1 << n) - 1) : "";
 
@@ -61,23 +76,18 @@ std::expected<BPF, Error> composeBPF(int vlanLevel, int vlanId, int subsampling,
   }
   f += ")";
 
-  if (vlanLevel > 0) {
+  if (vlanLevel == kVlanLevelUnset) {
+    if (dataLinkType == pcap::kDltEthernet) f = vlanTerms(f, kDefaultVlanLevel, vlanId);
+  } else if (vlanLevel > 0) {
     if (dataLinkType == pcap::kDltEthernet) {
-      // Each "vlan" moves the following tests behind one more tag.
-      const std::string inner = "(" + f + ")";
-      std::string v = inner;
-      for (int i = 0; i < vlanLevel; i++) {
-        if (i == 0 && vlanId != 0) {
-          AppendFormat(v, " or ((vlan %d) and %s)", vlanId, inner);
-        } else {
-          AppendFormat(v, " or (vlan and %s)", inner);
-        }
-      }
-      f = std::move(v);
+      f = vlanTerms(f, vlanLevel, vlanId);
     } else {
       log::Println("Cannot support VLAN in", device.Name, "due to DLT:", dataLinkType,
                    "!= DLT_EN10MB");
     }
+  } else if (dataLinkType == pcap::kDltEthernet) {
+    log::Printf("[%s] vlan-level is %d: frames with VLAN tags are not captured", device.Name,
+                vlanLevel);
   }
   return BPF{std::move(f), hasIPv6};
 }
@@ -93,11 +103,13 @@ SnifferResult setup(const std::shared_ptr<pcap::TcpPacketGenerator>& source,
   std::string filter = bpf->filter;
   auto n = source->Setfilter(filter);
   if (!n && n.error().Message().find("unknown ip proto") != std::string::npos) {
-    // Some libpcap builds do not know "ip proto \tcp"; the plain form is equivalent.
-    if (size_t at = filter.find("ip proto \\tcp"); at != std::string::npos) {
+    // Some libpcap builds do not know "ip proto \tcp"; the plain form is
+    // equivalent. Every copy goes: VLAN terms repeat the filter.
+    bool replaced = false;
+    for (size_t at; (at = filter.find("ip proto \\tcp")) != std::string::npos; replaced = true) {
       filter.replace(at, 13, "tcp");
-      n = source->Setfilter(filter);
     }
+    if (replaced) n = source->Setfilter(filter);
   }
   if (!n) {
     source->Close();
@@ -112,6 +124,14 @@ SnifferResult setup(const std::shared_ptr<pcap::TcpPacketGenerator>& source,
     return std::unexpected(SnifferError{err});
   }
   log::Printf("[%s] Applying filter [%d]: %s", device.Name, *n, filter);
+  if (const int bits = FilterSubsampling(static_cast<uint64_t>(std::max(settings.subsampling, 0)));
+      bits > 0 && bpf->hasIPv6) {
+    // The filter cannot test the client port behind an IPv6 header.
+    log::Warnf(
+        "[%s] IPv6 endpoints are not subsampled: with subsample-scaling their counts are "
+        "multiplied by %d all the same",
+        device.Name, 1 << bits);
+  }
 
   auto s = TcpConnectionSniffer::New(device.Name, source, device.Binds, settings.handlerFactory);
   s->supportIPv6 = settings.supportIPv6;

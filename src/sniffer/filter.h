@@ -3,6 +3,8 @@
 // device's endpoints, and hand the source to a TcpConnectionSniffer.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -32,13 +34,26 @@ SnifferError ErrorIPv6issue(Error err);
 
 using SnifferResult = std::expected<std::shared_ptr<TcpConnectionSniffer>, SnifferError>;
 
+// vlan-level when no source set it: Ethernet filters then also take frames
+// behind one or two 802.1Q/802.1ad tags.
+inline constexpr int kVlanLevelUnset = -1;
+inline constexpr int kDefaultVlanLevel = 2;
+
+// The highest capture-subsampling the filter applies: tcp[1] is one byte of
+// the client port, so 8 bits keep one connection in 256.
+inline constexpr int kMaxSubsampling = 8;
+// The subsampling a filter applies for a configured capture-subsampling.
+inline int FilterSubsampling(uint64_t configured) {
+  return static_cast<int>(std::min<uint64_t>(configured, kMaxSubsampling));
+}
+
 // The capture settings shared by the constructors.
 struct CaptureSettings {
   int bufferSize = 0;  // capture-buflen, bytes
   int snapLen = 0;     // capture-snaplen
   int timeoutMs = 0;   // capture-timeout (at least 10 is used)
   bool supportIPv6 = false;
-  int vlanLevel = 0;
+  int vlanLevel = kVlanLevelUnset;  // kVlanLevelUnset, or vlan-level as set
   int vlanId = 0;
   bool captureResponses = true;
   int subsampling = 0;                      // keep one connection in 2^n (by client port), n <= 8
@@ -51,8 +66,13 @@ struct BPF {
   bool hasIPv6 = false;
 };
 
+// f, also behind up to levels VLAN tags (the first tag matching vlanId when
+// it is non-zero); f itself when levels is 0 or the link is not Ethernet.
+std::string vlanTerms(const std::string& f, int levels, int vlanId);
+
 // The capture filter for a device's endpoints. VLAN terms only on Ethernet
-// (data-link type 1).
+// (data-link type 1); vlanLevel kVlanLevelUnset means kDefaultVlanLevel
+// there, and nothing to say elsewhere.
 std::expected<BPF, Error> composeBPF(int vlanLevel, int vlanId, int subsampling, int dataLinkType,
                                      const Netdevice& device);
 

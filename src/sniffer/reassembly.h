@@ -8,9 +8,6 @@
 
 namespace twa::sniffer {
 
-// A connection is keyed by its client endpoint only.
-using tcpConnectionKey = uint64_t;
-
 // The process-wide stream length limit in packets per direction; 0 or a
 // negative value means no limit. Default 100.
 void SetStreamLengthLimit(int n);

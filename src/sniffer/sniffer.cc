@@ -24,6 +24,7 @@ std::map<std::string, TcpConnectionSniffer*>* gRegistry = nullptr;  // created o
 std::vector<TcpConnectionSniffer*>* gCounting = nullptr;  // created on first use
 uint64_t gRequestBytes = 0;
 uint64_t gResponseBytes = 0;
+CaptureDrops gDrops;  // of ended captures
 
 std::atomic<uint32_t> gRequestSeen{0};
 std::atomic<uint32_t> gResponseSeen{0};
@@ -67,39 +68,38 @@ std::optional<CapSyncMode> ParseCapSyncMode(std::string_view text) {
   return std::nullopt;
 }
 
-uint64_t ipv6hash48(const uint8_t b[16]) {
-  const uint64_t h0 = b[0] ^ b[6] ^ b[10];
-  const uint64_t h1 = b[1] ^ b[7] ^ b[11];
-  const uint64_t h2 = b[2] ^ b[8] ^ b[12];
-  const uint64_t h3 = b[3] ^ b[9] ^ b[13];
-  const uint64_t h4 = static_cast<uint8_t>(b[6] + b[7]) ^ b[4] ^ b[14];
-  const uint64_t h5 = static_cast<uint8_t>(b[8] + b[9]) ^ b[5] ^ b[15];
-  return (h0 << 40) | (h1 << 32) | (h2 << 24) | (h3 << 16) | (h4 << 8) | h5;
-}
-
-tcpConnectionKey endpointKey(bool isIPv4, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,
-                             uint16_t port) {
-  if (isIPv4) return static_cast<uint64_t>(w0) * 65536 + port;
-  uint8_t b[16];
-  const uint32_t w[4] = {w0, w1, w2, w3};
-  for (int i = 0; i < 4; ++i) {
-    b[4 * i] = static_cast<uint8_t>(w[i]);
-    b[4 * i + 1] = static_cast<uint8_t>(w[i] >> 8);
-    b[4 * i + 2] = static_cast<uint8_t>(w[i] >> 16);
-    b[4 * i + 3] = static_cast<uint8_t>(w[i] >> 24);
-  }
-  return ipv6hash48(b) * 65536 + port;
-}
-
-tcpConnectionKey bindingKey(const pcap::TCPAddr& a) {
+Endpoint Endpoint::Of(const pcap::TCPAddr& a) {
   const auto& b = a.Addr.Bytes16();
-  const uint16_t port = static_cast<uint16_t>(a.Port);
-  if (a.Addr.Is4()) {
-    const uint64_t w = static_cast<uint64_t>(b[12]) | (static_cast<uint64_t>(b[13]) << 8) |
-                       (static_cast<uint64_t>(b[14]) << 16) | (static_cast<uint64_t>(b[15]) << 24);
-    return w * 65536 + port;
+  Endpoint e;
+  e.port = static_cast<uint16_t>(a.Port);
+  auto word = [&](int at) {
+    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+           uint32_t{b[at + 3]} << 24;
+  };
+  e.v4 = a.Addr.Is4();
+  if (e.v4) {
+    e.addr[0] = word(12);
+  } else {
+    for (int i = 0; i < 4; ++i) e.addr[i] = word(4 * i);
   }
-  return ipv6hash48(b.data()) * 65536 + port;
+  return e;
+}
+
+void Endpoint::FormatTo(std::string& out, const FmtSpec&) const {
+  pcap::TcpPacket p;
+  p.IsIPv4 = v4;
+  p.SrcAddr0 = addr[0];
+  p.SrcAddr1 = addr[1];
+  p.SrcAddr2 = addr[2];
+  p.SrcAddr3 = addr[3];
+  p.Source = port;
+  out += p.GetSrc();
+}
+
+void tcpConnectionKey::FormatTo(std::string& out, const FmtSpec& spec) const {
+  client.FormatTo(out, spec);
+  out += "->";
+  server.FormatTo(out, spec);
 }
 
 std::pair<uint64_t, uint64_t> GetGlobalStats() {
@@ -112,6 +112,27 @@ std::pair<uint64_t, uint64_t> GetGlobalStats() {
     }
   }
   return {req, resp};
+}
+
+CaptureDrops GetCaptureDrops() {
+  std::lock_guard<std::mutex> l(gTableMu);
+  CaptureDrops d = gDrops;
+  if (gCounting) {
+    for (const TcpConnectionSniffer* s : *gCounting) {
+      if (!s->handle_) continue;
+      // Capture files have no statistics: nothing to add.
+      if (auto st = s->handle_->GetStats()) {
+        d.dropped += st->Dropped;
+        d.ifDropped += st->IfDropped;
+      }
+    }
+  }
+  return d;
+}
+
+bool IsTLSClientHello(std::span<const uint8_t> d) {
+  // Record: type 22 (handshake), version 3.x; then handshake type 1.
+  return d.size() >= 6 && d[0] == 0x16 && d[1] == 0x03 && d[2] <= 0x04 && d[5] == 0x01;
 }
 
 bool TakeRequestSeen() {
@@ -157,7 +178,7 @@ TcpConnectionSniffer::TcpConnectionSniffer(std::string device,
       handle_(std::move(handle)),
       bindings_(std::move(bindings)),
       device_(std::move(device)) {
-  for (const auto& b : bindings_) bindingKeys_.push_back(bindingKey(b));
+  for (const auto& b : bindings_) bindingEnds_.push_back(Endpoint::Of(b));
 }
 
 TcpConnectionSniffer::~TcpConnectionSniffer() = default;
@@ -208,7 +229,27 @@ void TcpConnectionSniffer::flagEncrypted(tcpConnection& c) {
     c.request.packets.clear();
     c.response.packets.clear();
   }
+  encrypted_.fetch_add(1, std::memory_order_relaxed);
   sendEvent(ConnEncrypted);
+}
+
+void TcpConnectionSniffer::tlsSeen(tcpConnection& c) {
+  const Endpoint& server = c.key.server;
+  if (std::find(tlsSaid_.begin(), tlsSaid_.end(), server) == tlsSaid_.end()) {
+    tlsSaid_.push_back(server);
+    log::Warnf(
+        "[%s] %v carries TLS: its encrypted connections cannot be decoded; they are counted as "
+        "encrypted",
+        device_, server);
+  }
+  uint32_t s = kStatusAsync;
+  if (c.syncStatus.compare_exchange_strong(s, kStatusAsyncEncrypted)) {
+    // The worker owns the streams; it drops the connection's packets from now on.
+    encrypted_.fetch_add(1, std::memory_order_relaxed);
+    sendEvent(ConnEncrypted);
+  } else {
+    flagEncrypted(c);
+  }
 }
 
 void TcpConnectionSniffer::workerStartFailed(const char* why) {
@@ -242,7 +283,7 @@ void TcpConnectionSniffer::dropForgotten() {
   // Released outside the lock: this may be a connection's last reference.
 }
 
-void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key) {
+void TcpConnectionSniffer::disposeConnection(const tcpConnectionKey& key) {
   std::shared_ptr<tcpConnection> c;
   {
     std::lock_guard<std::mutex> l(gTableMu);
@@ -293,19 +334,17 @@ void TcpConnectionSniffer::updateSeenAck(tcpConnection& c, const pcap::TcpPacket
 
 bool TcpConnectionSniffer::onPacket(pcap::TcpPacket& p) {
   if (forgetOwed_.load(std::memory_order_acquire)) dropForgotten();
-  const tcpConnectionKey dstKey =
-      endpointKey(p.IsIPv4, p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.Dest);
+  const Endpoint dst = Endpoint::Dst(p);
   bool isReq = false;
-  for (const tcpConnectionKey k : bindingKeys_) {
-    if (k == dstKey) {
+  for (const Endpoint& b : bindingEnds_) {
+    if (b == dst) {
       isReq = true;
       break;
     }
   }
   p.IsRequest = isReq;
-  const tcpConnectionKey key =
-      isReq ? endpointKey(p.IsIPv4, p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.Source)
-            : dstKey;
+  const Endpoint src = Endpoint::Src(p);
+  const tcpConnectionKey key = isReq ? tcpConnectionKey{src, dst} : tcpConnectionKey{dst, src};
   const size_t plen = p.Payload.size();
   const uint16_t flags = p.Flags;
 
@@ -349,7 +388,10 @@ bool TcpConnectionSniffer::onPacket(pcap::TcpPacket& p) {
   if (!handlerFactory_) return false;
   if (idleConnByUsage_->IsFull()) {
     const uint32_t front = idleConnByUsage_->Front();
-    disposeConnection(idleConnByUsage_->Remove(front));
+    // The table keeps the connection alive while its node is listed.
+    const auto* lru = reinterpret_cast<const tcpConnection*>(idleConnByUsage_->Remove(front));
+    const tcpConnectionKey evicted = lru->key;
+    disposeConnection(evicted);
   }
   auto c = std::make_shared<tcpConnection>();
   c->key = key;
@@ -361,7 +403,7 @@ bool TcpConnectionSniffer::onPacket(pcap::TcpPacket& p) {
     std::lock_guard<std::mutex> l(gTableMu);
     connections_.Insert(key, c);
   }
-  c->usageListNode = idleConnByUsage_->PushBack(key);
+  c->usageListNode = idleConnByUsage_->PushBack(reinterpret_cast<uintptr_t>(c.get()));
   if (syncMode_ == CapSyncModeAsync) c->setAsyncMode(c, -1);
   if (isReq && (flags & pcap::TCP_SYN) && !(flags & pcap::TCP_ACK) && plen == 0) {
     sendEvent(ConnOpenSyn);
@@ -379,6 +421,13 @@ void TcpConnectionSniffer::dispatch(tcpConnection& c, pcap::TcpPacket& p) {
   if (!p.Payload.empty()) {
     c.lastOpWasARequest = isReq;
     (isReq ? gRequestSeen : gResponseSeen).store(1, std::memory_order_relaxed);
+    if (isReq && !c.requestSeen) {
+      c.requestSeen = true;
+      if (IsTLSClientHello(p.Payload)) {
+        tlsSeen(c);
+        return;
+      }
+    }
   }
 
   switch (c.syncStatus.load()) {
@@ -406,8 +455,9 @@ void TcpConnectionSniffer::closeAll() {
   {
     std::lock_guard<std::mutex> l(gTableMu);
     all.reserve(connections_.Size());
-    connections_.ForEach(
-        [&all](uint64_t, const std::shared_ptr<tcpConnection>& c) { all.push_back(c); });
+    connections_.ForEach([&all](const tcpConnectionKey&, const std::shared_ptr<tcpConnection>& c) {
+      all.push_back(c);
+    });
   }
   for (auto& c : all) c->close();
 }
@@ -477,6 +527,10 @@ void TcpConnectionSniffer::Run(uint32_t maxConn) {
       gResponseBytes += responseBytes_.load(std::memory_order_relaxed);
     }
     if (handle_) {
+      if (auto st = handle_->GetStats()) {
+        gDrops.dropped += st->Dropped;
+        gDrops.ifDropped += st->IfDropped;
+      }
       handle_->Close();
       handle_.reset();
     }

@@ -3,7 +3,7 @@
 //
 // Threads: Run drives the source's loop on the calling thread (the capture
 // thread); the packet callback classifies each packet, finds or creates the
-// connection of the client endpoint and hands the packet to reassembly, on
+// connection of its client and server endpoints and hands the packet to reassembly, on
 // the capture thread (synchronous connections) or through the connection's
 // own worker thread and packet queue of 100 (asynchronous connections).
 //
@@ -21,6 +21,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,7 @@
 #include "pcap/handle.h"
 #include "pcap/netaddr.h"
 #include "pcap/packet.h"
+#include "sniffer/connkey.h"
 #include "sniffer/internal/conn_table.h"
 #include "sniffer/reader.h"
 #include "sniffer/reassembly.h"
@@ -63,15 +65,8 @@ enum CapSyncMode : uint8_t {
 // "auto".
 std::optional<CapSyncMode> ParseCapSyncMode(std::string_view text);
 
-// Folds 16 IPv6 address bytes (wire order) into 48 bits.
-uint64_t ipv6hash48(const uint8_t b[16]);
-// The key of an endpoint given as packet address words (IPv4 uses word 0 only).
-tcpConnectionKey endpointKey(bool isIPv4, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,
-                             uint16_t port);
-// The key of a bound endpoint (IPv4 and IPv4-mapped addresses key as IPv4).
-tcpConnectionKey bindingKey(const pcap::TCPAddr& a);
-
 struct tcpConnection;
+struct CaptureDrops;
 
 class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer> {
  public:
@@ -118,19 +113,26 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   uint64_t WorkerStartFailures() const { return workerStartFailures_.load(); }
   // Tracked connections (under the table lock).
   size_t ConnectionCount();
+  // Connections flagged encrypted: a TLS handshake began them, or their
+  // decoder said so.
+  uint64_t EncryptedConnections() const { return encrypted_.load(std::memory_order_relaxed); }
 
  private:
   friend struct tcpConnection;
   friend void StopAllSniffers();
   friend std::pair<uint64_t, uint64_t> GetGlobalStats();
+  friend CaptureDrops GetCaptureDrops();
   TcpConnectionSniffer(std::string device, std::shared_ptr<pcap::TcpPacketGenerator> handle,
                        std::vector<pcap::TCPAddr> bindings, TcpConnectionHandlerFactory factory);
 
   bool onPacket(pcap::TcpPacket& p);
   void dispatch(tcpConnection& c, pcap::TcpPacket& p);
   void updateSeenAck(tcpConnection& c, const pcap::TcpPacket& p);
-  void disposeConnection(tcpConnectionKey key);
+  void disposeConnection(const tcpConnectionKey& key);
   void flagEncrypted(tcpConnection& c);
+  // The first request data of c is a TLS ClientHello: flags c encrypted and
+  // says so once per server endpoint. Capture thread.
+  void tlsSeen(tcpConnection& c);
   void sendEvent(ConnectionState s);
   // A faulted worker's connection leaves the table (at the capture
   // thread's next packet; counts leave it at once).
@@ -149,7 +151,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void workerStartFailed(const char* why);
   void closeAll();
 
-  FlatTable<tcpConnection> connections_;
+  FlatTable<tcpConnection, tcpConnectionKey> connections_;
   std::unique_ptr<u64lru::List> idleConnByUsage_;
   // Under the table lock; forgetOwed_ says the list may not be empty.
   std::vector<std::weak_ptr<tcpConnection>> forgotten_;
@@ -159,10 +161,12 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::atomic<uint64_t> responseBytes_{0};
   std::atomic<int32_t> activeAsyncConns_{0};
   std::atomic<uint64_t> workerStartFailures_{0};
+  std::atomic<uint64_t> encrypted_{0};
+  std::vector<Endpoint> tlsSaid_;  // server endpoints whose TLS was logged; capture thread
   TcpConnectionHandlerFactory handlerFactory_;
   std::shared_ptr<pcap::TcpPacketGenerator> handle_;
   std::vector<pcap::TCPAddr> bindings_;
-  std::vector<tcpConnectionKey> bindingKeys_;
+  std::vector<Endpoint> bindingEnds_;
   std::string device_;
   bool reportIncompletePayload_ = true;
   CapSyncMode syncMode_ = CapSyncModeAuto;
@@ -172,6 +176,17 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
 
 // Request and response bytes (payload plus headers) seen by every sniffer.
 std::pair<uint64_t, uint64_t> GetGlobalStats();
+
+// Frames libpcap's kernel buffer and the interfaces dropped, over every live
+// capture of the process (running or ended).
+struct CaptureDrops {
+  uint64_t dropped = 0;
+  uint64_t ifDropped = 0;
+};
+CaptureDrops GetCaptureDrops();
+
+// Whether data starts with a TLS handshake record holding a ClientHello.
+bool IsTLSClientHello(std::span<const uint8_t> data);
 
 // Activity flags for the network watchdog: each returns whether a request
 // (response) with payload was seen since the last call, and clears the flag.

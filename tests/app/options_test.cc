@@ -271,9 +271,17 @@ TEST(Validation, DerivesTheSettings) {
         "--dry-run"},
        [](const Options&, const Settings& s) {
          EXPECT_FALSE(s.supportIPv6);
-         EXPECT_EQ(s.subsampleScale, 0u);
+         EXPECT_EQ(s.subsampleScale, 256u);  // the filter keeps one connection in 256
          EXPECT_TRUE(s.client->readOnly);
+         EXPECT_FALSE(s.vlanLevelSet);
        }},
+      {{"--capture-subsampling", "9", "--vlan-level", "0"},
+       [](const Options&, const Settings& s) {
+         EXPECT_EQ(s.subsampleScale, 256u);
+         EXPECT_TRUE(s.vlanLevelSet);
+       }},
+      {{"--capture-subsampling", "9", "--subsample-scaling=false"},
+       [](const Options&, const Settings& s) { EXPECT_EQ(s.subsampleScale, 1u); }},
       {{"--disable-sampling", "--dyn-sample-text"},
        [](const Options& o, const Settings& s) {
          EXPECT_FALSE(o.disable_sampling);

@@ -21,7 +21,7 @@ CLIENT = os.path.join(HERE, "redis_script_client.py")
 REFERENCE = os.path.join(ROOT, "tools", "redis_rtime_reference.py")
 
 TOP = {"span_s", "commands", "connections", "verbs", "digests", "clients", "keys", "histogram",
-       "unaccounted"}
+       "unaccounted", "losses"}
 VERB = {"calls", "total_us", "mean_us", "p50_us", "p99_us", "max_us"}
 DIGEST = VERB | {"id", "digest", "verb", "reply_bytes_mean", "reply_bytes_max"}
 CLIENT_KEYS = {"address", "calls", "total_us"}

@@ -161,13 +161,14 @@ TEST(Live, SettingErrorsCarryTheStatus) {
   ASSERT_TRUE(p.has_value());  // libpcap only looks at the device on activation
   Error err = (*p)->Activate();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "(errnum=-5)");  // PCAP_ERROR_NO_SUCH_DEVICE
+  EXPECT_EQ(err.Message(), "No such device exists (errnum=-5)");  // PCAP_ERROR_NO_SUCH_DEVICE
   EXPECT_EQ((*p)->SetBufferSize(-1).Message(), "negative buffer size");
 
   auto lo = openLo();
   ASSERT_TRUE(lo);
-  // Settings after activation are refused by libpcap.
-  EXPECT_EQ(lo->SetSnaplen(100).Message(), "(errnum=-4)");  // PCAP_ERROR_ACTIVATED
+  // Settings after activation are refused by libpcap (PCAP_ERROR_ACTIVATED).
+  EXPECT_EQ(lo->SetSnaplen(100).Message(),
+            "The setting can't be changed after the pcap_t is activated (errnum=-4)");
   EXPECT_EQ(lo->Snaplen, 65535);
 }
 

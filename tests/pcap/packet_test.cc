@@ -283,7 +283,19 @@ std::vector<Case> decodeCases() {
     f.resize(k.header + 2);  // unknown type, the following type not captured
     add({k.name + " unknown type at the end", f, k.linkType, {}, {}, S::kSll, {}});
   }
-  add({"raw IP link type", ip4, 101, {}, {}, S::kUnkDlt, {}});
+  // Raw IP under every number it goes by: the datagram alone.
+  for (int dlt : {kDltRaw, kDltRawBsd, kLinktypeRaw}) {
+    add({"raw IPv4, link type " + std::to_string(dlt), ip4, dlt, {}, {}, S::kOk, ping});
+    add({"raw IPv6, link type " + std::to_string(dlt), ip6, dlt, {}, {}, S::kOk, "+PONG\r\n",
+         false});
+  }
+  {
+    Segment s = v4seg();
+    s.ipVersion = 5;
+    add({"raw IP version 5", IpPacket(s), kDltRaw, {}, {}, S::kInvIP4, {}});
+  }
+  add({"raw IP, nothing captured", Bytes{}, kDltRaw, {}, {}, S::kInv4, {}});
+  add({"link type 108", ip4, 108, {}, {}, S::kUnkDlt, {}});
   add({"negative link type", ip4, -1, {}, {}, S::kUnkDlt, {}});
 
   // IPv4 and TCP headers.

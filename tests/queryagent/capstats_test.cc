@@ -1,6 +1,9 @@
 #include "queryagent/capstats.h"
+#include "redis/losses.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <map>
 #include <thread>
@@ -42,6 +45,11 @@ TEST(SampleSnifferEvents, TotalsSinceStart) {
       {p + ".close.hint.tput", {0, 'd'}},    {p + ".close.decoder.tput", {0, 'd'}},
       {p + ".encrypted.tput", {0, 'd'}},     {p + ".tracked.count", {2, 'g'}},
   };
+  // Every loss figure beside them, as the process counts it.
+  for (const redis::Loss& l : redis::Losses()) {
+    want["agents.tw_redis_query.loss." + std::string(l.metric)] = {static_cast<double>(l.value),
+                                                                   'd'};
+  }
   for (int i = 0; i < 2; ++i) {  // no further events: the same values again
     ticks.Send(kT + seconds(i));
     auto s = samples.Recv();
@@ -59,6 +67,25 @@ TEST(SampleSnifferEvents, TotalsSinceStart) {
   EXPECT_EQ(s[p + ".encrypted.tput"].first, 1);
   events.Close();
   th.join();
+}
+
+// The losses' summary is one INFO line, every ten minutes of ticks.
+TEST(SampleSnifferEvents, LogsTheLossesEveryTenMinutes) {
+  Chan<sniffer::ConnectionState> events(64);
+  TickChan ticks(1);
+  telemetry::SampleChan samples(1);
+  testing::LogCapture logs;
+  std::thread th([&] { SampleSnifferEvents(events, ticks, samples, 0, true); });
+  for (int i = 0; i < 2 * redis::kLossSummaryTicks - 1; ++i) ticks.Send(kT + seconds(i));
+  Drained(ticks);
+  ticks.Close();
+  th.join();
+  const std::string line = redis::LossSummary(redis::Losses());
+  EXPECT_EQ(line.rfind("Losses since start: kernel drops ", 0), 0u) << line;
+  for (const char* w : {", interface drops ", ", holes ", ", hole bytes ", ", bytes given up "}) {
+    EXPECT_NE(line.find(w), std::string::npos) << w;
+  }
+  EXPECT_EQ(logs.Count("[INFO] pid[" + std::to_string(getpid()) + "] Losses since start: "), 1);
 }
 
 TEST(SampleSnifferEvents, EndsWhenTicksEndAndSendsNothingInDryRun) {

@@ -10,7 +10,7 @@ namespace twa::report::jsonkeys {
 using Keys = std::set<std::string>;
 
 inline const Keys kTop = {"span_s",  "commands", "connections", "verbs",      "digests",
-                          "clients", "keys",     "histogram",   "unaccounted"};
+                          "clients", "keys",     "histogram",   "unaccounted", "losses"};
 inline const Keys kVerb = {"calls", "total_us", "mean_us", "p50_us", "p99_us", "max_us"};
 inline const Keys kDigest = {"id",       "digest",           "verb",           "calls",
                              "total_us", "mean_us",          "p50_us",         "p99_us",
@@ -21,7 +21,7 @@ inline const Keys kBand = {"band", "count"};
 inline const Keys kUnaccounted = {"untimed",      "unknown_commands", "holes",
                                   "hole_bytes",   "discarded_bytes",  "unmeasured_replies",
                                   "resyncs",      "keys_untracked",   "digests_untracked",
-                                  "decode_errors"};
+                                  "decode_errors", "encrypted_connections"};
 
 inline Keys KeysOf(const nlohmann::json& o) {
   Keys k;

@@ -186,3 +186,28 @@ TEST(RenderTest, JSONHasExactlyTheDocumentedKeys) {
 
 }  // namespace
 }  // namespace twa::report
+
+namespace twa::report {
+namespace {
+
+// Loss figures appear, each one, once any is above 0; TLS connections are
+// named beside the counts.
+TEST(RenderTest, LossesAndEncryptedConnections) {
+  Report r = Sample();
+  EXPECT_EQ(RenderText(r).find("Lost, as the agent counts it"), std::string::npos);
+  r.unaccounted.losses = {{"kernel drops", "kernel_drops", 3}, {"holes", "holes", 0}};
+  r.unaccounted.encrypted = 2;
+  const std::string text = RenderText(r);
+  EXPECT_NE(text.find("\nLost, as the agent counts it\n  kernel drops  3\n  holes         0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("2 connections began with a TLS handshake"), std::string::npos);
+  EXPECT_NE(text.find("encrypted connections (TLS)"), std::string::npos);
+  auto j = nlohmann::json::parse(RenderJSON(r));
+  EXPECT_EQ(j["losses"]["kernel_drops"], 3);
+  EXPECT_EQ(j["losses"]["holes"], 0);
+  EXPECT_EQ(j["unaccounted"]["encrypted_connections"], 2);
+}
+
+}  // namespace
+}  // namespace twa::report

@@ -112,6 +112,13 @@ TEST(ComposeBPF, FilterTexts) {
        "(" + F2 + ") or (vlan and (" + F2 + "))", false},
       {"vlan on cooked capture", dev({ep("10.0.0.5", 6379), ep("10.0.0.6", 6379)}), 0, 2, 100, 113,
        F2, false},
+      {"vlan unset: two tags on Ethernet", dev({ep("10.0.0.5", 6379), ep("10.0.0.6", 6379)}), 0,
+       kVlanLevelUnset, 0, 1, "(" + F2 + ") or (vlan and (" + F2 + ")) or (vlan and (" + F2 + "))",
+       false},
+      {"vlan unset on cooked capture", dev({ep("10.0.0.5", 6379), ep("10.0.0.6", 6379)}), 0,
+       kVlanLevelUnset, 0, 113, F2, false},
+      {"vlan unset on raw IP", dev({ep("10.0.0.5", 6379), ep("10.0.0.6", 6379)}), 0,
+       kVlanLevelUnset, 0, 12, F2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +177,9 @@ TEST(ComposeBPF, SubsamplingSelectsByClientPort) {
   Segment tagged;
   tagged.sport = 40000;
   w.Add(EthernetFrame(IpPacket(tagged), {{0x8100, 100}}));
+  Segment twoTags;
+  twoTags.sport = 40001;
+  w.Add(EthernetFrame(IpPacket(twoTags), {{0x88A8, 100}, {0x8100, 7}}));
   ASSERT_TRUE(w.WriteFile(dir + "/s.pcap"));
 
   struct Case {
@@ -180,10 +190,13 @@ TEST(ComposeBPF, SubsamplingSelectsByClientPort) {
       {2, 0, {50000, 50004, 50008, 50012}},
       {3, 0, {50000, 50008}},
       {0, 1, {}},
+      {0, kVlanLevelUnset, {}},
   };
-  for (int p = 50000; p < 50016; p++)
-    cases[0].wantClients.insert(p), cases[3].wantClients.insert(p);
+  for (int p = 50000; p < 50016; p++) {
+    for (int i : {0, 3, 4}) cases[i].wantClients.insert(p);
+  }
   cases[3].wantClients.insert(40000);
+  cases[4].wantClients.insert({40000, 40001});
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "subsampling " << c.subsampling << " vlan " << c.vlanLevel);
     auto bpf = composeBPF(c.vlanLevel, 100, c.subsampling, 1, dev({ep("10.0.0.5", 6379)}));
@@ -231,6 +244,7 @@ TEST(Setup, RetriesOnceWithoutIpProto) {
   auto src = std::make_shared<FakeSource>();
   src->refuse = {"unknown ip proto 'tcp'"};
   CaptureSettings st;
+  st.vlanLevel = 0;
   st.supportIPv6 = true;
   st.captureResponses = true;
   LogCapture logs;
@@ -245,10 +259,18 @@ TEST(Setup, RetriesOnceWithoutIpProto) {
   EXPECT_EQ((*s)->Bindings().size(), 1u);
   EXPECT_NE(logs.Text().find("[eth0] Applying filter [7]: tcp and ((dst host 10.0.0.5"),
             std::string::npos);
+  // VLAN terms repeat the filter: every copy is made plain.
+  auto tagged = std::make_shared<FakeSource>();
+  tagged->refuse = {"unknown ip proto 'tcp'"};
+  ASSERT_TRUE(setup(tagged, dev({ep("10.0.0.5", 6379)}), CaptureSettings{}).has_value());
+  ASSERT_EQ(tagged->tried.size(), 2u);
+  EXPECT_NE(tagged->tried[1].find("vlan"), std::string::npos);
+  EXPECT_EQ(tagged->tried[1].find("ip proto"), std::string::npos);
 }
 
 TEST(Setup, FailuresCloseTheSource) {
   CaptureSettings st;
+  st.vlanLevel = 0;
   {
     // A second refusal is final.
     auto src = std::make_shared<FakeSource>();
@@ -314,7 +336,7 @@ TEST(Setup, MissingProtocolsFileIsNamedInTheError) {
   testutil::RemoveTree(dir);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_TRUE(msg.starts_with("Error: setting filter [ip proto \\tcp and ")) << msg;
+  EXPECT_TRUE(msg.starts_with("Error: setting filter [(ip proto \\tcp and ")) << msg;
   EXPECT_TRUE(msg.ends_with(": expression rejects all packets (/etc/protocols cannot be read, so protocol "
                             "names such as tcp are unknown: install the netbase package)"))
       << msg;
@@ -359,7 +381,7 @@ TEST(Constructors, OpenLiveErrors) {
   LogCapture logs;
   auto p = CustomPcapOpenLive("no-such-dev0", 1 << 20, 65535, false, 0);
   ASSERT_FALSE(p.has_value());
-  EXPECT_NE(logs.Text().find("Activate failed: (errnum=-5)"), std::string::npos) << logs.Text();
+  EXPECT_NE(logs.Text().find("Activate failed: No such device exists (errnum=-5)"), std::string::npos) << logs.Text();
 
   auto ok = CustomPcapOpenLive("lo", 1 << 20, 65535, false, 0);
   ASSERT_TRUE(ok.has_value());
@@ -369,7 +391,7 @@ TEST(Constructors, OpenLiveErrors) {
   Netdevice d = dev({ep("127.0.0.1", 6379)}, "no-such-dev0");
   auto s = NewTcpConnectionSniffer(d, CaptureSettings{});
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(), "Openlive(no-such-dev0) failed: (errnum=-5)");
+  EXPECT_EQ(s.error().Message(), "Openlive(no-such-dev0) failed: No such device exists (errnum=-5)");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <thread>
 
 #include "log/log.h"
@@ -241,32 +243,139 @@ TEST(Sniffer, InvalidLatencyLoggedOncePerProcess) {
   EXPECT_EQ(logs.Count("invalid latency 11m40s == packet.ts="), 1);
 }
 
-TEST(Sniffer, ConnectionKeys) {
-  EXPECT_EQ(endpointKey(true, 10 | (1u << 24), 0, 0, 0, 50000), (uint64_t(0x0100000A) << 16) + 50000);
-  // ::1 port 1000: the hash is 1.
-  EXPECT_EQ(endpointKey(false, 0, 0, 0, 1u << 24, 1000), 65536u + 1000);
-  uint8_t a[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  uint8_t b[16];
-  std::copy(a, a + 16, b);
-  b[0] ^= 0x5a;  // b0 and b10 cancel in the top byte
-  b[10] ^= 0x5a;
-  EXPECT_EQ(ipv6hash48(a), ipv6hash48(b));
-  b[7] ^= 1;  // b7 takes part in two bytes
-  EXPECT_NE(ipv6hash48(a), ipv6hash48(b));
-  uint8_t all[16];
-  for (int i = 0; i < 16; ++i) all[i] = static_cast<uint8_t>(i + 1);
-  // b0^b6^b10, b1^b7^b11, b2^b8^b12, b3^b9^b13, (b6+b7)^b4^b14, (b8+b9)^b5^b15
-  const uint64_t want = (uint64_t(1 ^ 7 ^ 11) << 40) | (uint64_t(2 ^ 8 ^ 12) << 32) |
-                        (uint64_t(3 ^ 9 ^ 13) << 24) | (uint64_t(4 ^ 10 ^ 14) << 16) |
-                        (uint64_t((7 + 8) ^ 5 ^ 15) << 8) | uint64_t((9 + 10) ^ 6 ^ 16);
-  EXPECT_EQ(ipv6hash48(all), want);
+Endpoint EndpointOf(const char* ip, int port) { return Endpoint::Of({*pcap::IP::Parse(ip), port}); }
 
-  // Bindings: IPv4 and IPv4-mapped key like packets; IPv6 through the hash.
-  EXPECT_EQ(bindingKey({*pcap::IP::Parse("10.0.0.5"), 6379}),
-            endpointKey(true, 10 | (5u << 24), 0, 0, 0, 6379));
-  EXPECT_EQ(bindingKey({*pcap::IP::Parse("::ffff:10.0.0.5"), 6379}),
-            endpointKey(true, 10 | (5u << 24), 0, 0, 0, 6379));
-  EXPECT_EQ(bindingKey({*pcap::IP::Parse("::1"), 6379}), 65536u + 6379);
+// Keys compare every field: the two IPv6 clients that one 48-bit fold of
+// the address merges, the same client port towards two servers, and an
+// IPv4 address beside the IPv6 address with the same words.
+TEST(Sniffer, ConnectionKeysCompareInFull) {
+  const Endpoint server = EndpointOf("2001:db8::5", 6379);
+  struct Case {
+    const char* name;
+    tcpConnectionKey a, b;
+  } cases[] = {
+      {"colliding IPv6 clients",
+       {EndpointOf("2001:db8::1", 40000), server},
+       {EndpointOf("2001:db8::100:0:100:0", 40000), server}},
+      {"one client port, two servers",
+       {EndpointOf("10.0.0.1", 40000), EndpointOf("10.0.0.5", 6379)},
+       {EndpointOf("10.0.0.1", 40000), EndpointOf("10.0.0.6", 6379)}},
+      {"server ports",
+       {EndpointOf("10.0.0.1", 40000), EndpointOf("10.0.0.5", 6379)},
+       {EndpointOf("10.0.0.1", 40000), EndpointOf("10.0.0.5", 6380)}},
+      {"family",
+       {EndpointOf("10.0.0.1", 40000), EndpointOf("10.0.0.5", 6379)},
+       {EndpointOf("a00:1::", 40000), EndpointOf("a00:5::", 6379)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.a == c.b);
+    FlatTable<int, tcpConnectionKey> t;
+    t.Insert(c.a, std::make_shared<int>(1));
+    EXPECT_EQ(t.Find(c.b), nullptr);
+    t.Insert(c.b, std::make_shared<int>(2));
+    EXPECT_EQ(**t.Find(c.a), 1);
+    EXPECT_EQ(**t.Find(c.b), 2);
+    EXPECT_EQ(*t.Take(c.a), 1);
+    EXPECT_EQ(**t.Find(c.b), 2);
+  }
+  // IPv4-mapped bindings are IPv4, as packets carry them.
+  EXPECT_EQ(EndpointOf("::ffff:10.0.0.5", 6379), EndpointOf("10.0.0.5", 6379));
+  EXPECT_EQ(Format("%v", tcpConnectionKey{EndpointOf("2001:db8::1", 40000), server}),
+            "[2001:db8::1]:40000->[2001:db8::5]:6379");
+}
+
+// One client port talking to two bound servers, and the colliding IPv6
+// pair towards one server: four connections, each response finding its own.
+TEST(Sniffer, ServersAndClientsApartByFullEndpoints) {
+  std::string dir = twa::testutil::MakeTempDir("sniffer-keys");
+  twa::testutil::CaptureWriter w(twa::testutil::kLinkEthernet);
+  auto add = [&](const char* client, const char* server, bool req, uint32_t seq, uint32_t ack,
+                 const std::string& payload, int32_t usec) {
+    twa::testutil::Segment s;
+    s.src = req ? client : server;
+    s.dst = req ? server : client;
+    s.sport = req ? 40000 : 6379;
+    s.dport = req ? 6379 : 40000;
+    s.seq = seq;
+    s.ack = ack;
+    s.flags = kAckPsh;
+    s.payload = payload;
+    w.Add(twa::testutil::EthernetFrame(twa::testutil::IpPacket(s)), kSec, usec);
+  };
+  add("10.0.0.1", "10.0.0.5", true, 100, 7, "GET a\r\n", 1);
+  add("10.0.0.1", "10.0.0.6", true, 500, 9, "GET b\r\n", 2);
+  add("10.0.0.1", "10.0.0.6", false, 9, 507, "$-1\r\n", 3);
+  add("10.0.0.1", "10.0.0.5", false, 7, 107, "$-1\r\n", 4);
+  add("2001:db8::1", "2001:db8::5", true, 100, 7, "GET c\r\n", 5);
+  add("2001:db8::100:0:100:0", "2001:db8::5", true, 900, 3, "GET d\r\n", 6);
+  add("2001:db8::1", "2001:db8::5", false, 7, 107, "$-1\r\n", 7);
+  add("2001:db8::100:0:100:0", "2001:db8::5", false, 3, 907, "$-1\r\n", 8);
+  ASSERT_TRUE(w.WriteFile(dir + "/k.pcap"));
+  auto p = pcap::Pcap::OpenOffline(dir + "/k.pcap");
+  ASSERT_TRUE(p.has_value());
+  auto rec = std::make_shared<Recorder>();
+  auto s = TcpConnectionSniffer::New(
+      "keys", std::make_shared<pcap::LibpcapTcpPacketGenerator>(*p),
+      {pcap::TCPAddr{*pcap::IP::Parse("10.0.0.5"), 6379},
+       pcap::TCPAddr{*pcap::IP::Parse("10.0.0.6"), 6379},
+       pcap::TCPAddr{*pcap::IP::Parse("2001:db8::5"), 6379}},
+      RecordingHandler::Factory(rec));
+  s->Run(10);
+  ASSERT_EQ(rec->ConnCount(), 4u);
+  const char* requests[] = {"GET a\r\n", "GET b\r\n", "GET c\r\n", "GET d\r\n"};
+  const int responses[] = {4, 3, 7, 8};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rec->Conns()[i].requestBytes, requests[i]);
+    EXPECT_EQ(rec->Calls(i)[1], "OnResponse t=" + T(responses[i]) + " n=5");
+  }
+  twa::testutil::RemoveTree(dir);
+}
+
+TEST(Sniffer, TlsClientHelloIsRecognised) {
+  const std::string hello("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
+  auto bytes = [](const std::string& t) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  };
+  struct Case {
+    const char* name;
+    std::string data;
+    bool want;
+  } cases[] = {
+      {"ClientHello", hello, true},
+      {"TLS 1.3 record version", std::string("\x16\x03\x03\x00\x10\x01", 6), true},
+      {"ServerHello", std::string("\x16\x03\x03\x00\x10\x02", 6), false},
+      {"application data", std::string("\x17\x03\x03\x00\x10\x01", 6), false},
+      {"SSL 2 style version", std::string("\x16\x02\x00\x00\x10\x01", 6), false},
+      {"cut before the handshake type", hello.substr(0, 5), false},
+      {"RESP", "*1\r\n$4\r\nPING\r\n", false},
+      {"inline", "PING\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsTLSClientHello(bytes(c.data)), c.want);
+  }
+}
+
+// A ClientHello at the start of a client's data flags the connection
+// encrypted (the decoder never sees it), and the server is named once.
+TEST_P(ModeTest, TlsConnectionsAreEncryptedAndSaidOnce) {
+  LogCapture logs;
+  FileRun r;
+  const std::string hello("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
+  r.Run({{0, true, 100, 1, kAckPsh, hello, 1},
+         {1, true, 200, 1, kAckPsh, hello, 2},
+         {0, true, 111, 1, kAckPsh, "PING\r\n", 3},
+         {2, true, 300, 1, kAckPsh, "PING\r\n", 4}},
+        GetParam());
+  EXPECT_EQ(std::count(r.eventList.begin(), r.eventList.end(), ConnEncrypted), 2);
+  EXPECT_EQ(logs.Count("carries TLS: its encrypted connections cannot be decoded"), 1);
+  ASSERT_EQ(r.rec->ConnCount(), 3u);
+  for (int id : {0, 1}) {
+    for (const std::string& call : r.rec->Calls(id)) EXPECT_EQ(call.rfind("OnRequest", 0), std::string::npos) << call;
+  }
+  EXPECT_EQ(r.rec->Conns()[2].requestBytes, "PING\r\n");
 }
 
 TEST(Sniffer, IPv6ClientsAndBinding) {

@@ -1,7 +1,7 @@
 // VLAN-tagged traffic from the kernel: two network namespaces of our own
 // joined by a veth pair, with VLAN 100 on top and plain addresses beside it.
 // The server side captures on its veth with the composed filter (vlan-level
-// 1, vlan-id 100) and must see both the tagged and the untagged exchange,
+// 1 or unset, vlan-id 100) and must see both the tagged and the untagged exchange,
 // decoded through the tag. Needs root and iproute2; without 802.1Q in the
 // kernel only the untagged half runs and the test reports a skip.
 #include <arpa/inet.h>
@@ -40,7 +40,8 @@ void inNetns(const std::string& ns, const std::function<void()>& f) {
   t.join();
 }
 
-class VlanNetns : public ::testing::Test {
+// The parameter is the vlan-level: 1 as set, or unset (the default terms).
+class VlanNetns : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -69,7 +70,7 @@ class VlanNetns : public ::testing::Test {
   bool vlan_ = false;
 };
 
-TEST_F(VlanNetns, TaggedAndUntaggedRequestsAreCaptured) {
+TEST_P(VlanNetns, TaggedAndUntaggedRequestsAreCaptured) {
   // Server socket and capture handle live in namespace A.
   int ls = -1;
   std::shared_ptr<pcap::Pcap> p;
@@ -91,7 +92,7 @@ TEST_F(VlanNetns, TaggedAndUntaggedRequestsAreCaptured) {
   });
   ASSERT_TRUE(p);
   ASSERT_EQ(p->Datalink(), 1);
-  auto bpf = composeBPF(1, 100, 0, p->Datalink(), dev);
+  auto bpf = composeBPF(GetParam(), 100, 0, p->Datalink(), dev);
   ASSERT_TRUE(bpf.has_value());
   auto n = p->Setfilter(bpf->filter);
   ASSERT_TRUE(n.has_value()) << n.error().Message();
@@ -148,6 +149,8 @@ TEST_F(VlanNetns, TaggedAndUntaggedRequestsAreCaptured) {
   EXPECT_EQ(payloads, want);
   if (!vlan_) GTEST_SKIP() << "no 802.1Q in this kernel: only the untagged exchange was checked";
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, VlanNetns, ::testing::Values(1, kVlanLevelUnset));
 
 }  // namespace
 }  // namespace twa::sniffer

@@ -2,7 +2,7 @@
 // Redis decoder and prints, per verb and per digest, how many commands were
 // seen and their response times.
 //
-//   query-dump [-mode sync|async|auto] [-top N] FILE HOST:PORT[,HOST:PORT...]
+//   query-dump [-mode sync|async|auto] [-top N] [-vlan-level N] FILE HOST:PORT[,HOST:PORT...]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "host/scheduling.h"
 #include "redis/conn.h"
+#include "redis/losses.h"
 #include "redis/query_event.h"
 #include "sniffer/filter.h"
 
@@ -30,7 +31,9 @@ struct Family {
 };
 
 int usage() {
-  fprintf(stderr, "usage: query-dump [-mode sync|async|auto] [-top N] FILE HOST:PORT[,...]\n");
+  fprintf(stderr,
+          "usage: query-dump [-mode sync|async|auto] [-top N] [-vlan-level N] FILE "
+          "HOST:PORT[,...]\n");
   return 2;
 }
 
@@ -40,6 +43,7 @@ int main(int argc, char** argv) {
   host::UseBatchScheduling();  // as the agent runs
   sniffer::CapSyncMode mode = sniffer::CapSyncModeAuto;
   size_t top = 15;
+  int vlanLevel = sniffer::kVlanLevelUnset;  // as the agent with vlan-level unset
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     std::string a = argv[i];
@@ -51,6 +55,8 @@ int main(int argc, char** argv) {
                             : sniffer::CapSyncModeAuto;
     } else if (a == "-top") {
       top = strtoul(argv[++i], nullptr, 10);
+    } else if (a == "-vlan-level") {
+      vlanLevel = atoi(argv[++i]);
     } else {
       return usage();
     }
@@ -59,6 +65,8 @@ int main(int argc, char** argv) {
 
   redis::QueryEventChan events(1024);
   sniffer::CaptureSettings settings;
+  settings.supportIPv6 = true;  // IPv6 bindings are bindings too
+  settings.vlanLevel = vlanLevel;
   settings.handlerFactory = redis::NewRedisConnectionStateFactory(&events, true);
   auto sn = sniffer::NewTcpDumpSniffer(argv[i], argv[i + 1], settings);
   if (!sn) {
@@ -87,11 +95,9 @@ int main(int argc, char** argv) {
       batch.clear();
     }
   });
-  const sniffer::StreamLoss lossBefore = sniffer::GetStreamLoss();
   (*sn)->Run(65536);
   events.Close();
   consumer.join();
-  const sniffer::StreamLoss loss = sniffer::GetStreamLoss();
 
   std::vector<std::pair<uint64_t, const Family*>> byCount;
   for (const auto& [id, f] : families) byCount.emplace_back(id, &f);
@@ -110,11 +116,9 @@ int main(int argc, char** argv) {
   for (const auto& [id, f] : families) verbs[f.verb] += f.count;
   printf("\nper verb:\n");
   for (const auto& [v, n] : verbs) printf("%s\n", Format("  %-14s %d", v, n).c_str());
-  printf(
-      "%s\n",
-      Format("\nholes given up: %d (%d bytes); data discarded: %d bytes; workers not started: %d",
-             loss.holes - lossBefore.holes, loss.holeBytes - lossBefore.holeBytes,
-             loss.discardedBytes - lossBefore.discardedBytes, (*sn)->WorkerStartFailures())
-          .c_str());
+  printf("%s\n", Format("\n%s; encrypted connections: %d; workers not started: %d",
+                        redis::LossSummary(redis::Losses()), (*sn)->EncryptedConnections(),
+                        (*sn)->WorkerStartFailures())
+                     .c_str());
   return 0;
 }

@@ -1,5 +1,6 @@
 // The connection table of one sniffer: an open-addressing map from the
-// 64-bit connection key to the connection, one probe in the common case.
+// connection key to the connection, one probe in the common case. A key's
+// hash only picks its home slot; lookups compare keys in full.
 // Linear probing with backward-shift deletion (no tombstones), at most half
 // full. Insert and Take move entries: a pointer from Find is valid only
 // until the next of them.
@@ -10,20 +11,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
+#include <random>
 #include <utility>
 #include <vector>
 
 namespace twa::sniffer {
 
-template <class V>
+// The home-slot hash of a key: K::Hash(seed), or a mix of a plain integer.
+template <class K>
+uint64_t tableHash(const K& key, uint64_t seed) {
+  if constexpr (std::is_integral_v<K>) {
+    return (static_cast<uint64_t>(key) ^ seed) * 0x9E3779B97F4A7C15ull;
+  } else {
+    return key.Hash(seed);
+  }
+}
+
+template <class V, class K = uint64_t>
 class FlatTable {
  public:
-  FlatTable() { slots_.resize(kMinSlots); }
+  FlatTable() : seed_(std::random_device{}() | uint64_t{std::random_device{}()} << 32) {
+    slots_.resize(kMinSlots);
+  }
 
   size_t Size() const { return size_; }
 
   // The value stored for key, or nullptr.
-  std::shared_ptr<V>* Find(uint64_t key) {
+  std::shared_ptr<V>* Find(const K& key) {
     for (size_t i = home(key);; i = (i + 1) & mask()) {
       Slot& s = slots_[i];
       if (!s.val) return nullptr;
@@ -32,14 +47,14 @@ class FlatTable {
   }
 
   // Stores val (not null) for key, which must not be present.
-  void Insert(uint64_t key, std::shared_ptr<V> val) {
+  void Insert(const K& key, std::shared_ptr<V> val) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
     place(key, std::move(val));
     ++size_;
   }
 
   // Removes the entry of key and returns its value (null when absent).
-  std::shared_ptr<V> Take(uint64_t key) {
+  std::shared_ptr<V> Take(const K& key) {
     size_t i = home(key);
     for (;; i = (i + 1) & mask()) {
       if (!slots_[i].val) return nullptr;
@@ -78,20 +93,17 @@ class FlatTable {
 
  private:
   struct Slot {
-    uint64_t key = 0;
+    K key{};
     std::shared_ptr<V> val;  // null: free
   };
   static constexpr size_t kMinSlots = 64;
   static constexpr int kMinShift = 64 - 6;  // log2(kMinSlots) high bits pick the slot
 
   size_t mask() const { return slots_.size() - 1; }
-  // Fibonacci hashing: the high bits of the product mix every key bit
-  // (client ports differ in the low bits only).
-  size_t home(uint64_t key) const {
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
+  // The high bits of the mixed hash pick the slot.
+  size_t home(const K& key) const { return static_cast<size_t>(tableHash(key, seed_) >> shift_); }
 
-  void place(uint64_t key, std::shared_ptr<V> val) {
+  void place(const K& key, std::shared_ptr<V> val) {
     size_t i = home(key);
     while (slots_[i].val) i = (i + 1) & mask();
     slots_[i].key = key;
@@ -107,6 +119,7 @@ class FlatTable {
     }
   }
 
+  uint64_t seed_;
   std::vector<Slot> slots_;
   int shift_ = kMinShift;
   size_t size_ = 0;

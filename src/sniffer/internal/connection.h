@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "sniffer/connkey.h"
 #include "sniffer/reader.h"
 #include "sniffer/reassembly.h"
 #include "u64lru/list.h"
@@ -53,7 +54,7 @@ struct tcpConnection : std::enable_shared_from_this<tcpConnection> {
     bool appended() const { return (bits & kAppended) != 0; }
   };
 
-  tcpConnectionKey key = 0;
+  tcpConnectionKey key;
   tcpStream request;
   tcpStream response;
   std::shared_ptr<PacketQueue> pktChan;  // set once by setAsyncMode, never reset
@@ -69,6 +70,7 @@ struct tcpConnection : std::enable_shared_from_this<tcpConnection> {
   bool processingResponse = false;
   bool workerFailed = false;  // its worker could not start: stays synchronous
   bool wakeOwed = false;      // packets were queued quietly; the worker is woken later
+  bool requestSeen = false;   // the first request data was looked at (TLS test)
   int8_t pktTraceCount = 0;
 
   std::weak_ptr<TcpConnectionSniffer> sniffer;

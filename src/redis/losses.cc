@@ -1,0 +1,57 @@
+#include "redis/losses.h"
+
+#include "base/format.h"
+#include "sniffer/reassembly.h"
+#include "sniffer/sniffer.h"
+
+namespace twa::redis {
+
+namespace {
+
+struct Readings {
+  sniffer::CaptureDrops drops = sniffer::GetCaptureDrops();
+  sniffer::StreamLoss stream = sniffer::GetStreamLoss();
+};
+
+struct Source {
+  std::string_view label;
+  std::string_view metric;
+  uint64_t (*read)(const Readings&);
+};
+
+// One line per kind of loss; the order is the summary's.
+constexpr Source kSources[] = {
+    {"kernel drops", "kernel_drops", [](const Readings& r) { return r.drops.dropped; }},
+    {"interface drops", "interface_drops", [](const Readings& r) { return r.drops.ifDropped; }},
+    {"holes", "holes", [](const Readings& r) { return r.stream.holes; }},
+    {"hole bytes", "hole_bytes", [](const Readings& r) { return r.stream.holeBytes; }},
+    {"bytes given up", "bytes_given_up", [](const Readings& r) { return r.stream.discardedBytes; }},
+};
+
+}  // namespace
+
+std::vector<Loss> Losses() {
+  const Readings r;
+  std::vector<Loss> out;
+  out.reserve(std::size(kSources));
+  for (const Source& s : kSources) out.push_back({s.label, s.metric, s.read(r)});
+  return out;
+}
+
+std::string LossSummary(const std::vector<Loss>& l) {
+  std::string out = "Losses since start:";
+  for (size_t i = 0; i < l.size(); ++i) {
+    AppendFormat(out, "%s %s %d", i ? "," : "", l[i].label, l[i].value);
+  }
+  return out;
+}
+
+std::string LossesSeen(const std::vector<Loss>& l) {
+  std::string out;
+  for (const Loss& x : l) {
+    if (x.value != 0) AppendFormat(out, "%s%s %d", out.empty() ? "" : ", ", x.label, x.value);
+  }
+  return out;
+}
+
+}  // namespace twa::redis
