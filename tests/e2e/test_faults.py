@@ -7,11 +7,12 @@ import json
 import os
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
 
-from conftest import Aggregator, Agent, FakeApi, stop, table_verbs, wait_for
+from conftest import BIN, Aggregator, Agent, FakeApi, clean_env, stop, table_verbs, wait_for
 from test_agent import (announced, as_nobody, children, helper_copy, live_agent, nobody_dir,
                         query_ids, run_agent, verb_sums, wait_capturing)
 
@@ -101,6 +102,41 @@ def test_api_faults_at_start_up_are_status_7(tmp_path, api, routes, error):
                   "--api-uri", api.uri)
     assert r.returncode == 7, r.stderr
     assert "failed to get config from the API: " in r.stderr and error in r.stderr, r.stderr
+
+
+# Hostile replies to the configuration fetch: each read is cut at its bound
+# with an error that says which, and the agent stays small while it reads.
+
+HOSTILE_REPLIES = [
+    ({"hostile": "endless"}, "reply body larger than 1048576 bytes"),
+    ({"hostile": "objects", "size": 90 << 20}, "reply body larger than 1048576 bytes"),
+    ({"hostile": "nesting", "size": 200000}, "json: reply nested deeper than 64 levels"),
+    ({"hostile": "header", "size": 50 << 20}, "reply header line too long"),
+    ({"hostile": "header", "size": 50 << 20, "lines": True},
+     "reply headers larger than 262144 bytes"),
+]
+
+
+@pytest.mark.parametrize("route,error", HOSTILE_REPLIES)
+def test_hostile_api_replies_are_bounded(tmp_path, api, route, error):
+    api.set_routes({"*": route})
+    errpath = tmp_path / "agent.err"
+    proc = subprocess.Popen([BIN, "--log-type", "stderr", "--lock-dir", str(tmp_path / "lock"),
+                             "--host-id", "1", "--api-token", "t", "--binding", "127.0.0.1:6379",
+                             "--api-uri", api.uri], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=open(errpath, "w"), env=clean_env())
+    killer = threading.Timer(60, proc.kill)
+    killer.start()
+    try:
+        # wait4: the peak resident size of the agent itself.
+        _, status, usage = os.wait4(proc.pid, 0)
+    finally:
+        killer.cancel()
+    stderr = errpath.read_text(errors="replace")
+    assert os.waitstatus_to_exitcode(status) == 7, stderr
+    assert "failed to get config from the API: " in stderr and error in stderr, stderr
+    print(f"{route}: peak RSS {usage.ru_maxrss} KiB")
+    assert usage.ru_maxrss < 96 << 10, f"peak RSS {usage.ru_maxrss} KiB"
 
 
 # The aggregator: delivery is best effort, so the seconds sent while nobody
