@@ -263,6 +263,42 @@ def test_capture_helper_killed(tmp_path, nobody_dir, api, aggr, redis):
     assert "exiting on interrupt [event:sent]" in err
 
 
+# A stop signal in helper mode: the capture thread sits in a blocking read
+# of the helper's pipe, and the signal still ends the agent with status 0.
+
+def test_sigterm_in_helper_mode_ends_the_agent(tmp_path, nobody_dir, api, aggr, redis):
+    helper = helper_copy(nobody_dir)
+    agent = Agent(nobody_dir, api, aggr, "--binding", redis.binding, "--pcap-helper", helper,
+                  preexec_fn=as_nobody)
+    try:
+        agent.wait_log("listening on any")
+        wait_capturing(redis, aggr)
+        agent.proc.send_signal(signal.SIGTERM)  # the agent alone, not its helper
+        # The handler's own limit is 5.5 s for the shutdown event.
+        assert agent.wait(10) == 0, agent.err()
+    finally:
+        agent.stop(signal.SIGKILL)
+    assert "exiting on terminated [event:sent]" in agent.err()
+
+
+# An API that holds PUT /queries: the last batch of digests at the end has a
+# deadline of its own, so a file run still ends within the forced-exit
+# watcher's limits instead of after two API time-outs.
+
+def test_api_holding_digests_does_not_hold_the_end(tmp_path, api, aggr):
+    from test_hostile import recorded
+    path, binding = recorded(tmp_path, ["set", "held", "v"], ["get", "held"])
+    api.set_routes({"/api/v2/queries": {"delay": 45}})
+    start = time.time()
+    agent = Agent(tmp_path, api, aggr, "--dump-file", path, "--binding", binding,
+                  "--block-fanout")
+    assert agent.wait(60) == 0, agent.err()
+    took = time.time() - start
+    assert any(r["method"] == "PUT" and r["path"] == "/api/v2/queries" for r in api.requests())
+    # Without the deadline: 30 s for the reply's headers at the least.
+    assert took < 15, (took, agent.err()[-2000:])
+
+
 # Files and directories.
 
 def tmpfs(d, options):
@@ -327,7 +363,8 @@ def test_query_log_unwritable(tmp_path, api, aggr, redis):
 
 @pytest.fixture
 def read_only_dir(tmp_path):
-    yield from tmpfs(tmp_path / "ro", "ro,size=16k")
+    # Root's alone (a tmpfs is 1777 by default, which the lock refuses).
+    yield from tmpfs(tmp_path / "ro", "ro,size=16k,mode=0755")
 
 
 def test_lock_directory_unwritable(tmp_path, api, read_only_dir):
