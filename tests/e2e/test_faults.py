@@ -273,6 +273,7 @@ def test_sigterm_in_helper_mode_ends_the_agent(tmp_path, nobody_dir, api, aggr, 
     try:
         agent.wait_log("listening on any")
         wait_capturing(redis, aggr)
+        time.sleep(1)  # no traffic: the capture thread waits in its read
         agent.proc.send_signal(signal.SIGTERM)  # the agent alone, not its helper
         # The handler's own limit is 5.5 s for the shutdown event.
         assert agent.wait(10) == 0, agent.err()
