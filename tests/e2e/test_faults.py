@@ -316,7 +316,7 @@ def tmpfs(d, options):
 
 @pytest.fixture
 def tiny_disk(tmp_path):
-    yield from tmpfs(tmp_path / "tiny", "size=64k")
+    yield from tmpfs(tmp_path / "tiny", "size=64k,mode=0755")  # root's alone, as log directories are
 
 
 def test_log_disk_full(tmp_path, api, aggr, redis, tiny_disk):
