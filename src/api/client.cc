@@ -269,7 +269,7 @@ std::expected<std::string, Error> Gzip(std::string_view data, int level) {
 }
 
 RequestResult Client::makeRequest(std::string_view method, const std::string& path, const json* body,
-                                  json* result) {
+                                  json* result, const RequestLimits& limits) {
   RequestResult out;
   if (readOnly && method != "GET" && method != "HEAD") {
     out.resp = ApiResponse{200, "200 OK", {}};
@@ -278,6 +278,10 @@ RequestResult Client::makeRequest(std::string_view method, const std::string& pa
   xnet::HttpRequest req;
   req.method = std::string(method);
   req.timeout = timeout;
+  if (limits.timeout > Duration::zero() && (timeout <= Duration::zero() || limits.timeout < timeout))
+    req.timeout = limits.timeout;
+  req.cancel = limits.cancel;
+  req.maxBodyBytes = kMaxApiReplyBytes;
   uint64_t sent = 0;
   std::string contentEncoding;
   if (body) {
@@ -333,10 +337,11 @@ RequestResult Client::makeRequest(std::string_view method, const std::string& pa
     if (respBody->empty()) {
       if (contentLength > 0 && !out.err) out.err = Error("unexpected EOF");
     } else {
-      try {
-        *result = json::parse(*respBody);
-      } catch (const json::exception& e) {
-        if (!out.err) out.err = Error(std::string("json: ") + e.what());
+      auto parsed = ParseReplyJSON(*respBody);
+      if (parsed) {
+        *result = std::move(*parsed);
+      } else if (!out.err) {
+        out.err = parsed.error();
       }
     }
   }
@@ -440,11 +445,11 @@ RequestResult EventsService::Create(Event e) {
   return client->makeRequest("POST", "/events", &body, nullptr);
 }
 
-RequestResult QueriesService::BulkCreate(const std::vector<Query>& queries) {
+RequestResult QueriesService::BulkCreate(const std::vector<Query>& queries, const RequestLimits& limits) {
   json body = json::array();
   for (const auto& q : queries) body.push_back(q);
   if (queries.empty()) body = nullptr;
-  return client->makeRequest("PUT", "/queries", &body, nullptr);
+  return client->makeRequest("PUT", "/queries", &body, nullptr, limits);
 }
 
 }  // namespace twa::api

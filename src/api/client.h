@@ -37,6 +37,9 @@ inline constexpr std::string_view kClientVersion = "v0.2.4";
 inline constexpr std::string_view kUserAgent = "tarnwell-cpp-api-client/v0.2.4";
 // The default of the api-uri option.
 inline constexpr std::string_view kDefaultApiUri = "https://api.tarnwell.com/api";
+// The most of a reply body the client reads: the API answers with a small
+// option map at most, and the decoded tree of a body this size stays small.
+inline constexpr size_t kMaxApiReplyBytes = 1 << 20;
 
 struct AgentTaskStatus {
   std::string Name;
@@ -166,6 +169,13 @@ struct RequestResult {
 
 class Client;
 
+// What a caller may cut an exchange to: a time-out below the client's (zero
+// keeps the client's) and a cancel signal (may be null).
+struct RequestLimits {
+  Duration timeout = Duration::zero();
+  Signal* cancel = nullptr;
+};
+
 // A service handle: only a way back to its client.
 struct Service {
   Client* client = nullptr;
@@ -190,7 +200,9 @@ struct EventsService : Service {
 };
 
 struct QueriesService : Service {
-  RequestResult BulkCreate(const std::vector<Query>& queries);
+  // limits: a shorter time-out than the client's, and a signal that abandons
+  // the request (both optional).
+  RequestResult BulkCreate(const std::vector<Query>& queries, const RequestLimits& limits = {});
 };
 
 struct ClientStats {
@@ -226,7 +238,7 @@ class Client {
 
   // body: nullptr for none; result: nullptr when the reply is not wanted.
   RequestResult makeRequest(std::string_view method, const std::string& path, const json* body,
-                            json* result);
+                            json* result, const RequestLimits& limits = {});
 
   // (request count, total bytes sent, bytes by first path segment).
   ClientStats GetStats();

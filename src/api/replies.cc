@@ -33,12 +33,52 @@ std::optional<std::chrono::system_clock::time_point> ParseExpiration(const std::
   return Clock::from_time_t(t);
 }
 
+// The library's tree builder, stopped at the first level too deep.
+class DepthBoundSax : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  DepthBoundSax(json& root, int maxDepth) : json_sax_dom_parser(root, false), maxDepth_(maxDepth) {}
+  bool start_object(std::size_t n) { return Enter() && json_sax_dom_parser::start_object(n); }
+  bool start_array(std::size_t n) { return Enter() && json_sax_dom_parser::start_array(n); }
+  bool end_object() { --depth_; return json_sax_dom_parser::end_object(); }
+  bool end_array() { --depth_; return json_sax_dom_parser::end_array(); }
+  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& e) {
+    error_ = std::string("json: ") + e.what();
+    return json_sax_dom_parser::parse_error(pos, token, e);
+  }
+  bool tooDeep() const { return tooDeep_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ > maxDepth_) {
+      tooDeep_ = true;
+      return false;
+    }
+    return true;
+  }
+  int depth_ = 0;
+  int maxDepth_;
+  bool tooDeep_ = false;
+  std::string error_;
+};
+
 }  // namespace
+
+std::expected<json, Error> ParseReplyJSON(std::string_view body, int maxDepth) {
+  json root;
+  DepthBoundSax sax(root, maxDepth);
+  bool ok = json::sax_parse(body, &sax, json::input_format_t::json, true);
+  if (sax.tooDeep()) return std::unexpected(Errorf("json: reply nested deeper than %d levels", maxDepth));
+  if (!ok || !sax.error().empty())
+    return std::unexpected(Error(sax.error().empty() ? std::string("json: invalid reply") : sax.error()));
+  return root;
+}
 
 std::expected<config::ParameterPage, Error> ParseParametersReply(int status, std::string_view body,
                                                                  std::string_view requestId) {
   const std::string op = "operation error SSM: GetParametersByPath, ";
-  json j = json::parse(body, nullptr, false);
+  auto parsed = ParseReplyJSON(body);
+  json j = parsed ? std::move(*parsed) : json(json::value_t::discarded);
   if (status > 299) {
     std::string type = TextAt(j, "__type");
     std::string msg = TextAt(j, "message");
@@ -64,7 +104,8 @@ std::expected<config::ParameterPage, Error> ParseParametersReply(int status, std
 }
 
 std::expected<AwsCredentials, std::string> ParseImdsCredentials(std::string_view body) {
-  json j = json::parse(body, nullptr, false);
+  auto parsed = ParseReplyJSON(body);
+  json j = parsed ? std::move(*parsed) : json(json::value_t::discarded);
   AwsCredentials out;
   out.accessKeyId = TextAt(j, "AccessKeyId");
   out.secretAccessKey = TextAt(j, "SecretAccessKey");

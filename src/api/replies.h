@@ -16,6 +16,13 @@
 
 namespace twa::api {
 
+// How deep the arrays and objects of a reply may nest.
+inline constexpr int kMaxReplyDepth = 64;
+
+// A reply's JSON text decoded, refused with an error past maxDepth levels of
+// nesting (a bound on what a hostile reply makes us build) or when invalid.
+std::expected<nlohmann::json, Error> ParseReplyJSON(std::string_view body, int maxDepth = kMaxReplyDepth);
+
 struct AwsCredentials {
   std::string accessKeyId;
   std::string secretAccessKey;

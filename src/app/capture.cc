@@ -71,6 +71,7 @@ sniffer::CaptureSettings AgentRun::captureSettings() const {
       .subsampling = static_cast<int>(std::min<uint64_t>(o_.capture_subsampling, INT32_MAX)),
       .latency = synResponseEvents_,
       .handlerFactory = factory_,
+      .helperEnv = {},
   };
 }
 
@@ -171,7 +172,7 @@ void AgentRun::captureDevices() {
           // The run's shutdown normally ends the process before this.
           std::this_thread::sleep_for(10s);
           log::Println("Forcing exit from", device, "sniffer");
-          std::fflush(nullptr);
+          log::internal::FlushStdio();
           _exit(0);
         });
       } else {

@@ -8,6 +8,7 @@
 #include "app/options.h"
 #include "config/config.h"
 #include "host/scheduling.h"
+#include "log/log.h"
 #include "redis/conn.h"
 #include "supervise/supervise.h"
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   });
   // Tasks may still be running: end without running static destructors
   // under them.
-  std::fflush(nullptr);
+  twa::log::internal::FlushStdio();
 #ifdef TWA_PGO_GENERATE
   __gcov_dump();  // _exit skips the handler that writes the training profile
 #endif

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/identity.h"
 #include "base/format.h"
@@ -34,6 +35,11 @@ void readOptions(config::Config& cfg, Options& o) {
   o.metrics_agent_name = "tw-redis-metrics";
   o.metric_name_prefix = "tw_redis_query";
   o.error_metric_kind = "redis";
+  // A systemd unit's RuntimeDirectory= is the service's own: the lock goes there.
+  if (const char* rd = std::getenv("RUNTIME_DIRECTORY"); rd && *rd) {
+    std::string first(rd);
+    o.lock_dir = first.substr(0, first.find(':'));
+  }
   // 3. Identity.
   cfg.Name = std::string(kAgentName);
   cfg.Version = std::string(kVersion);

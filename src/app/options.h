@@ -78,7 +78,8 @@ struct Options {
   std::string profiling;
   bool fetch_config = true;
   int64_t query_log_buffer_size = 4096;
-  std::string lock_dir = "/var/lock/tarnwell";
+  // Under /run, where only root creates: not /run/lock, which anyone writes.
+  std::string lock_dir = "/run/de-ravaz-uziva";
   std::string pid_dir = "/var/run";
   int64_t stream_length_limit = 400;
   bool disable_sampling = false;

@@ -102,7 +102,7 @@ void AgentRun::takeLock() {
       std::fputs("another instance appears to be running\n", stderr);
     else
       std::fputs(Format("cannot take the single-instance lock: %s\n", e).c_str(), stderr);
-    std::fflush(nullptr);
+    log::internal::FlushStdio();
     _exit(5);
   }
 }
@@ -158,8 +158,10 @@ void AgentRun::reportConfig() {
 
 void AgentRun::startQueryLog() {
   if (o_.query_log.empty()) return;
-  if (queryagent::OpenQueryLog(o_.query_log, o_.query_log_buffer_size)) {
+  if (Error e = queryagent::OpenQueryLog(o_.query_log, o_.query_log_buffer_size)) {
     log::Debugf("couldn't open %s to log queries", o_.query_log);
+    // A refused file (a link, a directory others may write) is said plainly.
+    log::Warnf("query log not written: %s", e);
     return;
   }
   queryLogOpen_ = true;
@@ -421,7 +423,7 @@ void AgentRun::startForcedExitWatcher() {
     } else {
       log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", name, version);
     }
-    std::fflush(nullptr);
+    log::internal::FlushStdio();
     _exit(0);
   });
 }

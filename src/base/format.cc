@@ -207,6 +207,20 @@ std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
+  AppendEscaped(out, s);
+  out += '"';
+  return out;
+}
+
+void Untrusted::FormatTo(std::string& out, const FmtSpec& spec) const {
+  if (spec.verb == 'q') {
+    out += Quote(text);
+  } else {
+    AppendEscaped(out, text);
+  }
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
     uint32_t cp;
@@ -250,8 +264,6 @@ std::string Quote(std::string_view s) {
         }
     }
   }
-  out += '"';
-  return out;
 }
 
 std::string DurationString(std::chrono::nanoseconds d) {

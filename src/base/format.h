@@ -36,6 +36,16 @@ std::string DurationString(std::chrono::nanoseconds d);
 // Go's strconv.Quote: printable characters kept, the rest escaped (\n, \x01,
 // \u00a0, \u202e, \U000e0001); invalid UTF-8 bytes as \xNN.
 std::string Quote(std::string_view s);
+// What Quote writes between the quotes.
+void AppendEscaped(std::string& out, std::string_view s);
+
+// Text that came from traffic (commands, keys, client names): %s and %v write
+// it escaped as %q does but without the quotes, so that no byte of it can end
+// a log line or reach a terminal as a control sequence; %q quotes it.
+struct Untrusted {
+  std::string_view text;
+  void FormatTo(std::string& out, const FmtSpec& spec) const;
+};
 
 // Go's %v of a float64 ('g' with the shortest digits).
 std::string FloatString(double v);

@@ -145,11 +145,16 @@ void StartExitGuard(int status) {
   }).detach();
 }
 
+void FlushStdio() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
 void Exit(int status) {
   // Other threads keep running while the process ends: running static
   // destructors under them could crash or hang, so end at once like _exit,
   // after flushing stdio.
-  fflush(nullptr);
+  FlushStdio();
   _exit(status);
 }
 

@@ -69,6 +69,10 @@ void OutputBase(std::string_view text,
 // call ends it even when writing its line blocks (a full disk, a standard
 // error pipe nobody reads).
 void StartExitGuard(int status);
+// Flushes standard output and standard error, only these: another stream
+// may be locked for good by a thread blocked reading it (the capture
+// helper's pipe), and fflush(nullptr) would wait for that lock forever.
+void FlushStdio();
 // Flushes standard streams and ends the process at once (no exit handlers:
 // other threads are still running). Fatal calls start the guard first.
 [[noreturn]] void Exit(int status);

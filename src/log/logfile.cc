@@ -1,5 +1,7 @@
 #include "log/logfile.h"
 
+#include "base/ownfile.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,9 +116,10 @@ Error logFileWriter::check(size_t n) {
     }
   }
   if (fd_ < 0) {
-    int fd = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (fd < 0) return pathError("open", fileName_, errno);
-    fd_ = fd;
+    // Below a directory only we may write, never through a link.
+    auto f = OpenOwnFile(fileName_, O_WRONLY | O_CREAT | O_APPEND, 0640);
+    if (!f) return f.error();
+    fd_ = *f;
   }
   return Error();
 }

@@ -76,7 +76,7 @@ void DigestQueue::Close() {
   if (sender_.joinable() && sender_.get_id() != std::this_thread::get_id()) sender_.join();
 }
 
-bool DigestQueue::flush(const std::vector<api::Query>& batch, Error* err) {
+bool DigestQueue::flush(const std::vector<api::Query>& batch, Error* err, bool last) {
   if (batch.empty()) return true;
   if (log::Level() > 5) {
     std::vector<std::string> ids;
@@ -85,7 +85,15 @@ bool DigestQueue::flush(const std::vector<api::Query>& batch, Error* err) {
     if (batch.size() > kListedIDs) ids.push_back(Format("...(%d more)", batch.size() - kListedIDs));
     log::Debugf("-> QueryAPI: %v", ids);
   }
-  api::RequestResult r = apiClient->BulkCreate(batch);
+  // A batch in flight when the queue closes is abandoned, and the last one
+  // has a deadline of its own.
+  api::RequestLimits limits;
+  if (last) {
+    limits.timeout = kLastDigestBatchTimeout;
+  } else {
+    limits.cancel = &closed_;
+  }
+  api::RequestResult r = apiClient->BulkCreate(batch, limits);
   if (r.err) {
     log::Warnf("error sending %d digests to the API: %v", batch.size(), r.err);
     *err = r.err;
@@ -122,7 +130,7 @@ void DigestQueue::sender(TickChan& ticks) {
       Error err;
       flush(std::vector<api::Query>(std::make_move_iterator(buffer.begin()),
                                     std::make_move_iterator(buffer.end())),
-            &err);
+            &err, true);
       buffer.clear();
       if (quitFunc) quitFunc();
     };
@@ -152,7 +160,7 @@ void DigestQueue::sender(TickChan& ticks) {
 
       const size_t n = std::min(b, buffer.size());
       Error err;
-      if (flush(std::vector<api::Query>(buffer.begin(), buffer.begin() + n), &err)) {
+      if (flush(std::vector<api::Query>(buffer.begin(), buffer.begin() + n), &err, false)) {
         state->Ok();
         buffer.erase(buffer.begin(), buffer.begin() + n);
         if (n < b) {

@@ -42,7 +42,9 @@ enum QueueStatus : uint8_t {
 class DigestAPI {
  public:
   virtual ~DigestAPI() = default;
-  virtual api::RequestResult BulkCreate(const std::vector<api::Query>& queries) = 0;
+  // limits: the last batch's deadline, or the queue's close for the others.
+  virtual api::RequestResult BulkCreate(const std::vector<api::Query>& queries,
+                                        const api::RequestLimits& limits) = 0;
 };
 
 // The API client's queries service as a DigestAPI. The service (and its
@@ -50,8 +52,9 @@ class DigestAPI {
 class QueriesServiceAPI : public DigestAPI {
  public:
   explicit QueriesServiceAPI(api::QueriesService& s) : s_(s) {}
-  api::RequestResult BulkCreate(const std::vector<api::Query>& queries) override {
-    return s_.BulkCreate(queries);
+  api::RequestResult BulkCreate(const std::vector<api::Query>& queries,
+                                const api::RequestLimits& limits) override {
+    return s_.BulkCreate(queries, limits);
   }
 
  private:
@@ -60,6 +63,9 @@ class QueriesServiceAPI : public DigestAPI {
 
 // The sender's first batch size.
 inline constexpr size_t kInitialDigestBatch = 64;
+// How long the last batch at Close may take: a slow API must not hold the
+// agent's end past its forced-exit watcher (4 s after the hub stops).
+inline constexpr Duration kLastDigestBatchTimeout = std::chrono::seconds(2);
 
 class DigestQueue {
  public:
@@ -87,7 +93,7 @@ class DigestQueue {
               std::shared_ptr<DigestAPI> apiClient, std::function<void()> quitFunc);
   void sender(TickChan& ticks);
   // Announces batch; false (and *err) when the API refused it.
-  bool flush(const std::vector<api::Query>& batch, Error* err);
+  bool flush(const std::vector<api::Query>& batch, Error* err, bool last);
   // Removes the identifiers of buffered records from dict.
   void forget(const std::deque<api::Query>& buffer);
 

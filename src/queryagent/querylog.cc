@@ -1,5 +1,7 @@
 #include "queryagent/querylog.h"
 
+#include "base/ownfile.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -177,8 +179,11 @@ std::unique_ptr<QueryLog> gQueryLog;  // guarded by gQueryLogMu
 }  // namespace
 
 Error OpenQueryLog(const std::string& path, int64_t bufferSize) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0) return Error("open " + path + ": " + ErrnoText(errno));
+  // Rows carry client bytes: never appended through a link someone else
+  // placed, nor in a directory they may write.
+  auto f = OpenOwnFile(path, O_RDWR | O_CREAT | O_APPEND, 0640);
+  if (!f) return f.error();
+  int fd = *f;
   auto log = std::make_unique<QueryLog>(fd, path, bufferSize);
   std::lock_guard<std::mutex> l(gQueryLogMu);
   gQueryLog = std::move(log);

@@ -413,9 +413,9 @@ void RedisConnectionState::oneCommand(std::string_view command,
     if (i > 0 && prevHadEvent_ && log::Enabled(log::DEBUG)) {
       std::string shown = RedactedCommandText(command, {}).value_or(std::string(command));
       if (level > 1) {
-        log::Debugf("{%s} %s[%d/%d] [UNKVERB:%s]", Origin(), direction, i, left, shown);
+        log::Debugf("{%s} %s[%d/%d] [UNKVERB:%s]", Origin(), direction, i, left, Untrusted{shown});
       } else {
-        log::Debugf("{%s} %s[%d/%d] [UNKVERB:%s] %+v", Origin(), direction, i, left, shown,
+        log::Debugf("{%s} %s[%d/%d] [UNKVERB:%s] %+v", Origin(), direction, i, left, Untrusted{shown},
                     RedactedPacket(whole));
       }
     }

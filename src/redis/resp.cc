@@ -353,7 +353,7 @@ void RedisPacket::FormatTo(std::string& out, const FmtSpec& spec) const {
   switch (msg) {
     case MSG_STRING:
     case MSG_ERROR:
-      out += text;
+      AppendEscaped(out, text);  // client bytes: never a line of their own
       break;
     case MSG_INTEGER:
       AppendFormat(out, "%d", integer);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -24,6 +25,14 @@ V& Slot(StringMap<V>& m, std::string_view k) {
   return it->second;
 }
 
+// Sums of times saturate: a crafted capture's times (years apart, each
+// near the type's limit) must not wrap into negative totals and means.
+int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
 struct Times {
   uint64_t calls = 0;
   int64_t totalNs = 0;
@@ -34,7 +43,7 @@ struct Times {
     ++calls;
     if (!t) return;
     const int64_t v = t->count();
-    totalNs += v;
+    totalNs = SatAdd(totalNs, v);
     maxNs = ns.empty() ? v : std::max(maxNs, v);
     ns.push_back(v);
   }
@@ -141,7 +150,7 @@ void Collector::Add(const CommandRecord& c) {
   const int64_t ns = c.time ? c.time->count() : 0;
   ClientAgg& cl = Slot(m.endpoints, c.client);
   ++cl.calls;
-  cl.totalNs += ns;
+  cl.totalNs = SatAdd(cl.totalNs, ns);
   if (m.opts.keepKeys && !c.keys.empty()) {
     auto vit = m.verbsSeen.find(c.verb);
     if (vit == m.verbsSeen.end()) vit = m.verbsSeen.emplace(std::string(c.verb), 0).first;
@@ -157,7 +166,7 @@ void Collector::Add(const CommandRecord& c) {
       }
       KeyAgg& ka = it->second;
       ++ka.calls;
-      ka.totalNs += ns;
+      ka.totalNs = SatAdd(ka.totalNs, ns);
       auto v = std::find_if(ka.verbs.begin(), ka.verbs.end(),
                             [&](const auto& p) { return p.first == verb; });
       if (v == ka.verbs.end()) {
@@ -233,7 +242,7 @@ Report Collector::Build(size_t top) const {
     r.digests.push_back(std::move(row));
     for (Times* t : {&verbs[d.verb], &all}) {
       t->calls += d.times.calls;
-      t->totalNs += d.times.totalNs;
+      t->totalNs = SatAdd(t->totalNs, d.times.totalNs);
       if (!d.times.ns.empty()) {
         t->maxNs = t->ns.empty() ? d.times.maxNs : std::max(t->maxNs, d.times.maxNs);
         t->ns.insert(t->ns.end(), d.times.ns.begin(), d.times.ns.end());
@@ -277,7 +286,7 @@ Report Collector::Build(size_t top) const {
     ClientRow& h = Slot(hosts, HostOf(ep));
     ++h.connections;
     h.calls += c.calls;
-    h.totalNs += c.totalNs;
+    h.totalNs = SatAdd(h.totalNs, c.totalNs);
   }
   r.connections = m.endpoints.size();
   for (auto& [addr, h] : hosts) {

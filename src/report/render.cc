@@ -228,7 +228,7 @@ double Micros(int64_t ns) { return static_cast<double>(ns) / 1000.0; }
 }  // namespace
 
 std::string FormatDuration(int64_t ns) {
-  if (ns < 0) return "-" + FormatDuration(-ns);
+  if (ns < 0) return "-" + FormatDuration(ns == INT64_MIN ? INT64_MAX : -ns);
   if (ns < 1000) return std::to_string(ns) + "ns";
   struct Unit {
     double scale;

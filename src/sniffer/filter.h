@@ -59,6 +59,9 @@ struct CaptureSettings {
   int subsampling = 0;                      // keep one connection in 2^n (by client port), n <= 8
   std::shared_ptr<Chan<Duration>> latency;  // SYN-to-first-response latencies; may be null
   TcpConnectionHandlerFactory handlerFactory;
+  // The capture helper's whole environment beside PATH ("NAME=value"): it
+  // never inherits the agent's, which may hold the API token.
+  std::vector<std::string> helperEnv;
 };
 
 struct BPF {

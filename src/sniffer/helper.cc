@@ -16,10 +16,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ownfile.h"
 #include "log/log.h"
 #include "supervise/signals.h"
 
-extern char** environ;
 
 namespace twa::sniffer {
 namespace {
@@ -82,7 +82,13 @@ void forwardStderr(int fd) {
 // the agent's thread or its parent set up: an ignored SIGPIPE would keep it
 // writing after its reader is gone.
 std::expected<pid_t, Error> spawnHelper(const std::string& path,
-                                        const std::vector<std::string>& args, int out, int err) {
+                                        const std::vector<std::string>& args,
+                                        const std::vector<std::string>& extraEnv, int out, int err) {
+  std::vector<std::string> envText{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -105,7 +111,7 @@ std::expected<pid_t, Error> spawnHelper(const std::string& path,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(Error(strerror(rc)));
@@ -138,7 +144,7 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string&
     return std::unexpected(SnifferError{err});
   }
   auto pid = spawnHelper(helperPath, helperArgs(settings.bufferSize, settings.snapLen, bpf->filter),
-                         outPipe[1], errPipe[1]);
+                         settings.helperEnv, outPipe[1], errPipe[1]);
   // The helper holds its own copies of the write ends; ours would keep the
   // stream from ever reaching its end.
   close(outPipe[1]);
@@ -216,9 +222,23 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string&
 }
 
 Error CheckExePermissions(const std::string& path, bool strict) {
+  // The file itself, not what a link points to.
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
+  if (lstat(path.c_str(), &st) != 0) {
     return Errorf("Could not stat() file %q: %s", path, strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return Errorf("File %q is a symbolic link", path);
+  if (!S_ISREG(st.st_mode)) return Errorf("File %q is not a regular file", path);
+  // Whoever may rewrite the helper or its directory would run code with its
+  // capture rights: only root or the agent's own user.
+  if (st.st_uid != 0 && st.st_uid != geteuid())
+    return Errorf("File %q is owned by uid %d, not by root or the agent's user", path, st.st_uid);
+  {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    auto d = OpenOwnDir(dir);
+    if (!d) return Errorf("File %q is in a directory the agent cannot trust: %s", path, d.error());
+    close(*d);
   }
   static constexpr char kLetters[] = "rwxrwxrwx";
   std::string perm;

@@ -39,7 +39,9 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, const std::string&
 
 // Checks the helper file's permission bits: strict, exactly "r-x------";
 // otherwise nothing beyond "rwxr-xr--" (no write for group or others, no
-// execute for others). Owner and file type are not looked at.
+// execute for others). Beside the bits: a regular file (not a link), owned
+// by root or the agent's user, in a directory likewise owned that neither
+// group nor others may write.
 Error CheckExePermissions(const std::string& path, bool strict);
 
 }  // namespace twa::sniffer

@@ -35,6 +35,11 @@ const pcap::PacketTime kNoTime{};
 // Sequence numbers further than this from the expected one belong to another
 // byte stream (a reused port whose FIN and SYN were not captured).
 constexpr int32_t kSeqWindow = 1 << 30;
+// Ahead of the expected byte, a hole is capture loss only as far as a sender
+// keeps data in flight (a receive window: a few MiB on common hosts, 64 MiB
+// takes a tuned one). A jump farther ahead is another byte stream: counting
+// it as loss would let a few forged segments report gigabytes of holes.
+constexpr int32_t kMaxInFlight = 1 << 26;
 // Bytes a stream may hold per packet of the length limit: what the limit
 // allows for full-sized segments.
 constexpr size_t kBytesPerPacket = 65536;
@@ -95,7 +100,7 @@ Place place(tcpStream& s, const pcap::TcpPacket& p, bool* deliver) {
     return Place::kStored;
   }
   const uint32_t end = endOf(p);
-  if (seqDiff(p.Seq, s.nextSeq) > kSeqWindow || seqDiff(end, s.nextSeq) < -kSeqWindow) {
+  if (seqDiff(p.Seq, s.nextSeq) > kMaxInFlight || seqDiff(end, s.nextSeq) < -kSeqWindow) {
     return Place::kFar;
   }
   if (seqDiff(end, s.nextSeq) <= 0) return Place::kDuplicate;
@@ -203,7 +208,7 @@ tcpConnection::PushResult tcpConnection::pushPacket(pcap::TcpPacket& p) {
   // passes none).
   if (p.Flags & pcap::TCP_ACK) {
     const int32_t ahead = seqDiff(p.AckSeq, other.nextSeq);
-    if (other.seqKnown && ahead > 0 && ahead <= kSeqWindow) giveUpAcked(!isReq, p.AckSeq);
+    if (other.seqKnown && ahead > 0 && ahead <= kMaxInFlight) giveUpAcked(!isReq, p.AckSeq);
   }
 
   const bool ownHeld = frontReadable(own);

@@ -124,7 +124,7 @@ struct exitArm {
 };
 
 void exitProcess() {
-  std::fflush(nullptr);
+  log::internal::FlushStdio();
   _exit(0);
 }
 

@@ -208,7 +208,7 @@ void HandleAgentSignal(int sig, const ShutdownEventSender& send, const std::stri
     }
   }
   log::Println(agentName, "version", version, "exiting on", name, eventTag, extraTag);
-  fflush(nullptr);
+  log::internal::FlushStdio();
   _exit(0);
 }
 

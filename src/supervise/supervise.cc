@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/fault.h"
+#include "base/ownfile.h"
 #include "log/log.h"
 
 namespace twa::supervise {
@@ -221,7 +222,7 @@ void FatalExit(int status, std::string_view msg) {
     log::internal::OutputBase(
         Format("[%s] pid[%d] %s", log::LevelName(log::FATAL), static_cast<int>(getpid()), msg));
   }
-  fflush(nullptr);
+  log::internal::FlushStdio();
   _exit(status);
 }
 
@@ -238,23 +239,6 @@ bool IsSupervisorChild() {
 }
 
 namespace {
-
-// mkdir -p with mode 0755.
-Error mkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Errorf("mkdir %s: not a directory", dir);
-  }
-  size_t slash = dir.find_last_not_of('/');
-  if (slash != std::string::npos) slash = dir.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = mkdirAll(dir.substr(0, slash))) return e;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return Errorf("mkdir %s: %s", dir, std::strerror(errno));
-  return Error();
-}
 
 std::mutex gLockMu;
 int gLockFd = -1;  // the held lock file, open for the life of the process
@@ -273,11 +257,16 @@ Error LockFile_NoBlock(int fd) {
 }
 
 Error LockProcess(const std::string& directory, const std::string& name) {
-  if (Error e = mkdirAll(directory))
+  if (Error e = MakeDirAll(directory, 0750))
     log::Fatalf("error creating locking directory (%s): %s", directory, e);
-  std::string path = directory + "/" + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
-  if (fd < 0) return Errorf("open %s: %s", path, std::strerror(errno));
+  // Opened below a directory no other user can write, never through a link:
+  // root must not create or lock a file someone else chose.
+  auto dir = OpenOwnDir(directory);
+  if (!dir) log::Fatalf("refusing locking directory (%s): %s", directory, dir.error());
+  auto f = OpenOwnFileAt(*dir, directory, name, O_RDONLY | O_CREAT, 0400);
+  ::close(*dir);
+  if (!f) return f.error();
+  int fd = *f;
   if (Error e = LockFile_NoBlock(fd)) {
     ::close(fd);
     return e;

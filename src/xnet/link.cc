@@ -274,6 +274,8 @@ struct linkState {
   // The body's own.
   uint64_t failures = 0;
   std::string lastRefusal;
+  std::chrono::steady_clock::time_point connectedAt;
+  Duration backoff{0};  // the pause before the next dial after a short connection
 
   void record(std::string_view status) {
     if (!checkinName.empty()) checkin::Update(checkinName, status, "");
@@ -326,6 +328,7 @@ void activeLoop(const std::shared_ptr<linkState>& s) {
   }
   for (;;) {
     std::optional<PipeError> dialErr;
+    Duration pauseFor{0};
     {
       std::unique_lock<std::mutex> l(s->mu);
       s->waitIdle(l);
@@ -339,9 +342,18 @@ void activeLoop(const std::shared_ptr<linkState>& s) {
       if (s->conn) {
         s->conn->Close();
         s->conn.reset();
+        // Redialling at once after a garbled or dropped connection would
+        // make a storm of connections and warnings.
+        if (std::chrono::steady_clock::now() - s->connectedAt < s->timing.healthyAfter) {
+          s->backoff = s->backoff == Duration::zero() ? s->timing.retryDelay
+                                                      : std::min(s->backoff * 2, s->timing.maxBackoff);
+          pauseFor = s->backoff;
+        } else {
+          s->backoff = Duration::zero();
+        }
       }
       s->restart->close();
-      if (!s->exiting.isClosed()) {
+      if (!s->exiting.isClosed() && pauseFor == Duration::zero()) {
         auto c = DialTimeout(*path, s->timing.dialTimeout);
         if (c) {
           s->conn = std::move(*c);
@@ -352,6 +364,12 @@ void activeLoop(const std::shared_ptr<linkState>& s) {
     }
     if (s->exiting.isClosed()) break;
 
+    if (pauseFor > Duration::zero()) {
+      Select pause;
+      pause.Recv(s->exiting.Ch()).Timeout(pauseFor);
+      pause.Wait();
+      continue;
+    }
     if (dialErr) {
       s->record(checkin::kError);
       if (dialErr->refused && dialErr->msg != s->lastRefusal) log::Warnln(dialErr->msg);
@@ -366,6 +384,7 @@ void activeLoop(const std::shared_ptr<linkState>& s) {
     }
     s->failures = 0;
     s->lastRefusal.clear();
+    s->connectedAt = std::chrono::steady_clock::now();
     s->record(checkin::kOK);
 
     std::lock_guard<std::mutex> l(s->mu);

@@ -145,6 +145,11 @@ struct LinkTiming {
   Duration dialTimeout = std::chrono::milliseconds(100);
   Duration retryDelay = std::chrono::milliseconds(250);
   uint64_t warnEvery = 240;  // failures between two "error dialing connection:" warnings
+  // A connection that ends sooner than healthyAfter (a peer that talks
+  // garbage, or hangs up at once) is redialled only after a pause that starts
+  // at retryDelay and doubles up to maxBackoff; a longer one resets it.
+  Duration healthyAfter = std::chrono::seconds(5);
+  Duration maxBackoff = std::chrono::seconds(8);
 };
 
 // Keeps the link to the agent listening at name alive, running handlers on

@@ -86,6 +86,13 @@ struct Exchange {
   std::chrono::steady_clock::time_point sentAt;
   Duration headerLimit{0};
   bool headerTimeout = false;
+  size_t maxHeaderBytes = 0;
+  size_t maxBodyBytes = 0;
+  size_t headerBytes = 0;  // of every status and header line, interim replies too
+  bool headersTooLarge = false;
+  bool bodyTooLarge = false;
+  Signal* cancel = nullptr;
+  bool cancelled = false;
 };
 
 // The connection was made by our dialer before the exchange began, so
@@ -101,6 +108,11 @@ int SockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CO
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
   size_t len = size * n;
+  ex->headerBytes += len;
+  if (ex->headerBytes > ex->maxHeaderBytes) {
+    ex->headersTooLarge = true;
+    return 0;  // curl aborts the transfer
+  }
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
@@ -131,14 +143,23 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
 
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
-  ex->resp.body.append(data, size * n);
-  return size * n;
+  size_t len = size * n;
+  if (len > ex->maxBodyBytes - ex->resp.body.size()) {
+    ex->bodyTooLarge = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  ex->resp.body.append(data, len);
+  return len;
 }
 
 // The response-header limit runs from the request fully sent: after the
 // connection is set up (pre-transfer) and the last body byte went out.
 int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* ex = static_cast<Exchange*>(p);
+  if (ex->cancel && ex->cancel->Closed()) {
+    ex->cancelled = true;
+    return 1;
+  }
   auto now = std::chrono::steady_clock::now();
   if (!ex->sent) {
     curl_off_t pretransfer = 0;
@@ -339,6 +360,9 @@ std::expected<HttpResponse, Error> RoundTrip(const HttpRequest& req) {
 
   Exchange ex;
   ex.headerLimit = limits.responseHeader;
+  ex.maxHeaderBytes = req.maxHeaderBytes;
+  ex.maxBodyBytes = req.maxBodyBytes;
+  ex.cancel = req.cancel;
   std::string connectHost = target->Hostname();
   std::string connectPort = target->Port().empty() ? DefaultPort(target->scheme) : target->Port();
   std::string proxy = ProxyForURL(*target);
@@ -465,6 +489,12 @@ std::expected<HttpResponse, Error> RoundTrip(const HttpRequest& req) {
 
   CURLcode rc = curl_easy_perform(e);
   if (rc != CURLE_OK) {
+    if (ex.cancelled) return std::unexpected(Error(op + "context canceled"));
+    if (ex.headersTooLarge) return std::unexpected(Errorf("%sreply headers larger than %d bytes", op, req.maxHeaderBytes));
+    // curl refuses one header line beyond its own limit before we see it.
+    if (rc == CURLE_OUT_OF_MEMORY && !ex.finalHeaders)
+      return std::unexpected(Error(op + "reply header line too long"));
+    if (ex.bodyTooLarge) return std::unexpected(Errorf("%sreply body larger than %d bytes", op, req.maxBodyBytes));
     if (ex.headerTimeout) return std::unexpected(Error(op + "net/http: timeout awaiting response headers"));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       // curl reports both of its limits alike: the overall one expired only

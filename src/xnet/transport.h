@@ -27,6 +27,11 @@ Error NetSetup(std::string_view proxyUri, bool overrideOsCerts, bool skipCerts);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Default bounds of a reply: every status line and header line together, and
+// the body as it arrives (chunked or not).
+inline constexpr size_t kMaxReplyHeaderBytes = 256 << 10;  // below curl's own 300 KiB
+inline constexpr size_t kMaxReplyBodyBytes = 16 << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -38,6 +43,13 @@ struct HttpRequest {
   // AWS Signature V4 signing ("aws:amz:<region>:<service>") with "key:secret".
   std::string awsSigV4;
   std::string awsKeySecret;
+  // Bounds on what is read of the reply: the exchange fails with a clear
+  // error when its headers or its body would grow past them.
+  size_t maxHeaderBytes = kMaxReplyHeaderBytes;
+  size_t maxBodyBytes = kMaxReplyBodyBytes;
+  // When given and fired (closed), the exchange is abandoned within about a
+  // second with "context canceled". Must outlive the call.
+  Signal* cancel = nullptr;
 };
 
 struct HttpResponse {

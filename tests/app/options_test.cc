@@ -98,7 +98,7 @@ TEST_F(Startup, EveryOptionWithDefaultAndVisibility) {
       {"help-secret", "false", true},
       {"host-id", "0", false},
       {"license", "false", true},
-      {"lock-dir", "/var/lock/tarnwell", false},
+      {"lock-dir", "/run/de-ravaz-uziva", false},
       {"log-dir", "/var/log/tarnwell/", false},
       {"log-level", "4", false},
       {"log-max-backups", "5", false},

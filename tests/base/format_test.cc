@@ -119,3 +119,33 @@ TEST(Error, NilAndIdentity) {
 
 }  // namespace
 }  // namespace twa
+
+namespace twa {
+namespace {
+
+// Text from traffic: escaped as %q escapes it, quoted only by %q, so a key
+// holding a line feed or a terminal escape never makes a line of its own.
+TEST(Untrusted, EscapesEveryByteThatCouldForgeALine) {
+  struct Case {
+    std::string text, s, q;
+  } cases[] = {
+      {"plain key", "plain key", "\"plain key\""},
+      {"a\nb", "a\\nb", "\"a\\nb\""},
+      {"x\r\n2027/01/01 00:00:00 [ERROR] pid[1] FORGED", "x\\r\\n2027/01/01 00:00:00 [ERROR] pid[1] FORGED",
+       "\"x\\r\\n2027/01/01 00:00:00 [ERROR] pid[1] FORGED\""},
+      {"\x1b[2J\x07", "\\x1b[2J\\a", "\"\\x1b[2J\\a\""},
+      {std::string("n\0ul\x7f", 5), "n\\x00ul\\x7f", "\"n\\x00ul\\x7f\""},
+      {"\xff\xfe", "\\xff\\xfe", "\"\\xff\\xfe\""},
+      {"\u202e", "\\u202e", "\"\\u202e\""},
+      {"caf\u00e9", "caf\u00e9", "\"caf\u00e9\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(Format("%s", Untrusted{c.text}), c.s);
+    EXPECT_EQ(Format("%v", Untrusted{c.text}), c.s);
+    EXPECT_EQ(Format("%q", Untrusted{c.text}), c.q);
+  }
+}
+
+}  // namespace
+}  // namespace twa

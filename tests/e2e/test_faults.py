@@ -7,11 +7,12 @@ import json
 import os
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
 
-from conftest import Aggregator, Agent, FakeApi, stop, table_verbs, wait_for
+from conftest import BIN, Aggregator, Agent, FakeApi, clean_env, stop, table_verbs, wait_for
 from test_agent import (announced, as_nobody, children, helper_copy, live_agent, nobody_dir,
                         query_ids, run_agent, verb_sums, wait_capturing)
 
@@ -101,6 +102,41 @@ def test_api_faults_at_start_up_are_status_7(tmp_path, api, routes, error):
                   "--api-uri", api.uri)
     assert r.returncode == 7, r.stderr
     assert "failed to get config from the API: " in r.stderr and error in r.stderr, r.stderr
+
+
+# Hostile replies to the configuration fetch: each read is cut at its bound
+# with an error that says which, and the agent stays small while it reads.
+
+HOSTILE_REPLIES = [
+    ({"hostile": "endless"}, "reply body larger than 1048576 bytes"),
+    ({"hostile": "objects", "size": 90 << 20}, "reply body larger than 1048576 bytes"),
+    ({"hostile": "nesting", "size": 200000}, "json: reply nested deeper than 64 levels"),
+    ({"hostile": "header", "size": 50 << 20}, "reply header line too long"),
+    ({"hostile": "header", "size": 50 << 20, "lines": True},
+     "reply headers larger than 262144 bytes"),
+]
+
+
+@pytest.mark.parametrize("route,error", HOSTILE_REPLIES)
+def test_hostile_api_replies_are_bounded(tmp_path, api, route, error):
+    api.set_routes({"*": route})
+    errpath = tmp_path / "agent.err"
+    proc = subprocess.Popen([BIN, "--log-type", "stderr", "--lock-dir", str(tmp_path / "lock"),
+                             "--host-id", "1", "--api-token", "t", "--binding", "127.0.0.1:6379",
+                             "--api-uri", api.uri], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=open(errpath, "w"), env=clean_env())
+    killer = threading.Timer(60, proc.kill)
+    killer.start()
+    try:
+        # wait4: the peak resident size of the agent itself.
+        _, status, usage = os.wait4(proc.pid, 0)
+    finally:
+        killer.cancel()
+    stderr = errpath.read_text(errors="replace")
+    assert os.waitstatus_to_exitcode(status) == 7, stderr
+    assert "failed to get config from the API: " in stderr and error in stderr, stderr
+    print(f"{route}: peak RSS {usage.ru_maxrss} KiB")
+    assert usage.ru_maxrss < 96 << 10, f"peak RSS {usage.ru_maxrss} KiB"
 
 
 # The aggregator: delivery is best effort, so the seconds sent while nobody
@@ -227,6 +263,43 @@ def test_capture_helper_killed(tmp_path, nobody_dir, api, aggr, redis):
     assert "exiting on interrupt [event:sent]" in err
 
 
+# A stop signal in helper mode: the capture thread sits in a blocking read
+# of the helper's pipe, and the signal still ends the agent with status 0.
+
+def test_sigterm_in_helper_mode_ends_the_agent(tmp_path, nobody_dir, api, aggr, redis):
+    helper = helper_copy(nobody_dir)
+    agent = Agent(nobody_dir, api, aggr, "--binding", redis.binding, "--pcap-helper", helper,
+                  preexec_fn=as_nobody)
+    try:
+        agent.wait_log("listening on any")
+        wait_capturing(redis, aggr)
+        time.sleep(1)  # no traffic: the capture thread waits in its read
+        agent.proc.send_signal(signal.SIGTERM)  # the agent alone, not its helper
+        # The handler's own limit is 5.5 s for the shutdown event.
+        assert agent.wait(10) == 0, agent.err()
+    finally:
+        agent.stop(signal.SIGKILL)
+    assert "exiting on terminated [event:sent]" in agent.err()
+
+
+# An API that holds PUT /queries: the last batch of digests at the end has a
+# deadline of its own, so a file run still ends within the forced-exit
+# watcher's limits instead of after two API time-outs.
+
+def test_api_holding_digests_does_not_hold_the_end(tmp_path, api, aggr):
+    from test_hostile import recorded
+    path, binding = recorded(tmp_path, ["set", "held", "v"], ["get", "held"])
+    api.set_routes({"/api/v2/queries": {"delay": 45}})
+    start = time.time()
+    agent = Agent(tmp_path, api, aggr, "--dump-file", path, "--binding", binding,
+                  "--block-fanout")
+    assert agent.wait(60) == 0, agent.err()
+    took = time.time() - start
+    assert any(r["method"] == "PUT" and r["path"] == "/api/v2/queries" for r in api.requests())
+    # Without the deadline: 30 s for the reply's headers at the least.
+    assert took < 15, (took, agent.err()[-2000:])
+
+
 # Files and directories.
 
 def tmpfs(d, options):
@@ -243,7 +316,7 @@ def tmpfs(d, options):
 
 @pytest.fixture
 def tiny_disk(tmp_path):
-    yield from tmpfs(tmp_path / "tiny", "size=64k")
+    yield from tmpfs(tmp_path / "tiny", "size=64k,mode=0755")  # root's alone, as log directories are
 
 
 def test_log_disk_full(tmp_path, api, aggr, redis, tiny_disk):
@@ -291,7 +364,8 @@ def test_query_log_unwritable(tmp_path, api, aggr, redis):
 
 @pytest.fixture
 def read_only_dir(tmp_path):
-    yield from tmpfs(tmp_path / "ro", "ro,size=16k")
+    # Root's alone (a tmpfs is 1777 by default, which the lock refuses).
+    yield from tmpfs(tmp_path / "ro", "ro,size=16k,mode=0755")
 
 
 def test_lock_directory_unwritable(tmp_path, api, read_only_dir):

@@ -6,14 +6,22 @@ twice. The agent survives, its memory stays bounded, and its counts equal the
 server's. Larger runs by hand: TWA_HOSTILE_CONNS=50000
 TWA_HOSTILE_PIPELINED=1000000 (figures in bench/README.md)."""
 import os
+import pwd
+import shutil
 import signal
 import subprocess
+import tempfile
+import time
 
 import pytest
 
-from conftest import PY, ROOT, Agent, Aggregator, FakeApi, RedisServer, in_netns, wait_for
-from test_agent import verb_sums, wait_counted
+from conftest import (BIN, PY, ROOT, Agent, Aggregator, Capture, FakeApi, RedisServer, clean_env,
+                      in_netns, stop, wait_for)
+from test_agent import (NOBODY, as_nobody, live_agent, nobody_dir, verb_sums,
+                        wait_counted)
 from test_faults import wanted
+
+assert nobody_dir  # a fixture, used by name
 
 CLIENT = os.path.join(ROOT, "tests", "e2e", "hostile_client.py")
 CONNS = int(os.environ.get("TWA_HOSTILE_CONNS", "5000"))
@@ -132,3 +140,186 @@ def test_every_segment_twice_in_a_namespace(tmp_path, netns):
         srv.stop()
         aggr.stop()
         api.stop()
+
+
+# Files and programs another local user prepared for the root agent: a link
+# where its lock, log or query log goes, a directory that user may write, a
+# capture helper that user may rewrite. Each is refused with a clear error,
+# and nothing is created, appended or run.
+
+ATTACKER = pwd.getpwnam("daemon")  # an unprivileged user other than the agent's
+
+
+def as_user(user):
+    def drop():
+        os.setgroups([])
+        os.setgid(user.pw_gid)
+        os.setuid(user.pw_uid)
+    return drop
+
+
+def prepare(user, script):
+    """Runs a shell script as user (the attacker's preparations)."""
+    subprocess.run(["sh", "-ec", script], check=True, preexec_fn=as_user(user))
+
+
+def recorded(tmp_path, *commands):
+    """A capture of the given redis-cli commands on a real server: (path, binding)."""
+    srv = RedisServer(tmp_path)
+    try:
+        cap = Capture(tmp_path, srv.port)
+        for c in commands:
+            srv.cli_tcp(*c)
+        cap.finish()
+    finally:
+        srv.stop()
+    return cap.path, srv.binding
+
+
+COMMON = ["--host-id", "1", "--api-token", "t", "--fetch-config=false",
+          "--binding", "127.0.0.1:6379", "--api-uri", "http://127.0.0.1:9/api"]
+
+
+def test_lock_and_log_paths_another_user_prepared_are_refused(tmp_path, nobody_dir):
+    victim = tmp_path / "victim"  # in a directory only root may write
+    d = nobody_dir
+    prepare(NOBODY, f"""
+        mkdir {d}/lock && ln -s {victim} {d}/lock/de-ravaz-uziva_1
+        ln -s {tmp_path} {d}/lockdir-link
+        mkdir {d}/logs && ln -s {victim} {d}/logs/de-ravaz-uziva_1.log
+    """)
+    anyone = tmp_path / "anyone"  # like /run/lock: root's, but anyone may write
+    anyone.mkdir()
+    os.chmod(anyone, 0o1777)
+    cases = [
+        (["--lock-dir", f"{d}/lock"],
+         f"refusing locking directory ({d}/lock): directory {d}/lock is owned by uid "
+         f"{NOBODY.pw_uid}, not by root or the agent's user"),
+        (["--lock-dir", f"{d}/lockdir-link"],
+         f"refusing locking directory ({d}/lockdir-link): directory {d}/lockdir-link is a "
+         "symbolic link"),
+        (["--lock-dir", str(anyone)],
+         f"refusing locking directory ({anyone}): directory {anyone} may be written by other "
+         "users (mode 1777)"),
+        (["--lock-dir", str(tmp_path / "lock"), "--log-type", "file", "--log-dir", f"{d}/logs"],
+         f"directory {d}/logs is owned by uid {NOBODY.pw_uid}, not by root or the agent's user"),
+    ]
+    for args, error in cases:
+        r = subprocess.run([BIN, "--log-type", "stderr", *COMMON, *args], capture_output=True,
+                           text=True, timeout=60, env=clean_env(), stdin=subprocess.DEVNULL)
+        assert r.returncode == 1, (args, r.stderr)
+        assert "[FATAL] pid[" in r.stderr and error in r.stderr, (args, r.stderr)
+        assert not victim.exists(), args
+        assert os.listdir(anyone) == [], args
+        assert not (tmp_path / "de-ravaz-uziva_1").exists(), args  # through lockdir-link
+
+
+def test_query_log_link_another_user_prepared_is_refused(tmp_path, nobody_dir, api, aggr):
+    path, binding = recorded(tmp_path, ["set", "key\nssh-ed25519 AAAA attacker", "v"],
+                             ["get", "other"])
+    victim = tmp_path / "authorized_keys"
+    victim.write_text("root's own line\n")
+    prepare(NOBODY, f"ln -s {victim} {nobody_dir}/queries.csv")
+    agent = Agent(tmp_path, api, aggr, "--dump-file", path, "--binding", binding,
+                  "--block-fanout", "--query-log", f"{nobody_dir}/queries.csv")
+    assert agent.wait() == 0, agent.err()
+    assert (f"query log not written: directory {nobody_dir} is owned by uid {NOBODY.pw_uid}, "
+            "not by root or the agent's user") in agent.err()
+    assert victim.read_text() == "root's own line\n"
+
+
+def test_capture_helper_another_user_may_rewrite_is_refused(tmp_path, nobody_dir):
+    """The unprivileged agent (nobody) and a helper that daemon could rewrite:
+    by owning it, or by owning its directory."""
+    marker = os.path.join(nobody_dir, "helper-ran")
+    theirs = tempfile.mkdtemp(prefix="twa-e2e-theirs-")
+    try:
+        os.chmod(theirs, 0o755)
+        os.chown(theirs, ATTACKER.pw_uid, ATTACKER.pw_gid)
+        script = f"#!/bin/sh\ntouch {marker}\n"
+        owned = os.path.join(nobody_dir, "owned-helper")
+        in_theirs = os.path.join(theirs, "helper")
+        for p, owner in ((owned, ATTACKER.pw_uid), (in_theirs, 0)):
+            with open(p, "w") as f:
+                f.write(script)
+            os.chown(p, owner, NOBODY.pw_gid)
+            os.chmod(p, 0o750)
+        cases = [
+            (owned, f"File \"{owned}\" is owned by uid {ATTACKER.pw_uid}, not by root or the "
+                    "agent's user"),
+            (in_theirs, f"File \"{in_theirs}\" is in a directory the agent cannot trust: "
+                        f"directory {theirs} is owned by uid {ATTACKER.pw_uid}, not by root or "
+                        "the agent's user"),
+        ]
+        for helper, error in cases:
+            r = subprocess.run([BIN, "--log-type", "stderr", *COMMON, "--lock-dir",
+                                os.path.join(nobody_dir, "lock"), "--pcap-helper", helper],
+                               capture_output=True, text=True, timeout=60, env=clean_env(),
+                               stdin=subprocess.DEVNULL, preexec_fn=as_nobody)
+            assert r.returncode == 9, r.stderr
+            assert f"pcap-helper \"{helper}\" invalid: {error}" in r.stderr, r.stderr
+            time.sleep(0.2)
+            assert not os.path.exists(marker)
+    finally:
+        shutil.rmtree(theirs, ignore_errors=True)
+
+
+# Client bytes in log lines: a key holding a line feed and a terminal escape
+# stays inside its line at the debug level.
+
+def test_a_key_with_a_line_feed_forges_no_log_line(tmp_path, api, aggr, redis):
+    forged = "2027/01/01 00:00:00 [ERROR] pid[1] FORGED LINE"
+    agent = live_agent(tmp_path, api, aggr, redis, "--log-level", "6")
+    try:
+        redis.cli_tcp("set", f"key\n{forged}\x1b[2J", "v")
+        agent.wait_log("\\n" + forged + "\\x1b[2J")
+    finally:
+        agent.stop()
+    err = agent.err()
+    assert not any(line.startswith(forged) for line in err.splitlines()), err[-3000:]
+    assert "\x1b" not in err
+
+
+# A metrics-agent peer that answers with bytes that are no gob stream: the
+# link backs off instead of redialling at once.
+
+GARBAGE_PEER = r"""
+import os, socket, sys, time
+path, out = sys.argv[1], sys.argv[2]
+os.makedirs(os.path.dirname(path), exist_ok=True)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(path)
+s.listen(64)
+n = 0
+while True:
+    c, _ = s.accept()
+    n += 1
+    try:
+        c.sendall(b"\xff\xfe not a gob stream \x00\x01\x02" * 8)
+    except OSError:
+        pass
+    c.close()
+    with open(out + ".tmp", "w") as f:
+        f.write(str(n))
+    os.rename(out + ".tmp", out)
+"""
+
+
+def test_a_peer_that_sends_no_gob_causes_no_reconnect_storm(tmp_path, api, aggr, redis):
+    socket_path = tmp_path / "run" / "tw-redis-metrics_7" / "ipc"
+    count = tmp_path / "accepted"
+    peer = subprocess.Popen([PY, "-c", GARBAGE_PEER, str(socket_path), str(count)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    agent = live_agent(tmp_path, api, aggr, redis)
+    try:
+        wait_for(count.exists, 20, "the agent to connect")
+        first = int(count.read_text())
+        time.sleep(4)
+        later = int(count.read_text())
+        assert agent.proc.poll() is None
+    finally:
+        agent.stop()
+        stop(peer)
+    # The pause doubles from 250 ms to 8 s: a handful of dials in 4 s.
+    assert later - first <= 8, (first, later)
+    assert agent.err().count("error reading server vars:") <= later + 1

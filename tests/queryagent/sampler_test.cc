@@ -27,7 +27,8 @@ const Tick kT = Tick(seconds(1'700'000'000));
 // A queries service that records every batch and fails the calls it is told to.
 class Recorder : public DigestAPI {
  public:
-  api::RequestResult BulkCreate(const std::vector<api::Query>& queries) override {
+  api::RequestResult BulkCreate(const std::vector<api::Query>& queries,
+                                const api::RequestLimits&) override {
     batches.Send(queries);
     if (failures > 0) {
       --failures;

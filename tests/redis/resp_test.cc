@@ -80,7 +80,7 @@ TEST(GetMsg, Messages) {
       {"integer zero", ":0\r\n", MSG_INTEGER, "{5 0}"},
       {"empty line", "\r\n", MSG_EMPTY_LINE, "{3 <nil>}"},
       {"empty bulk", "$0\r\n\r\n", MSG_STRING, "{4 }"},
-      {"binary bulk", std::string("$3\r\na\0\n\r\n", 9), MSG_STRING, std::string("{4 a\0\n}", 7)},
+      {"binary bulk", std::string("$3\r\na\0\n\r\n", 9), MSG_STRING, "{4 a\\x00\\n}"},  // client bytes escaped when shown
       {"null array", "*-1\r\n", MSG_ARRAY, "{6 []}"},
       {"empty array", "*0\r\n", MSG_ARRAY, "{6 []}"},
       {"empty line dropped", "*2\r\n\r\n:1\r\n", MSG_ARRAY, "{6 [{5 1}]}"},

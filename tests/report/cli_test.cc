@@ -160,6 +160,33 @@ TEST_F(CliTest, JSONNumbers) {
   EXPECT_EQ(bands["20000us"], 1);  // 12 ms
 }
 
+TEST_F(CliTest, CraftedTimesAndSequenceJumps) {
+  std::string path = dir_ + "/crafted.pcap";
+  Trace t;
+  Conversation a(&t, "10.0.0.1", 50000, "10.0.0.5", 6379);
+  a.Handshake(0);
+  // 24 replies 14 years after their requests: the sum of their times
+  // passes what 64-bit nanoseconds hold.
+  const int64_t far = 440'000'000LL * 1'000'000;
+  for (int i = 0; i < 24; ++i) a.Request(1000 + i, Cmd({"GET", "k"}));
+  for (int i = 0; i < 24; ++i) a.Reply(far + i, "$1\r\nv\r\n");
+  // Then jumps of nearly 2^30 in the client's sequence numbers, each with a
+  // command behind it: other byte streams, not gigabytes lost to holes.
+  for (int i = 0; i < 50; ++i) {
+    a.Skip(0x3FFFFFE0u);
+    a.Request(far + 1000 + 10 * i, Cmd({"SET", "k", "v"}));
+  }
+  ASSERT_TRUE(t.WriteFile(path));
+  Result r = Report({"-binding", "10.0.0.5:6379", "-json", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  auto& get = j["verbs"]["get"];
+  EXPECT_EQ(get["calls"], 24);
+  EXPECT_GT(get["total_us"].get<double>(), 9e15) << r.out;  // saturated, not wrapped
+  EXPECT_GT(get["mean_us"].get<double>(), 0);
+  EXPECT_LT(j["unaccounted"]["hole_bytes"].get<uint64_t>(), 1u << 20);
+}
+
 TEST_F(CliTest, AnyAddressTakesTheServersOfThePort) {
   std::string file = Small();
   for (std::string b : {":6379", "0.0.0.0:6379", "10.0.0.5:6379,10.0.0.9:6379"}) {

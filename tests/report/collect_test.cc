@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 #include <thread>
 
@@ -123,6 +124,21 @@ TEST(CollectorTest, DigestsVerbsClientsAndTotals) {
   uint64_t banded = 0;
   for (auto n : r.histogram) banded += n;
   EXPECT_EQ(banded, r.all.timed);
+}
+
+TEST(CollectorTest, TimeSumsSaturateInsteadOfWrapping) {
+  // A crafted capture: response times near the type's limit.
+  Collector col({});
+  const Duration huge(std::numeric_limits<int64_t>::max() / 2 + 1);
+  for (int i = 0; i < 3; ++i) col.Add(Cmd(1, "get", "get k", "10.0.0.1:1", huge));
+  col.Add(Cmd(2, "set", "set k", "10.0.0.1:1", -huge));
+  Report r = col.Build(0);
+  ASSERT_EQ(r.digests.size(), 2u);
+  EXPECT_EQ(r.digests[0].time.totalNs, std::numeric_limits<int64_t>::max());
+  EXPECT_GT(r.digests[0].time.meanNs, 0);
+  EXPECT_GT(r.all.meanNs, 0);
+  ASSERT_EQ(r.clients.size(), 1u);
+  EXPECT_GT(r.clients[0].totalNs, 0);
 }
 
 TEST(CollectorTest, TopCutsRankedListsButNotVerbs) {

@@ -65,6 +65,8 @@ class Conversation {
     sseq_ += static_cast<uint32_t>(bytes.size());
     add(us + 10, true, testutil::kAck, "");
   }
+  // The client's next bytes n further on, as after bytes never captured.
+  void Skip(uint32_t n) { cseq_ += n; }
   void Close(int64_t us) {
     add(us, true, testutil::kFin | testutil::kAck, "");
     cseq_ += 1;

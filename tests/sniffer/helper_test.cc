@@ -131,19 +131,44 @@ TEST(CheckExePermissions, CraftedFiles) {
     }
   }
 
-  // Only the permission bits count: not the owner, not the file type, and a
-  // link is judged by what it points to.
+  // Beside the bits: the file itself (no link), its owner and its directory.
   ASSERT_EQ(chmod(f.c_str(), 0750), 0);
-  if (geteuid() == 0) {
-    ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
-    EXPECT_TRUE(CheckExePermissions(f, false).IsNil());
-  }
   ASSERT_EQ(symlink(f.c_str(), (dir + "/link").c_str()), 0);
-  EXPECT_TRUE(CheckExePermissions(dir + "/link", false).IsNil());
-  ASSERT_EQ(chmod(f.c_str(), 0777), 0);
-  EXPECT_FALSE(CheckExePermissions(dir + "/link", false).IsNil());
   ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0750), 0);
-  EXPECT_TRUE(CheckExePermissions(dir + "/sub", false).IsNil());
+  EXPECT_EQ(CheckExePermissions(dir + "/link", false).Message(),
+            "File \"" + dir + "/link\" is a symbolic link");
+  EXPECT_EQ(CheckExePermissions(dir + "/sub", false).Message(),
+            "File \"" + dir + "/sub\" is not a regular file");
+  struct DirCase {
+    mode_t mode;
+    const char* why;  // "" when the helper passes
+  } dirs[] = {{0700, ""}, {0755, ""}, {0775, "may be written by other users (mode 0775)"},
+              {01777, "may be written by other users (mode 1777)"},
+              {0757, "may be written by other users (mode 0757)"}};
+  for (const DirCase& c : dirs) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    Error e = CheckExePermissions(f, false);
+    if (c.why[0] == '\0') {
+      EXPECT_TRUE(e.IsNil()) << e.Message();
+    } else {
+      EXPECT_EQ(e.Message(), "File \"" + f + "\" is in a directory the agent cannot trust: directory " +
+                                 dir + " " + c.why);
+    }
+  }
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  if (geteuid() == 0) {
+    // Another user's helper, or one in another user's directory.
+    ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(CheckExePermissions(f, false).Message(),
+              "File \"" + f + "\" is owned by uid 65534, not by root or the agent's user");
+    ASSERT_EQ(chown(f.c_str(), 0, 0), 0);
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(CheckExePermissions(f, false).Message(),
+              "File \"" + f + "\" is in a directory the agent cannot trust: directory " + dir +
+                  " is owned by uid 65534, not by root or the agent's user");
+    ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
+  }
 
   EXPECT_EQ(CheckExePermissions(dir + "/none", false).Message(),
             "Could not stat() file \"" + dir + "/none\": No such file or directory");
@@ -157,6 +182,9 @@ CaptureSettings helperSettings(std::shared_ptr<Recorder> rec) {
   s.bufferSize = 8388608;
   s.snapLen = 65552;
   s.handlerFactory = RecordingHandler::Factory(std::move(rec));
+  // The stand-in helper's own settings; it gets no other variable.
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).starts_with("TWA_FAKE_HELPER_")) s.helperEnv.push_back(*e);
   return s;
 }
 
@@ -195,6 +223,31 @@ TEST(NewTcpDumpHelper, BindingsWithoutEndpointsStartNothing) {
   EXPECT_EQ(r.error().Message().rfind("composeBPF error: any(", 0), 0u) << r.error().Message();
   std::this_thread::sleep_for(100ms);
   EXPECT_NE(access((dir + "/started").c_str(), F_OK), 0);
+  testutil::RemoveTree(dir);
+}
+
+TEST(NewTcpDumpHelper, HelperGetsNoneOfTheAgentsEnvironment) {
+  std::string dir = testutil::MakeTempDir("twa-helper");
+  std::string script = dir + "/helper";
+  spit(script, "#!/bin/sh\nenv > " + dir + "/env.tmp && mv " + dir + "/env.tmp " + dir + "/env\n", 0750);
+  setenv("TW_API_TOKEN", "token-not-for-the-helper", 1);
+  auto rec = std::make_shared<Recorder>();
+  CaptureSettings s = helperSettings(rec);
+  s.helperEnv = {"TZ=UTC"};
+  auto r = NewTcpDumpHelper(script, "127.0.0.1:6379", s);
+  unsetenv("TW_API_TOKEN");
+  ASSERT_TRUE(testutil::Eventually([&] { return access((dir + "/env").c_str(), F_OK) == 0; }));
+  std::string env = slurp(dir + "/env");
+  // What sh itself adds (PWD, SHLVL, _) aside, only what was given.
+  EXPECT_EQ(env.find("token-not-for-the-helper"), std::string::npos) << env;
+  std::stringstream lines(env);
+  std::set<std::string> names;
+  for (std::string l; std::getline(lines, l);) names.insert(l.substr(0, l.find('=')));
+  names.erase("PWD");
+  names.erase("SHLVL");
+  names.erase("_");
+  EXPECT_EQ(names, (std::set<std::string>{"PATH", "TZ"})) << env;
+  EXPECT_FALSE(r.has_value());  // it wrote no capture stream
   testutil::RemoveTree(dir);
 }
 
@@ -283,7 +336,8 @@ TEST_F(FakeHelper, StreamReadExitLoggedAgentInterrupted) {
   pthread_sigmask(SIG_BLOCK, &block, &saved);
   auto oldPipe = signal(SIGPIPE, SIG_IGN);
   int leak = open("/dev/zero", O_RDONLY);  // not close-on-exec
-  auto r = NewTcpDumpHelper(helper("exit:3"), "127.0.0.1:6379", helperSettings(rec));
+  const std::string path = helper("exit:3");
+  auto r = NewTcpDumpHelper(path, "127.0.0.1:6379", helperSettings(rec));
   close(leak);
   signal(SIGPIPE, oldPipe);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -338,7 +392,8 @@ TEST_F(FakeHelper, SnifferEndKillsHelper) {
   testutil::LogCapture logs(log::INFO);
   auto rec = std::make_shared<Recorder>();
   // Keeps writing (the same records again) until it is killed.
-  auto r = NewTcpDumpHelper(helper("loop"), "127.0.0.1:6379", helperSettings(rec));
+  const std::string path = helper("loop");
+  auto r = NewTcpDumpHelper(path, "127.0.0.1:6379", helperSettings(rec));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   std::thread run([s = *r] { s->Run(100); });
   ASSERT_TRUE(rec->WaitCalls(0, 1, 10s));

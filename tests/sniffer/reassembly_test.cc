@@ -124,6 +124,32 @@ TEST_F(ReassemblyTest, FarSequenceNumberStartsOver) {
             (Calls{"OnRequest t=1 n=6", "OnResponse t=0 nil", "OnClear", "OnRequest t=2 n=6"}));
 }
 
+TEST_F(ReassemblyTest, JumpsBeyondWhatCanBeInFlightAreNoHoles) {
+  // Past 64 MiB ahead a segment (or an acknowledgement) belongs to another
+  // byte stream: no hole is counted for it, however far it jumps.
+  struct Case {
+    uint32_t jump;
+    bool startsOver;
+  } cases[] = {{0x3FFFFFE0u, true}, {(1u << 26) + 1, true}, {1u << 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.jump);
+    SetUp();
+    rec_->requestDefault = Act::Consume;
+    const StreamLoss before = GetStreamLoss();
+    Push(true, 999, 0, "", 1, pcap::TCP_SYN);
+    Push(true, 1000, 5000, "PING\r\n", 2);
+    Push(true, 1006 + c.jump, 5000, "PING\r\n", 3);
+    Push(false, 5000, 1012 + c.jump, "+PONG\r\n", 4);
+    c_->sendPartialPayload(true, Force::kAll, true);
+    const uint64_t holeBytes = GetStreamLoss().holeBytes - before.holeBytes;
+    if (c.startsOver) {
+      EXPECT_EQ(holeBytes, 0u);
+    } else {
+      EXPECT_EQ(holeBytes, c.jump);  // within reach of a window: capture loss
+    }
+  }
+}
+
 TEST_F(ReassemblyTest, PacketInsertedBetweenBufferedOnes) {
   rec_->requestScript = {Act::Keep};
   Push(true, 100, 7, std::string(100, 'a'), 1);

@@ -407,11 +407,11 @@ class LockTest : public ::testing::Test {
 };
 
 TEST_F(LockTest, CreatesDirectoriesAndHoldsTheLock) {
-  std::string lockDir = dir + "/var/lock/tarnwell";
+  std::string lockDir = dir + "/run/de-ravaz-uziva";
   ASSERT_FALSE(LockProcess(lockDir, "de-ravaz-uziva_17").operator bool());
   struct stat st;
   ASSERT_EQ(stat(lockDir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755);
+  EXPECT_EQ(st.st_mode & 0777, 0750);  // the agent's own
   ASSERT_EQ(stat((lockDir + "/de-ravaz-uziva_17").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0400);
 
@@ -440,6 +440,26 @@ TEST_F(LockTest, ExistingReadOnlyLockFileIsReused) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(LockTest, RefusesWhatAnotherUserCouldSteer) {
+  // A link where the lock file goes: refused, nothing created through it.
+  const std::string links = dir + "/links", target = dir + "/target";
+  ASSERT_EQ(mkdir(links.c_str(), 0750), 0);
+  ASSERT_EQ(symlink(target.c_str(), (links + "/x_1").c_str()), 0);
+  EXPECT_EQ(LockProcess(links, "x_1").Message(), "open " + links + "/x_1: is a symbolic link");
+  EXPECT_NE(access(target.c_str(), F_OK), 0);
+  // A directory anyone may write (as /run/lock is), or a link as the directory.
+  const std::string open = dir + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+  EXPECT_EXIT(LockProcess(open, "x_1"), ::testing::ExitedWithCode(1),
+              "refusing locking directory \\(.*/open\\): directory .*/open may be written by "
+              "other users \\(mode 1777\\)");
+  ASSERT_EQ(symlink(links.c_str(), (dir + "/dirlink").c_str()), 0);
+  EXPECT_EXIT(LockProcess(dir + "/dirlink", "x_2"), ::testing::ExitedWithCode(1),
+              "refusing locking directory \\(.*/dirlink\\): directory .*/dirlink is a symbolic link");
+  EXPECT_NE(access((links + "/x_2").c_str(), F_OK), 0);
 }
 
 TEST_F(LockTest, DirectoryThatCannotBeCreatedIsFatal) {

@@ -424,6 +424,33 @@ TEST(ConnectAgents, ReconnectRestartsEveryHandler) {
   EXPECT_EQ(Status("linkReconnect"), "ExitedOK");
 }
 
+TEST(ConnectAgents, ShortConnectionsAreRedialledAfterAGrowingPause) {
+  TempDir dir;
+  std::string path = dir.File("ipc");
+  UnixListener l(path);
+  std::atomic<int> runs{0};
+  // A peer whose every connection is garbled at once.
+  std::vector<CommFunc> handlers = {[&](PipeConn&, multicloseChanType&) -> CommFuncExitcode {
+    ++runs;
+    return kCommReconnect;
+  }};
+  LinkTiming t = kFast;
+  t.retryDelay = 20ms;
+  t.healthyAfter = 10s;
+  t.maxBackoff = 160ms;
+  Body body;
+  AgentLink link = ConnectAgents(path, "", true, body.spawner(), handlers, t);
+  // Pauses of 20, 40, 80, 160, 160 ... ms: about 8 dials in the first second,
+  // where redialling at once would make thousands.
+  std::this_thread::sleep_for(1s);
+  const int inASecond = runs.load();
+  link.stop->Close();
+  ASSERT_TRUE(WaitClosed(*link.done));
+  body.t.join();
+  EXPECT_GE(inASecond, 4);
+  EXPECT_LE(inASecond, 12);
+}
+
 TEST(ConnectAgents, ShutdownCodeEndsTheLink) {
   TempDir dir;
   std::string path = dir.File("ipc");

@@ -9,6 +9,10 @@ and decoded as JSON ("json") or, when that fails, as text ("raw").
 Replies come from --routes, a JSON file re-read on every request, mapping a
 path (query included) or "*" to {"status": int, "body": str, "delay": seconds,
 "headers": {name: value}}. Without a route the reply is 200 with no body.
+A route may instead ask for a hostile reply with "hostile": "endless" (a
+chunked body that never ends), "objects" (about "size" bytes of [{},{},...]),
+"nesting" ("size" levels of nested arrays) or "header" (one header of "size"
+bytes; "lines": true spreads it over lines of 8 KiB).
 The chosen port (--port, or any free one) is written to --port-file once the
 server listens.
 """
@@ -59,6 +63,9 @@ class Handler(BaseHTTPRequestHandler):
             route = routes.get(self.path) or routes.get(self.path.split("?")[0]) or routes.get("*") or {}
         if route.get("delay"):
             time.sleep(route["delay"])
+        if route.get("hostile"):
+            self.hostile(route)
+            return
         body = route.get("body", "").encode()
         self.send_response(route.get("status", 200))
         for k, v in route.get("headers", {}).items():
@@ -68,6 +75,36 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
+
+    def hostile(self, route):
+        kind, size = route["hostile"], int(route.get("size", 0))
+        self.send_response(200)
+        try:
+            if kind == "header":
+                if route.get("lines"):
+                    for i in range(size // 8192 + 1):
+                        self.send_header(f"X-Filler-{i}", "f" * 8180)
+                else:
+                    self.send_header("X-Filler", "f" * size)
+            self.send_header("Connection", "close")
+            if kind == "endless":
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                chunk = b"[" + b"0," * 32767
+                frame = b"%x\r\n%s\r\n" % (len(chunk), chunk)
+                while True:
+                    self.wfile.write(frame)
+            if kind == "objects":
+                body = b"[" + b"{}," * (size // 3) + b"{}]"
+            elif kind == "nesting":
+                body = b"[" * size + b"]" * size
+            else:
+                body = b"{}"
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except OSError:
+            pass  # the client gave up, as it should
 
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = handle_any
 
