@@ -23,6 +23,7 @@ PACKAGES=(
   python3 python3-pytest
   redis-server redis-tools tcpdump tshark iproute2 ethtool openssl netbase libcap2-bin
   microsocks tinyproxy golang-go python3-botocore linux-perf
+  libmicrohttpd-dev prometheus
 )
 
 deps() {

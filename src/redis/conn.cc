@@ -6,6 +6,7 @@
 #include "base/batch.h"
 #include "log/log.h"
 #include "redis/digest.h"
+#include "redis/errclass.h"
 #include "redis/internal/cmdtable.h"
 #include "redis/internal/eventpool.h"
 #include "redis/internal/text.h"
@@ -153,13 +154,17 @@ const std::vector<Tag>& RedisQueryEvent::Tags() const {
 }
 
 RedisConnectionState::RedisConnectionState(QueryEventChan* events, bool keepQueryText)
-    : Events(events), keepQueryText_(keepQueryText) {}
+    : Events(events), keepQueryText_(keepQueryText) {
+  replies_.SetSink(&tally_);
+}
 
 void RedisConnectionState::OnConninfo(const sniffer::MetricAgentData&) {}
 
 DecoderResponse RedisConnectionState::OnRequest(pcap::PacketTime t, TcpReader* reader) {
   if (!origin && reader != nullptr) {
     origin = std::make_shared<const std::string>(reader->GetOrigin());
+    const auto& ps = reader->Stream().packets;
+    if (!ps.empty()) server_ = std::make_shared<const std::string>(ps.front().GetDst());
   }
   if (state == ST_INIT) {
     state = ST_RESET;
@@ -449,6 +454,7 @@ void RedisConnectionState::oneCommand(std::string_view command,
   }
   ev->query = id;
   if (origin) ev->origin.assign(*origin);
+  if (server_) ev->server.assign(*server_);
   ev->verb = verb;
   ev->timestamp = stamp_;
   if (observer_) observer_->OnCommand(command, args, ev.get(), answered_);
@@ -476,6 +482,8 @@ DecoderResponse RedisConnectionState::OnResponse(pcap::PacketTime t, TcpReader* 
       break;
     const pcap::PacketTime at = ps[i].Timestamp == pcap::PacketTime{} ? t : ps[i].Timestamp;
     ReplyScanner::Verdict v;
+    tally_.count = tally_.used = 0;
+    tally_.errorClass = ReplyErrorClass(ps[i].Payload);
     replies_.Feed(ps[i].Seq, ps[i].Payload, &v);
     if (v.earlierDecided) {
       if (v.earlierWasReply && undecided_.active) sendFirst(undecided_.count, undecided_.at);
@@ -484,6 +492,7 @@ DecoderResponse RedisConnectionState::OnResponse(pcap::PacketTime t, TcpReader* 
     if (v.reply) sendEvents(at);
     if (v.undecided && !undecided_.active) undecided_ = {true, at, pendingEvents.size()};
   }
+  tally_.count = 0;
   return DecoderDone;
 }
 
@@ -494,6 +503,10 @@ void RedisConnectionState::sendFirst(size_t n, pcap::PacketTime end) {
     auto d = end - ev->timestamp;
     if (end == pcap::PacketTime{} || d < kMinDuration || d >= kMaxDuration) d = kMinDuration;
     ev->duration = d;
+    if (tally_.used < tally_.count && tally_.used < std::size(tally_.ended))
+      ev->replyBytes = tally_.ended[tally_.used];
+    ++tally_.used;
+    ev->errorClass = std::exchange(tally_.errorClass, 0);
     if (observer_) observer_->OnSent(*ev, end);
     // Moving leaves the slot empty: the receivers own the event now.
     sendEvent(Events, std::move(ev), direct_);
@@ -530,6 +543,9 @@ void RedisConnectionState::OnClear() {
                 StateName(state));
   }
   origin.reset();
+  server_.reset();
+  tally_.count = 0;
+  tally_.errorClass = 0;
   sendEvents(pcap::PacketTime{});
   undecided_ = {};
   replies_.Reset();

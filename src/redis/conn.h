@@ -61,6 +61,9 @@ class RedisQueryEvent : public QueryEvent {
   bool blacklist = false;
   bool truncated = false;
   std::string_view textEmptyReason;  // empty or kSamplingDisabled
+  std::string server;   // a copy of the connection's, like origin
+  uint64_t replyBytes = 0;
+  uint8_t errorClass = 0;
 
   // Back to a new record's values, keeping the storage of the texts (the
   // event pool reuses records). A new field must be reset here too.
@@ -76,6 +79,9 @@ class RedisQueryEvent : public QueryEvent {
     blacklist = false;
     truncated = false;
     textEmptyReason = {};
+    server.clear();
+    replyBytes = 0;
+    errorClass = 0;
   }
 
   std::string_view Action() const override { return action; }
@@ -105,6 +111,9 @@ class RedisQueryEvent : public QueryEvent {
   std::string_view User() const override { return {}; }
   std::string_view Verb() const override { return verb; }
   uint32_t Warnings() const override { return 0; }
+  std::string_view Server() const override { return server; }
+  uint64_t ReplyBytes() const override { return replyBytes; }
+  uint8_t ErrorClass() const override { return errorClass; }
 };
 
 // Watches what a connection's decoder finds besides its events: every
@@ -144,7 +153,7 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   // observer (may be null) must outlive the state's use.
   void SetObserver(ConnectionObserver* observer) {
     observer_ = observer;
-    replies_.SetSink(observer);
+    tally_.next = observer;
   }
   // Events go to the queue at once, never held back in the thread's batch:
   // for a queue that may end before the thread's next idle point.
@@ -199,6 +208,24 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   bool replySkipNext_ = false;
   ReplyScanner replies_;
   ConnectionObserver* observer_ = nullptr;
+  // Reply sizes and error classes for the events: replies that end in the
+  // packet run completing their commands are matched to them in order.
+  struct ReplyTally final : ReplySink {
+    ReplySink* next = nullptr;  // the observer's
+    uint64_t ended[4] = {};     // sizes of replies ended in this packet
+    size_t count = 0;
+    size_t used = 0;            // of those, matched to events
+    uint8_t errorClass = 0;     // of the reply that begins this packet
+    void OnReply(uint64_t bytes) override {
+      if (count < 4) ended[count] = bytes;
+      ++count;
+      if (next) next->OnReply(bytes);
+    }
+    void OnLoss() override {
+      if (next) next->OnLoss();
+    }
+  } tally_;
+  std::shared_ptr<const std::string> server_;
   bool direct_ = false;
   bool answered_ = true;  // of the message being handled
   // A server message begun at `at` and not yet known to be a reply or a

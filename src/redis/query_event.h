@@ -86,6 +86,14 @@ class QueryEvent {
   virtual std::string_view Verb() const = 0;
   virtual uint32_t Warnings() const = 0;
 
+  // What the exposition endpoint adds; zero or empty where unknown.
+  // Server endpoint, "address:port".
+  virtual std::string_view Server() const { return {}; }
+  // Bytes of the reply, when it ended before the event left.
+  virtual uint64_t ReplyBytes() const { return 0; }
+  // The reply's error class (redis/errclass.h); 0 when not an error.
+  virtual uint8_t ErrorClass() const { return 0; }
+
  protected:
   // Runs when the last pointer to the event lets go of it.
   virtual void Dispose() const { delete this; }
