@@ -41,6 +41,8 @@ deps() {
   fi
   # The packaged redis-server starts a system instance; the tests start their own.
   if command -v systemctl >/dev/null 2>&1; then systemctl stop redis-server >/dev/null 2>&1 || true; fi
+  # So does the packaged prometheus; the tests start theirs on free ports.
+  if command -v systemctl >/dev/null 2>&1; then systemctl stop prometheus >/dev/null 2>&1 || true; fi
 }
 
 configure() { # dir, extra cmake args
