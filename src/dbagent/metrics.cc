@@ -325,11 +325,23 @@ struct Families::Impl {
   // Only with an observer.
   std::vector<ServerVerb> serverVerbs;
   internal::IdIndex serverVerbIndex;
+  size_t lastServerVerb = SIZE_MAX;
   std::vector<SecondCommands> secondCommands;
   std::vector<SecondFamily> secondDigests;
   std::vector<SecondFamily> secondCallers;
 
   ServerVerb& ServerVerbOf(std::string_view server, std::string_view verb) {
+    // Runs of one server and verb are common: the last pair is checked first.
+    if (lastServerVerb < serverVerbs.size()) {
+      ServerVerb& last = serverVerbs[lastServerVerb];
+      if (last.command == verb && last.server == server) return last;
+    }
+    ServerVerb& sv = FindServerVerb(server, verb);
+    lastServerVerb = static_cast<size_t>(&sv - serverVerbs.data());
+    return sv;
+  }
+
+  ServerVerb& FindServerVerb(std::string_view server, std::string_view verb) {
     const uint64_t h = HashText(server) * 0x9e3779b97f4a7c15ULL ^ HashText(verb);
     uint32_t i = serverVerbIndex.Find(h);
     if (i != internal::IdIndex::kNone) {
