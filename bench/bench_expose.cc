@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -86,8 +87,16 @@ std::string Get(uint16_t port) {
 
 // Events counted per second over `seconds`, one emission a second, while
 // `scrapers` threads read /metrics.
-double CountingRate(const std::vector<twa::redis::QueryEventPtr>& events, int scrapers,
-                    double seconds, uint64_t* scrapes) {
+struct Rate {
+  double wall;          // events per second of wall time
+  double cpu;           // events per second of the counting thread's CPU
+  double maxEmitMs;     // the longest once-a-second emission (lock included)
+  uint64_t scrapes;
+};
+
+// pause: each scraper's wait between its scrapes (0: none).
+Rate CountingRate(const std::vector<twa::redis::QueryEventPtr>& events, int scrapers,
+                  double seconds, std::chrono::milliseconds pause) {
   auto reg = std::make_shared<Registry>(twa::expose::ExposeOptions{});
   twa::dbagent::MetricsOptions mo;
   mo.hostID = 1;
@@ -106,9 +115,12 @@ double CountingRate(const std::vector<twa::redis::QueryEventPtr>& events, int sc
     ts.emplace_back([&] {
       while (!stop.load()) {
         if (!Get(port).empty()) done.fetch_add(1);
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
       }
     });
   const auto start = std::chrono::steady_clock::now();
+  const double cpu0 = ThreadCpu();
+  double maxEmit = 0;
   auto nextEmit = start + std::chrono::seconds(1);
   uint64_t counted = 0;
   size_t i = 0;
@@ -118,15 +130,18 @@ double CountingRate(const std::vector<twa::redis::QueryEventPtr>& events, int sc
     const auto now = std::chrono::steady_clock::now();
     if (now >= nextEmit) {
       fam.Emit(std::chrono::system_clock::now());
+      maxEmit = std::max(maxEmit, std::chrono::duration<double>(
+                                      std::chrono::steady_clock::now() - now).count());
       nextEmit += std::chrono::seconds(1);
     }
     if (now - start >= std::chrono::duration<double>(seconds)) break;
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = ThreadCpu() - cpu0;
   stop = true;
   for (auto& t : ts) t.join();
-  *scrapes = done.load();
-  return static_cast<double>(counted) / secs;
+  const double n = static_cast<double>(counted);
+  return Rate{n / secs, n / cpu, maxEmit * 1e3, done.load()};
 }
 
 }  // namespace
@@ -135,6 +150,26 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3;
   constexpr int kDigests = 20000, kConns = 8000;
   const auto events = Mix(200000, kDigests, kConns);
+
+  // What the endpoint adds to each event: per server and verb, bands per
+  // digest, reply bytes and error classes.
+  for (bool on : {false, true}) {
+    twa::dbagent::MetricsOptions mo;
+    mo.hostID = 1;
+    if (on) mo.observer = std::make_shared<Registry>(twa::expose::ExposeOptions{});
+    twa::dbagent::Families fam(mo);
+    for (const auto& e : events) fam.Add(*e, std::chrono::steady_clock::now());
+    fam.Emit(std::chrono::system_clock::now());
+    const double t0 = ThreadCpu();
+    constexpr int kRounds = 10;
+    for (int r = 0; r < kRounds; ++r) {
+      for (const auto& e : events) fam.Add(*e, std::chrono::steady_clock::now());
+      fam.Emit(std::chrono::system_clock::now());
+    }
+    const double per = (ThreadCpu() - t0) / (kRounds * static_cast<double>(events.size()));
+    std::printf("families, endpoint %-3s: %.1f ns CPU per event (emission included)\n",
+                on ? "on" : "off", per * 1e9);
+  }
 
   for (size_t shown : {size_t{100}, size_t{20000}}) {
     twa::expose::ExposeOptions eo;
@@ -171,11 +206,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  uint64_t none = 0, busy = 0;
-  const double alone = CountingRate(events, 0, seconds, &none);
-  const double with10 = CountingRate(events, 10, seconds, &busy);
-  std::printf("counting alone:           %.2f M events/s\n", alone / 1e6);
-  std::printf("counting with 10 scrapers: %.2f M events/s (%.0f scrapes/s)\n", with10 / 1e6,
-              static_cast<double>(busy) / seconds);
+  using std::chrono::milliseconds;
+  for (auto [scrapers, pause] : {std::pair{0, milliseconds(0)}, std::pair{10, milliseconds(100)},
+                                 std::pair{10, milliseconds(0)}}) {
+    const Rate r = CountingRate(events, scrapers, seconds, pause);
+    std::printf(
+        "counting with %2d scrapers (pause %3d ms): %.2f M events/s of wall time, %.2f M per CPU second of the "
+        "counting thread, longest emission %.1f ms, %.0f scrapes/s\n",
+        scrapers, static_cast<int>(pause.count()), r.wall / 1e6, r.cpu / 1e6, r.maxEmitMs, static_cast<double>(r.scrapes) / seconds);
+  }
   return 0;
 }
