@@ -371,6 +371,9 @@ struct Families::Impl {
     }
     sv.replyBytes += e.ReplyBytes();
     if (uint8_t c = e.ErrorClass(); c != 0 && c < redis::kErrorClassCount) ++sv.errors[c];
+    // Last: finding another pair may move sv.
+    if (uint64_t late = e.LateReplyBytes(); late != 0)
+      ServerVerbOf(e.Server(), e.LateReplyVerb()).replyBytes += late;
   }
 
   // Hands this second's counts to the observer and clears what only it reads.

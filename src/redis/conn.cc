@@ -6,7 +6,6 @@
 #include "base/batch.h"
 #include "log/log.h"
 #include "redis/digest.h"
-#include "redis/errclass.h"
 #include "redis/internal/cmdtable.h"
 #include "redis/internal/eventpool.h"
 #include "redis/internal/text.h"
@@ -181,6 +180,7 @@ DecoderResponse RedisConnectionState::OnRequest(pcap::PacketTime t, TcpReader* r
     // their replies.
     startingOffset.Reset();
     resync_ = true;
+    tally_.Lose();
     if (observer_) observer_->OnLoss();
     return DecoderDone;
   }
@@ -332,6 +332,7 @@ DecoderResponse RedisConnectionState::parseMessages(TcpReader& reader, std::stri
           corrupt = !handleMessage(msg_, 1, direction, i, left, {}, msg_);
         }
         hadEvent = pendingEvents.size() > before;
+        if (answered) tally_.Expect(hadEvent ? pendingEvents[before].get() : nullptr);
         if (!answered) sendUnanswered(before);
         if (pendingEvents.size() > kMaxPending) sendFirst(pendingEvents.size() - kMaxPending, {});
         break;
@@ -344,7 +345,8 @@ DecoderResponse RedisConnectionState::parseMessages(TcpReader& reader, std::stri
     if (corrupt) {
       // Not a command stream here: go on where a command certainly begins.
       resync_ = true;
-      if (observer_) observer_->OnLoss();
+      tally_.Lose();
+    if (observer_) observer_->OnLoss();
       reader.Load(start);
       reader.Seek(1, 1);
     }
@@ -482,8 +484,7 @@ DecoderResponse RedisConnectionState::OnResponse(pcap::PacketTime t, TcpReader* 
       break;
     const pcap::PacketTime at = ps[i].Timestamp == pcap::PacketTime{} ? t : ps[i].Timestamp;
     ReplyScanner::Verdict v;
-    tally_.count = tally_.used = 0;
-    tally_.errorClass = ReplyErrorClass(ps[i].Payload);
+    tally_.BeginPacket(ps[i].Payload);
     replies_.Feed(ps[i].Seq, ps[i].Payload, &v);
     if (v.earlierDecided) {
       if (v.earlierWasReply && undecided_.active) sendFirst(undecided_.count, undecided_.at);
@@ -492,7 +493,6 @@ DecoderResponse RedisConnectionState::OnResponse(pcap::PacketTime t, TcpReader* 
     if (v.reply) sendEvents(at);
     if (v.undecided && !undecided_.active) undecided_ = {true, at, pendingEvents.size()};
   }
-  tally_.count = 0;
   return DecoderDone;
 }
 
@@ -503,10 +503,7 @@ void RedisConnectionState::sendFirst(size_t n, pcap::PacketTime end) {
     auto d = end - ev->timestamp;
     if (end == pcap::PacketTime{} || d < kMinDuration || d >= kMaxDuration) d = kMinDuration;
     ev->duration = d;
-    if (tally_.used < tally_.count && tally_.used < std::size(tally_.ended))
-      ev->replyBytes = tally_.ended[tally_.used];
-    ++tally_.used;
-    ev->errorClass = std::exchange(tally_.errorClass, 0);
+    tally_.Sent(*ev);
     if (observer_) observer_->OnSent(*ev, end);
     // Moving leaves the slot empty: the receivers own the event now.
     sendEvent(Events, std::move(ev), direct_);
@@ -544,9 +541,8 @@ void RedisConnectionState::OnClear() {
   }
   origin.reset();
   server_.reset();
-  tally_.count = 0;
-  tally_.errorClass = 0;
   sendEvents(pcap::PacketTime{});
+  tally_.Reset();
   undecided_ = {};
   replies_.Reset();
   resync_ = false;

@@ -26,6 +26,7 @@
 
 #include "redis/query_event.h"
 #include "redis/reply.h"
+#include "redis/replytally.h"
 #include "redis/resp.h"
 #include "sniffer/reader.h"
 
@@ -64,6 +65,9 @@ class RedisQueryEvent : public QueryEvent {
   std::string server;   // a copy of the connection's, like origin
   uint64_t replyBytes = 0;
   uint8_t errorClass = 0;
+  // Bytes of an earlier reply of the connection that ended after its event left.
+  std::string_view lateVerb;  // points into the immutable command table
+  uint64_t lateBytes = 0;
 
   // Back to a new record's values, keeping the storage of the texts (the
   // event pool reuses records). A new field must be reset here too.
@@ -82,6 +86,8 @@ class RedisQueryEvent : public QueryEvent {
     server.clear();
     replyBytes = 0;
     errorClass = 0;
+    lateVerb = {};
+    lateBytes = 0;
   }
 
   std::string_view Action() const override { return action; }
@@ -114,6 +120,8 @@ class RedisQueryEvent : public QueryEvent {
   std::string_view Server() const override { return server; }
   uint64_t ReplyBytes() const override { return replyBytes; }
   uint8_t ErrorClass() const override { return errorClass; }
+  std::string_view LateReplyVerb() const override { return lateVerb; }
+  uint64_t LateReplyBytes() const override { return lateBytes; }
 };
 
 // Watches what a connection's decoder finds besides its events: every
@@ -153,7 +161,7 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   // observer (may be null) must outlive the state's use.
   void SetObserver(ConnectionObserver* observer) {
     observer_ = observer;
-    tally_.next = observer;
+    tally_.SetNext(observer);
   }
   // Events go to the queue at once, never held back in the thread's batch:
   // for a queue that may end before the thread's next idle point.
@@ -208,23 +216,7 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   bool replySkipNext_ = false;
   ReplyScanner replies_;
   ConnectionObserver* observer_ = nullptr;
-  // Reply sizes and error classes for the events: replies that end in the
-  // packet run completing their commands are matched to them in order.
-  struct ReplyTally final : ReplySink {
-    ReplySink* next = nullptr;  // the observer's
-    uint64_t ended[4] = {};     // sizes of replies ended in this packet
-    size_t count = 0;
-    size_t used = 0;            // of those, matched to events
-    uint8_t errorClass = 0;     // of the reply that begins this packet
-    void OnReply(uint64_t bytes) override {
-      if (count < 4) ended[count] = bytes;
-      ++count;
-      if (next) next->OnReply(bytes);
-    }
-    void OnLoss() override {
-      if (next) next->OnLoss();
-    }
-  } tally_;
+  ReplyTally tally_;  // reply sizes and error classes for the events
   std::shared_ptr<const std::string> server_;
   bool direct_ = false;
   bool answered_ = true;  // of the message being handled

@@ -93,6 +93,10 @@ class QueryEvent {
   virtual uint64_t ReplyBytes() const { return 0; }
   // The reply's error class (redis/errclass.h); 0 when not an error.
   virtual uint8_t ErrorClass() const { return 0; }
+  // Bytes of an earlier reply on the connection, to a command of this verb,
+  // that ended after that command's event left.
+  virtual std::string_view LateReplyVerb() const { return {}; }
+  virtual uint64_t LateReplyBytes() const { return 0; }
 
  protected:
   // Runs when the last pointer to the event lets go of it.

@@ -19,6 +19,8 @@ EXAMPLES = os.path.join(ROOT, "packaging", "prometheus")
 BANDS = [0.0001, 0.0005, 0.001, 0.005, 0.01, 0.02, 0.04, 0.08, 0.16, 0.32, 0.64, 1.0,
          float("inf")]
 SECRET = "hunter2-secret-7c1"
+BIG = "x" * 100000
+BIG_REPLY = len(b"$100000\r\n") + 100000 + 2
 
 needs_promtool = pytest.mark.skipif(not shutil.which("promtool"),
                                     reason="no promtool (prometheus): run ./dev.sh deps")
@@ -99,6 +101,16 @@ def hostile_commands(port):
         for c in cmds:
             s.sendall(c)
             s.recv(65536)
+        # Replies longer than the packets that complete their commands.
+        s.sendall(resp("SET", "big", BIG))
+        s.recv(65536)
+        for _ in range(2):
+            s.sendall(resp("GET", "big"))
+            got = b""
+            while len(got) < BIG_REPLY:
+                got += s.recv(1 << 20)
+        s.sendall(resp("PING"))
+        s.recv(65536)
 
 
 def by_labels(result, *names):
@@ -178,6 +190,14 @@ def test_prometheus_stores_the_servers_counts(tmp_path, api):
         assert 'digest="hset caf\ufffd? \\"? ?"} 1' in body
         assert (f'de_ravaz_uziva_command_errors_total{{server="{b.binding}",command="lpush",'
                 'class="WRONGTYPE"} 1') in body
+        # Reply bytes per verb, exactly: redis-benchmark's GETs read "xxx"
+        # ($3 CRLF xxx CRLF) and its SETs +OK CRLF; on the other server one
+        # GET of "v" and two of the 100,000-byte value.
+        rb = by_labels(prom.query("de_ravaz_uziva_command_reply_bytes_total"), "server",
+                       "command")
+        assert rb[(a.binding, "get")] == 20000 * 9
+        assert rb[(a.binding, "set")] == 20000 * 5
+        assert rb[(b.binding, "get")] == 7 + 2 * BIG_REPLY
         om = http_get(f"http://127.0.0.1:{mport}/metrics",
                       {"Accept": "application/openmetrics-text; version=1.0.0"}).decode()
         assert om.endswith("# EOF\n")
