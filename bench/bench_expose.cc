@@ -30,10 +30,8 @@ using twa::expose::Format;
 using twa::expose::Registry;
 
 struct ServerEvent : twa::testing::TestEvent {
-  std::string server;
-  uint64_t replyBytes = 0;
-  std::string_view Server() const override { return server; }
-  uint64_t ReplyBytes() const override { return replyBytes; }
+  twa::redis::ExposedFacts facts;
+  const twa::redis::ExposedFacts* Exposed() const override { return &facts; }
 };
 
 double ThreadCpu() {
@@ -59,8 +57,8 @@ std::vector<twa::redis::QueryEventPtr> Mix(size_t n, int digests, int conns) {
     e.digest = std::string(e.verb) + " app:tenant" + std::to_string(d) + ":\"session\" ?";
     e.origin = "10." + std::to_string(c / 65536 % 256) + "." + std::to_string(c / 256 % 256) +
                "." + std::to_string(c % 256) + ":40000";
-    e.server = d % 2 ? "127.0.0.1:6379" : "127.0.0.1:6380";
-    e.replyBytes = 40;
+    e.facts.server = d % 2 ? "127.0.0.1:6379" : "127.0.0.1:6380";
+    e.facts.replyBytes = 40;
     e.duration = std::chrono::nanoseconds(
         static_cast<int64_t>(g() % 100 == 0 ? 20e6 + fast(g) * 100 : 1000 + fast(g)));
     out.push_back(twa::redis::MakeEvent<ServerEvent>(std::move(e)));

@@ -97,6 +97,7 @@ struct QueryFamily {
   // For the exposition endpoint only: the digest and this second's bands.
   std::string digest;
   BandCounts bands{};
+  size_t serverVerb = SIZE_MAX;  // the last server and verb of its commands
 };
 
 // One server endpoint and verb, for the exposition endpoint: this second's
@@ -325,23 +326,11 @@ struct Families::Impl {
   // Only with an observer.
   std::vector<ServerVerb> serverVerbs;
   internal::IdIndex serverVerbIndex;
-  size_t lastServerVerb = SIZE_MAX;
   std::vector<SecondCommands> secondCommands;
   std::vector<SecondFamily> secondDigests;
   std::vector<SecondFamily> secondCallers;
 
   ServerVerb& ServerVerbOf(std::string_view server, std::string_view verb) {
-    // Runs of one server and verb are common: the last pair is checked first.
-    if (lastServerVerb < serverVerbs.size()) {
-      ServerVerb& last = serverVerbs[lastServerVerb];
-      if (last.command == verb && last.server == server) return last;
-    }
-    ServerVerb& sv = FindServerVerb(server, verb);
-    lastServerVerb = static_cast<size_t>(&sv - serverVerbs.data());
-    return sv;
-  }
-
-  ServerVerb& FindServerVerb(std::string_view server, std::string_view verb) {
     const uint64_t h = HashText(server) * 0x9e3779b97f4a7c15ULL ^ HashText(verb);
     uint32_t i = serverVerbIndex.Find(h);
     if (i != internal::IdIndex::kNone) {
@@ -357,23 +346,30 @@ struct Families::Impl {
     return serverVerbs.back();
   }
 
-  void AddExposed(const redis::QueryEvent& e, QueryFamily& q, int64_t d, int band,
-                  bool counted) {
+  void AddExposed(const redis::QueryEvent& e, QueryFamily& q, std::string_view verb, int64_t d,
+                  int band, bool counted) {
     if (q.digest.empty()) q.digest.assign(e.Digest());
-    ServerVerb& sv = ServerVerbOf(e.Server(), e.Verb());
+    const redis::ExposedFacts* x = e.Exposed();
+    const std::string_view server = x ? std::string_view(x->server) : std::string_view();
+    // A digest's commands mostly go to one server: its last pair is tried first.
+    ServerVerb* sv = q.serverVerb < serverVerbs.size() ? &serverVerbs[q.serverVerb] : nullptr;
+    if (!sv || sv->server != server || sv->command != verb) {
+      sv = &ServerVerbOf(server, verb);
+      q.serverVerb = static_cast<size_t>(sv - serverVerbs.data());
+    }
     if (counted) {
-      ++sv.count;
-      sv.duration += d;
+      ++sv->count;
+      sv->duration += d;
       if (band >= 0) {
-        ++sv.bands[static_cast<size_t>(band)];
+        ++sv->bands[static_cast<size_t>(band)];
         ++q.bands[static_cast<size_t>(band)];
       }
     }
-    sv.replyBytes += e.ReplyBytes();
-    if (uint8_t c = e.ErrorClass(); c != 0 && c < redis::kErrorClassCount) ++sv.errors[c];
+    if (!x) return;
+    sv->replyBytes += x->replyBytes;
+    if (x->errorClass != 0 && x->errorClass < redis::kErrorClassCount) ++sv->errors[x->errorClass];
     // Last: finding another pair may move sv.
-    if (uint64_t late = e.LateReplyBytes(); late != 0)
-      ServerVerbOf(e.Server(), e.LateReplyVerb()).replyBytes += late;
+    if (x->lateBytes != 0) ServerVerbOf(server, x->lateVerb).replyBytes += x->lateBytes;
   }
 
   // Hands this second's counts to the observer and clears what only it reads.
@@ -465,7 +461,8 @@ void Families::Add(const redis::QueryEvent& e, steady_clock::time_point now) {
   if (!m.opts.disableCallerMetrics) {
     if (FamilyStats* c = m.Caller(e.Origin())) fams[nf++] = c;
   }
-  if (FamilyStats* v = m.Verb(e.Verb())) fams[nf++] = v;
+  const std::string_view verb = e.Verb();
+  if (FamilyStats* v = m.Verb(verb)) fams[nf++] = v;
 
   const int64_t d = e.Duration().count();
   bool feedQuantiles = false;
@@ -478,7 +475,7 @@ void Families::Add(const redis::QueryEvent& e, steady_clock::time_point now) {
     band = LatencyBandOf(d);
     if (band >= 0) ++m.bands[static_cast<size_t>(band)];
   }
-  if (m.opts.observer) m.AddExposed(e, m.queries[qi], d, band, counted);
+  if (m.opts.observer) m.AddExposed(e, m.queries[qi], verb, d, band, counted);
 
   const bool explain = IsSampleExplain(e);
   std::string errCode;

@@ -5,6 +5,11 @@
 
 namespace twa::redis {
 
+std::string_view ServerNames::Intern(std::string_view name) {
+  std::lock_guard l(mu_);
+  return *names_.emplace(name).first;
+}
+
 void ReplyTally::Expect(RedisQueryEvent* ev) {
   waiting_.push_back({ev, ev ? ev->verb : std::string_view()});
 }
@@ -14,7 +19,7 @@ void ReplyTally::BeginPacket(std::span<const uint8_t> payload) {
   // waits, if its event is still here to take it.
   if (head_ >= waiting_.size()) return;
   if (uint8_t c = ReplyErrorClass(payload); c != 0 && waiting_[head_].ev)
-    waiting_[head_].ev->errorClass = c;
+    waiting_[head_].ev->exposed.errorClass = c;
 }
 
 void ReplyTally::Sent(RedisQueryEvent& ev) {
@@ -25,8 +30,8 @@ void ReplyTally::Sent(RedisQueryEvent& ev) {
     }
   }
   if (ncarried_ > 0) {
-    ev.lateVerb = carried_[0].verb;
-    ev.lateBytes = carried_[0].bytes;
+    ev.exposed.lateVerb = carried_[0].verb;
+    ev.exposed.lateBytes = carried_[0].bytes;
     for (size_t i = 1; i < ncarried_; ++i) carried_[i - 1] = carried_[i];
     --ncarried_;
   }
@@ -40,7 +45,7 @@ void ReplyTally::OnReply(uint64_t bytes) {
       head_ = 0;
     }
     if (e.ev) {
-      e.ev->replyBytes = bytes;
+      e.ev->exposed.replyBytes = bytes;
     } else if (!e.verb.empty()) {
       carry(e.verb, bytes);
     }

@@ -13,8 +13,11 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "redis/reply.h"
@@ -22,6 +25,19 @@
 namespace twa::redis {
 
 class RedisQueryEvent;
+
+// Server endpoint texts that events point to, so that an event carries its
+// server without a copy. Shared by the connections of one factory and kept
+// as long as it is; any thread.
+class ServerNames {
+ public:
+  // The kept text equal to name.
+  std::string_view Intern(std::string_view name);
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> names_;  // guarded by mu_; elements stay put
+};
 
 class ReplyTally final : public ReplySink {
  public:

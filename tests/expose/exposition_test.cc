@@ -231,12 +231,12 @@ struct Recorder : dbagent::SecondObserver {
 };
 
 struct ServerEvent : testing::TestEvent {
-  std::string server = "127.0.0.1:6379";
-  uint64_t replyBytes = 0;
-  uint8_t errorClass = 0;
-  std::string_view Server() const override { return server; }
-  uint64_t ReplyBytes() const override { return replyBytes; }
-  uint8_t ErrorClass() const override { return errorClass; }
+  redis::ExposedFacts facts = [] {
+    redis::ExposedFacts f;
+    f.server = "127.0.0.1:6379";
+    return f;
+  }();
+  const redis::ExposedFacts* Exposed() const override { return &facts; }
 };
 
 TEST(Families, HandTheSecondToTheObserver) {
@@ -247,10 +247,10 @@ TEST(Families, HandTheSecondToTheObserver) {
   dbagent::Families fam(mo);
   auto now = std::chrono::steady_clock::now();
   ServerEvent a;  // GET of 2 ms on 6379, 10 reply bytes
-  a.replyBytes = 10;
+  a.facts.replyBytes = 10;
   ServerEvent b = a;  // the same on another server, an error
-  b.server = "127.0.0.1:6380";
-  b.errorClass = redis::ErrorClassOf("WRONGTYPE");
+  b.facts.server = "127.0.0.1:6380";
+  b.facts.errorClass = redis::ErrorClassOf("WRONGTYPE");
   fam.Add(a, now);
   fam.Add(a, now);
   fam.Add(b, now);

@@ -29,15 +29,15 @@ TEST(ReplyTally, RepliesMatchTheirCommandsInOrder) {
   t.Sent(get);
   t.Sent(set);     // set's reply is still to end
   t.OnReply(2000);
-  EXPECT_EQ(get.replyBytes, 10u);
-  EXPECT_EQ(set.replyBytes, 0u);
+  EXPECT_EQ(get.exposed.replyBytes, 10u);
+  EXPECT_EQ(set.exposed.replyBytes, 0u);
   // The late bytes ride on the connection's next event, with their verb.
   t.Expect(&ping);
   t.OnReply(7);
   t.Sent(ping);
-  EXPECT_EQ(ping.replyBytes, 7u);
-  EXPECT_EQ(ping.lateVerb, "set");
-  EXPECT_EQ(ping.lateBytes, 2000u);
+  EXPECT_EQ(ping.exposed.replyBytes, 7u);
+  EXPECT_EQ(ping.exposed.lateVerb, "set");
+  EXPECT_EQ(ping.exposed.lateBytes, 2000u);
 }
 
 TEST(ReplyTally, ACommandWithoutAnEventStillTakesItsReply) {
@@ -49,8 +49,8 @@ TEST(ReplyTally, ACommandWithoutAnEventStillTakesItsReply) {
   const std::string err = "-WRONGTYPE Operation against a key\r\n";
   t.BeginPacket(Bytes(err));
   t.OnReply(err.size());
-  EXPECT_EQ(lpush.replyBytes, err.size());
-  EXPECT_EQ(ErrorClassName(lpush.errorClass), "WRONGTYPE");
+  EXPECT_EQ(lpush.exposed.replyBytes, err.size());
+  EXPECT_EQ(ErrorClassName(lpush.exposed.errorClass), "WRONGTYPE");
 }
 
 TEST(ReplyTally, LostBytesForgetWhatWaits) {
@@ -59,10 +59,10 @@ TEST(ReplyTally, LostBytesForgetWhatWaits) {
   t.Expect(&a);
   t.OnLoss();
   t.OnReply(9);
-  EXPECT_EQ(a.replyBytes, 0u);
+  EXPECT_EQ(a.exposed.replyBytes, 0u);
   t.Expect(&b);
   t.OnReply(11);
-  EXPECT_EQ(b.replyBytes, 11u);
+  EXPECT_EQ(b.exposed.replyBytes, 11u);
 }
 
 }  // namespace
