@@ -102,6 +102,13 @@ TEST(Server, ServesMetricsOnlyAtTheirPath) {
   EXPECT_NE(r.find(" 404 "), std::string::npos) << r;
 }
 
+TEST(Server, APortAloneListensOnEveryAddress) {
+  auto reg = std::make_shared<Registry>(ExposeOptions{});
+  auto srv = Server::Start(":0", reg);
+  ASSERT_TRUE(srv) << srv.error();
+  EXPECT_NE(Get((*srv)->Port(), "/metrics").find(" 200 "), std::string::npos);
+}
+
 TEST(Server, AnAddressInUseIsAnErrorNamingIt) {
   auto reg = std::make_shared<Registry>(ExposeOptions{});
   auto first = Server::Start("127.0.0.1:0", reg);
