@@ -23,6 +23,7 @@ PACKAGES=(
   python3 python3-pytest
   redis-server redis-tools tcpdump tshark iproute2 ethtool openssl netbase libcap2-bin
   microsocks tinyproxy golang-go python3-botocore linux-perf collectd-core strace
+  libmicrohttpd-dev prometheus
 )
 
 deps() {
@@ -38,9 +39,10 @@ deps() {
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
-  # The packaged redis-server (and collectd) start system instances; the tests start their own.
+  # The packaged redis-server, collectd and prometheus start system instances;
+  # the tests start their own.
   if command -v systemctl >/dev/null 2>&1; then
-    for unit in redis-server collectd; do systemctl stop "$unit" >/dev/null 2>&1 || true; done
+    for unit in redis-server collectd prometheus; do systemctl stop "$unit" >/dev/null 2>&1 || true; done
   fi
 }
 

@@ -79,6 +79,10 @@ void AgentRun::configureSniffer(sniffer::TcpConnectionSniffer& sn) const {
   sn.ConnectionEvent = connectionEvents_;
   sn.ReportIncompletePayload(o_.report_incomplete_payload);
   sn.SetSyncMode(s_.captureMode);
+  if (exposition_) {
+    std::lock_guard l(exposedCapture_->mu);
+    exposedCapture_->sniffers.push_back(sn.weak_from_this());
+  }
 }
 
 // The file's or the helper's capture: it alone feeds the run.

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     twa::app::configInit(cfg, opts, settings);
     twa::app::snifferagent::RunSnifferAgent(cfg, opts, settings, false,
                                             twa::redis::NewRedisConnectionStateFactory(
-                                                twa::app::QueryEvents().get(), settings.queryText));
+                                                twa::app::QueryEvents().get(), settings.queryText,
+                                                !opts.prometheus_listen.empty()));
     return 0;
   });
   // Tasks may still be running: end without running static destructors

@@ -183,6 +183,17 @@ void ConfigInit(config::Config& cfg, Options& o) {
   cfg.Add(&o.debug_queries, "debug-queries", "csv list of query ids to debug");
   cfg.Add(&o.autolimit_digest_rate, "autolimit-digest-rate",
           "Automatically set digest levels to limit digest rate");
+  cfg.Add(&o.prometheus_listen, "prometheus-listen",
+          "Serve Prometheus metrics at http://ADDR:PORT/metrics (:PORT for every address, "
+          "[ADDR]:PORT for IPv6); off when empty");
+  cfg.Add(&o.prometheus_max_digests, "prometheus-max-digests",
+          "Digests shown as their own Prometheus series (the top ones by time spent); the "
+          "rest are summed under digest other");
+  cfg.Add(&o.prometheus_max_clients, "prometheus-max-clients",
+          "Client hosts shown as their own Prometheus series (the top ones by time spent); the "
+          "rest are summed under client other");
+  cfg.Add(&o.prometheus_top_window, "prometheus-top-window",
+          "The time over which digests and client hosts are ranked for Prometheus");
 
   dbagent::ConfigInit(cfg, o);
 }

@@ -128,6 +128,12 @@ struct Options {
   int64_t max_sample_length = 4096;
   int64_t max_important_sample_length = 16384;
   std::string query_log;
+
+  // The Prometheus exposition endpoint.
+  std::string prometheus_listen;
+  int64_t prometheus_max_digests = 100;
+  int64_t prometheus_max_clients = 100;
+  Duration prometheus_top_window = std::chrono::minutes(5);
 };
 
 // Start-up up to and including reading every option source: identity,

@@ -16,6 +16,7 @@
 #include "checkin/checkin.h"
 #include "dbagent/metrics.h"
 #include "dbagent/tags.h"
+#include "expose/server.h"
 #include "log/log.h"
 #include "queryagent/digestqueue.h"
 #include "queryagent/metricslink.h"
@@ -23,6 +24,7 @@
 #include "queryagent/sampler.h"
 #include "queryagent/tracker.h"
 #include "redis/losses.h"
+#include "sniffer/reassembly.h"
 #include "supervise/signals.h"
 #include "supervise/supervise.h"
 
@@ -84,6 +86,7 @@ void AgentRun::StartUp() {
   startFanOut();              // 15
   createDigestStates();       // 16
   startQueryTags();           // 17
+  startExposition();          // the Prometheus endpoint, when asked for
   startSampleMetrics();       // 18
   startDigestTracking();      // 19
   startSampleStats();         // 20
@@ -271,6 +274,57 @@ void AgentRun::startQueryTags() {
   log::Printf("Query Tags enabled");
 }
 
+void AgentRun::startExposition() {
+  if (o_.prometheus_listen.empty()) return;
+  expose::ExposeOptions eo{
+      .prefix = "de_ravaz_uziva",
+      .maxDigests = static_cast<size_t>(o_.prometheus_max_digests),
+      .maxClients = static_cast<size_t>(o_.prometheus_max_clients),
+      .clients = !o_.disable_caller_metrics,
+      .windowSeconds = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(o_.prometheus_top_window).count()),
+  };
+  exposition_ = std::make_shared<expose::Registry>(eo);
+  exposition_->SetCaptureSource([cap = exposedCapture_](expose::CaptureStats& cs) {
+    std::vector<std::shared_ptr<sniffer::TcpConnectionSniffer>> live;
+    {
+      std::lock_guard l(cap->mu);
+      for (const auto& w : cap->sniffers)
+        if (auto sn = w.lock()) live.push_back(std::move(sn));
+    }
+    for (const auto& sn : live) {
+      auto st = sn->GetPacketStats();
+      if (!st) continue;  // its capture ended
+      expose::DeviceStats d{
+          .device = sn->Device(),
+          .received = st->Received,
+          .captured = st->Captured,
+          .dropped = st->Dropped,
+          .ifDropped = st->IfDropped,
+          .tracked = st->ConnTracked,
+          .workerStartFailures = sn->WorkerStartFailures(),
+          .decodeErrors = {},
+      };
+      for (const auto& [reason, n] : st->DecodeErr) d.decodeErrors.emplace_back(reason, n);
+      cs.devices.push_back(std::move(d));
+    }
+    for (size_t i = 0; i < cs.connectionEvents.size(); ++i)
+      cs.connectionEvents[i] = cap->connectionEvents[i].load(std::memory_order_relaxed);
+    const sniffer::StreamLoss loss = sniffer::GetStreamLoss();
+    cs.holes = loss.holes;
+    cs.holeBytes = loss.holeBytes;
+    cs.discardedBytes = loss.discardedBytes;
+  });
+  auto server = expose::Server::Start(o_.prometheus_listen, exposition_);
+  if (!server) {
+    // Said on the terminal too when the log goes to a file.
+    if (o_.log_type != "stderr") std::fputs((server.error() + "\n").c_str(), stderr);
+    log::Fatalf("%s", server.error());
+  }
+  exposeServer_ = std::move(*server);
+  log::Printf("serving Prometheus metrics at http://%s/metrics", o_.prometheus_listen);
+}
+
 void AgentRun::startSampleMetrics() {
   twa::dbagent::MetricsOptions mo{
       .hostID = o_.host_id,
@@ -278,6 +332,7 @@ void AgentRun::startSampleMetrics() {
       .disableCallerMetrics = o_.disable_caller_metrics,
       .dryRun = o_.dry_run,
       .subsampleScale = s_.subsampleScale,
+      .observer = exposition_,
   };
   supervise::GoRobust([hub = hub_, events = fanOut_[0], samples = samples_, mo] {
     auto state = checkin::StartWithTimeout("SampleMetrics", Duration::zero());
@@ -339,11 +394,13 @@ void AgentRun::startSampleStats() {
 void AgentRun::startSnifferEvents() {
   connectionEvents_ = std::make_shared<Chan<sniffer::ConnectionState>>(64);
   supervise::GoRobust([hub = hub_, events = connectionEvents_, samples = samples_,
-                       host = o_.host_id, dry = o_.dry_run, prefix = o_.metric_name_prefix] {
+                       host = o_.host_id, dry = o_.dry_run, prefix = o_.metric_name_prefix,
+                       cap = exposedCapture_] {
     auto state = checkin::StartWithTimeout("SampleSnifferEvents", Duration::zero());
     checkin::ExitGuard exited(*state);
     Subscription ticks(*hub, "SampleSnifferEvents");
-    queryagent::SampleSnifferEvents(*events, ticks.C(), *samples, host, dry, prefix);
+    queryagent::SampleSnifferEvents(*events, ticks.C(), *samples, host, dry, prefix,
+                                    &cap->connectionEvents);
   });
 }
 

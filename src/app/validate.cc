@@ -16,6 +16,7 @@
 #include "app/identity.h"
 #include "dbagent/metrics.h"
 #include "dbagent/tags.h"
+#include "expose/server.h"
 #include "host/bindings.h"
 #include "host/privileges.h"
 #include "log/log.h"
@@ -100,6 +101,16 @@ void checkMaxConn(int64_t maxConn) {
     log::Fatalf("max-conn %d is too large: at most %d connections can be tracked", maxConn,
                 u64lru::List::kMaxCapacity);
   checkListMemory("max-conn", maxConn, static_cast<uint64_t>(maxConn));
+}
+
+// The Prometheus endpoint's settings; the address is bound at start-up.
+void checkPrometheus(const Options& o) {
+  if (o.prometheus_listen.empty()) return;
+  if (auto a = expose::ParseListenAddress(o.prometheus_listen); !a) log::Fatalf("%s", a.error());
+  if (o.prometheus_max_digests < 0 || o.prometheus_max_clients < 0)
+    log::Fatalf("prometheus-max-digests and prometheus-max-clients must not be negative");
+  if (o.prometheus_top_window < std::chrono::seconds(2))
+    log::Fatalf("prometheus-top-window must be at least 2s (it is %v)", o.prometheus_top_window);
 }
 
 // max-query-slots sizes the digest queue's list by its low 32 bits.
@@ -268,6 +279,7 @@ void Validate(config::Config& cfg, Options& o, Settings& s) {
   s.startupFilters = std::move(*filters);
   // 25.
   setProcessorCount(o.num_procs);
+  checkPrometheus(o);
 }
 
 }  // namespace snifferagent

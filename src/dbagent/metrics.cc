@@ -76,6 +76,8 @@ struct FamilyStats {
   uint64_t RequestLen = 0;
   std::vector<ErrorStat> Errors;
   QuantileStream Quantiles;
+  // For the exposition endpoint only: the caller's host as first seen.
+  std::string label;
 
   void Reset() {
     Count = 0;
@@ -92,6 +94,23 @@ struct QueryFamily {
   FamilyStats stats;
   uint64_t id;
   char action;  // first letter of the action: the q of host.queries.q.
+  // For the exposition endpoint only: the digest and this second's bands.
+  std::string digest;
+  BandCounts bands{};
+  size_t serverVerb = SIZE_MAX;  // the last server and verb of its commands
+};
+
+// One server endpoint and verb, for the exposition endpoint: this second's
+// counts. Their number is bounded by the bindings times the command table,
+// so they are never removed.
+struct ServerVerb {
+  std::string server;
+  std::string command;
+  uint64_t count = 0;
+  int64_t duration = 0;
+  BandCounts bands{};
+  uint64_t replyBytes = 0;
+  std::array<uint64_t, redis::kErrorClassCount> errors{};
 };
 
 struct StringHash {
@@ -220,7 +239,7 @@ uint64_t SubsampleScale(bool subsampleScaling, int captureSubsampling) {
   return uint64_t{1} << captureSubsampling;
 }
 
-std::string ScrubOriginTag(std::string_view origin) {
+std::string_view OriginHost(std::string_view origin) {
   auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   auto trim = [&](std::string_view s) {
     while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -242,7 +261,11 @@ std::string ScrubOriginTag(std::string_view origin) {
   } else if (size_t colon = s.find(':'); colon != std::string_view::npos) {
     s = s.substr(0, colon);
   }
-  return telemetry::ScrubMetricNameComponent(std::string(s));
+  return s;
+}
+
+std::string ScrubOriginTag(std::string_view origin) {
+  return telemetry::ScrubMetricNameComponent(std::string(OriginHost(origin)));
 }
 
 namespace {
@@ -300,6 +323,88 @@ struct Families::Impl {
   uint64_t total = 0;      // t: events received
   uint64_t truncated = 0;  // d: events with a truncated digest
   std::optional<steady_clock::time_point> lastQuantile;
+  // Only with an observer.
+  std::vector<ServerVerb> serverVerbs;
+  internal::IdIndex serverVerbIndex;
+  std::vector<SecondCommands> secondCommands;
+  std::vector<SecondFamily> secondDigests;
+  std::vector<SecondFamily> secondCallers;
+
+  ServerVerb& ServerVerbOf(std::string_view server, std::string_view verb) {
+    const uint64_t h = HashText(server) * 0x9e3779b97f4a7c15ULL ^ HashText(verb);
+    uint32_t i = serverVerbIndex.Find(h);
+    if (i != internal::IdIndex::kNone) {
+      ServerVerb& sv = serverVerbs[i];
+      if (sv.server == server && sv.command == verb) return sv;
+      // Two pairs with one hash: the second is found by a scan.
+      for (auto& o : serverVerbs)
+        if (o.server == server && o.command == verb) return o;
+    } else {
+      serverVerbIndex.Insert(h, static_cast<uint32_t>(serverVerbs.size()));
+    }
+    serverVerbs.push_back({std::string(server), std::string(verb)});
+    return serverVerbs.back();
+  }
+
+  void AddExposed(const redis::QueryEvent& e, QueryFamily& q, std::string_view verb, int64_t d,
+                  int band, bool counted) {
+    if (q.digest.empty()) q.digest.assign(e.Digest());
+    const redis::ExposedFacts* x = e.Exposed();
+    const std::string_view server = x ? std::string_view(x->server) : std::string_view();
+    // A digest's commands mostly go to one server: its last pair is tried first.
+    ServerVerb* sv = q.serverVerb < serverVerbs.size() ? &serverVerbs[q.serverVerb] : nullptr;
+    if (!sv || sv->server != server || sv->command != verb) {
+      sv = &ServerVerbOf(server, verb);
+      q.serverVerb = static_cast<size_t>(sv - serverVerbs.data());
+    }
+    if (counted) {
+      ++sv->count;
+      sv->duration += d;
+      if (band >= 0) {
+        ++sv->bands[static_cast<size_t>(band)];
+        ++q.bands[static_cast<size_t>(band)];
+      }
+    }
+    if (!x) return;
+    sv->replyBytes += x->replyBytes;
+    if (x->errorClass != 0 && x->errorClass < redis::kErrorClassCount) ++sv->errors[x->errorClass];
+    // Last: finding another pair may move sv.
+    if (x->lateBytes != 0) ServerVerbOf(server, x->lateVerb).replyBytes += x->lateBytes;
+  }
+
+  // Hands this second's counts to the observer and clears what only it reads.
+  void MergeSecond() {
+    secondCommands.clear();
+    for (auto& sv : serverVerbs) {
+      if (sv.count == 0 && sv.replyBytes == 0) {
+        bool any = false;
+        for (uint64_t c : sv.errors) any = any || c != 0;
+        if (!any) continue;
+      }
+      secondCommands.push_back({sv.server, sv.command, sv.count, sv.duration, &sv.bands,
+                                sv.replyBytes, &sv.errors});
+    }
+    secondDigests.clear();
+    for (auto& q : queries) {
+      if (q.stats.Count == 0) continue;
+      secondDigests.push_back({q.id, q.digest, q.stats.Count, q.stats.Duration, &q.bands});
+    }
+    secondCallers.clear();
+    for (auto& [name, f] : callers) {
+      if (f.Count == 0) continue;
+      secondCallers.push_back({0, f.label.empty() ? std::string_view(name) : f.label, f.Count,
+                               f.Duration, nullptr});
+    }
+    opts.observer->Merge(Second{secondCommands, secondDigests, secondCallers, opts.subsampleScale});
+    for (auto& sv : serverVerbs) {
+      sv.count = 0;
+      sv.duration = 0;
+      sv.bands = {};
+      sv.replyBytes = 0;
+      sv.errors = {};
+    }
+    for (auto& q : queries) q.bands = {};
+  }
 
   FamilyStats* Verb(std::string_view verb) {
     if (verb.empty()) return nullptr;
@@ -325,7 +430,11 @@ struct Families::Impl {
     FamilyStats* f = nullptr;
     if (originCache.Find(origin, h, &f)) return f;
     std::string key = ScrubOriginTag(origin);
-    if (!key.empty()) f = &callers.try_emplace(std::move(key), kQueryEpsilon).first->second;
+    if (!key.empty()) {
+      auto [it, made] = callers.try_emplace(std::move(key), kQueryEpsilon);
+      f = &it->second;
+      if (made && opts.observer) f->label.assign(OriginHost(origin));
+    }
     originCache.Add(origin, h, f);
     return f;
   }
@@ -352,17 +461,21 @@ void Families::Add(const redis::QueryEvent& e, steady_clock::time_point now) {
   if (!m.opts.disableCallerMetrics) {
     if (FamilyStats* c = m.Caller(e.Origin())) fams[nf++] = c;
   }
-  if (FamilyStats* v = m.Verb(e.Verb())) fams[nf++] = v;
+  const std::string_view verb = e.Verb();
+  if (FamilyStats* v = m.Verb(verb)) fams[nf++] = v;
 
   const int64_t d = e.Duration().count();
   bool feedQuantiles = false;
+  int band = -1;
   if (counted) {
     if (!m.lastQuantile || (now - *m.lastQuantile).count() >= kQuantileSpacingNs) {
       feedQuantiles = true;
       m.lastQuantile = now;
     }
-    if (int b = LatencyBandOf(d); b >= 0) ++m.bands[static_cast<size_t>(b)];
+    band = LatencyBandOf(d);
+    if (band >= 0) ++m.bands[static_cast<size_t>(band)];
   }
+  if (m.opts.observer) m.AddExposed(e, m.queries[qi], verb, d, band, counted);
 
   const bool explain = IsSampleExplain(e);
   std::string errCode;
@@ -428,6 +541,7 @@ void Families::Add(const redis::QueryEvent& e, steady_clock::time_point now) {
 
 std::optional<telemetry::Sample> Families::Emit(std::chrono::system_clock::time_point t) {
   Impl& m = *impl_;
+  if (m.opts.observer) m.MergeSecond();
   if (m.queries.empty() && !m.opts.dryRun) return std::nullopt;
   telemetry::Sample s;
   s.Host = m.opts.hostID;

@@ -12,11 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/chan.h"
 #include "checkin/checkin.h"
+#include "redis/errclass.h"
 #include "redis/query_event.h"
 #include "telemetry/sample.h"
 
@@ -24,12 +26,51 @@ namespace twa::dbagent {
 
 using TickChan = Chan<std::chrono::system_clock::time_point>;
 
+inline constexpr size_t kLatencyBandCount = 13;
+using BandCounts = std::array<uint64_t, kLatencyBandCount>;
+
+// One second of what the families counted, as the exposition endpoint takes
+// it. Texts and arrays are views into the families, valid only during
+// SecondObserver::Merge. Counts are not yet scaled by the subsample scale.
+struct SecondCommands {
+  std::string_view server;   // "address:port" the commands went to
+  std::string_view command;  // the verb as the digest gives it
+  uint64_t count = 0;
+  int64_t durationNs = 0;
+  const BandCounts* bands = nullptr;
+  uint64_t replyBytes = 0;
+  const std::array<uint64_t, redis::kErrorClassCount>* errors = nullptr;  // by class
+};
+struct SecondFamily {
+  uint64_t id = 0;         // the query identifier (callers: 0)
+  std::string_view label;  // the digest text, or the caller's host
+  uint64_t count = 0;
+  int64_t durationNs = 0;
+  const BandCounts* bands = nullptr;  // null for callers
+};
+struct Second {
+  std::span<const SecondCommands> commands;
+  std::span<const SecondFamily> digests;
+  std::span<const SecondFamily> callers;  // empty with caller metrics off
+  uint64_t scale = 1;
+};
+// Takes each second's counts; Merge runs on the families' thread once a
+// second, just before the families are reset.
+class SecondObserver {
+ public:
+  virtual ~SecondObserver() = default;
+  virtual void Merge(const Second& s) = 0;
+};
+
 struct MetricsOptions {
   uint64_t hostID = 0;                       // host-id
   std::string agentName = "tw_redis_query";  // the metric name prefix of agent counters
   bool disableCallerMetrics = false;         // disable-caller-metrics
   bool dryRun = false;                       // dry-run
   uint64_t subsampleScale = 1;               // SubsampleScale(...)
+  // Also counts per server and verb, per digest band, reply bytes and error
+  // classes, handed over once a second; null: none of that is counted.
+  std::shared_ptr<SecondObserver> observer;
 };
 
 // The latency histogram of the host totals: 13 bands, each an upper bound in
@@ -39,7 +80,6 @@ struct LatencyBand {
   int64_t upperNs;
   const char* label;
 };
-inline constexpr size_t kLatencyBandCount = 13;
 const std::array<LatencyBand, kLatencyBandCount>& LatencyBands();
 // The band of a response time: the first whose upper bound is at least ns;
 // -1 for 1 µs or less (the decoder's mark for an unknown time), in no band.
@@ -53,6 +93,8 @@ uint64_t SubsampleScale(bool subsampleScaling, int captureSubsampling);
 // for a metric name ("10.1.2.3:5000" → "10_1_2_3", "[fe80::1]:6379" →
 // "fe80_1"). Empty means no caller family.
 std::string ScrubOriginTag(std::string_view origin);
+// The host part of an origin before scrubbing (quotes and port removed).
+std::string_view OriginHost(std::string_view origin);
 
 // The families and their per-second emission, without the task's queues:
 // SampleMetrics drives one of these; tests and benchmarks may drive it

@@ -31,7 +31,7 @@ void Deliver(telemetry::SampleChan& samples, telemetry::Sample s, bool dryRun) {
 
 void SampleSnifferEvents(Chan<sniffer::ConnectionState>& events, TickChan& ticks,
                          telemetry::SampleChan& samples, uint64_t host, bool dryRun,
-                         std::string_view metricPrefix) {
+                         std::string_view metricPrefix, ConnectionEventTotals* totals) {
   const std::string prefix = "agents." + std::string(metricPrefix) + ".connections";
   static constexpr std::array<const char*, 9> kNames = {
       ".open.syn.tput",   ".open.nosyn.tput",  ".open.hint.tput",
@@ -48,7 +48,10 @@ void SampleSnifferEvents(Chan<sniffer::ConnectionState>& events, TickChan& ticks
     int i = sel.Wait();
     if (i == 0) {
       if (!ev) return;
-      if (*ev >= 1 && *ev <= 9) ++counts[*ev];
+      if (*ev >= 1 && *ev <= 9) {
+        ++counts[*ev];
+        if (totals) (*totals)[*ev].store(counts[*ev], std::memory_order_relaxed);
+      }
       continue;
     }
     if (!tick) return;

@@ -8,6 +8,8 @@
 // and is not sent in dry-run.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -28,14 +30,19 @@ namespace twa::queryagent {
 
 using TickChan = Chan<std::chrono::system_clock::time_point>;
 
+// The task's connection-event totals, indexed by event value, for readers
+// on other threads (the exposition endpoint).
+using ConnectionEventTotals = std::array<std::atomic<uint64_t>, 10>;
+
 // Connection-event totals since the task started, under
-// "agents." + metricPrefix + ".connections", and every loss figure
-// (redis::Losses) under "agents." + metricPrefix + ".loss."; the losses'
-// summary line is logged every redis::kLossSummaryTicks ticks. Ends when
-// either queue closes.
+// "agents." + metricPrefix + ".connections", mirrored into *totals when
+// given, and every loss figure (redis::Losses) under "agents." + metricPrefix
+// + ".loss."; the losses' summary line is logged every
+// redis::kLossSummaryTicks ticks. Ends when either queue closes.
 void SampleSnifferEvents(Chan<sniffer::ConnectionState>& events, TickChan& ticks,
                          telemetry::SampleChan& samples, uint64_t host, bool dryRun,
-                         std::string_view metricPrefix = "tw_redis_query");
+                         std::string_view metricPrefix = "tw_redis_query",
+                         ConnectionEventTotals* totals = nullptr);
 
 // SYN-to-first-response latencies per tick: host.connections.tput and
 // host.connections.time_us. Ends when either queue closes.

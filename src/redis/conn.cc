@@ -152,14 +152,22 @@ const std::vector<Tag>& RedisQueryEvent::Tags() const {
   return kNone;
 }
 
-RedisConnectionState::RedisConnectionState(QueryEventChan* events, bool keepQueryText)
-    : Events(events), keepQueryText_(keepQueryText) {}
+RedisConnectionState::RedisConnectionState(QueryEventChan* events, bool keepQueryText,
+                                           std::shared_ptr<ServerNames> servers)
+    : Events(events),
+      keepQueryText_(keepQueryText),
+      exposed_(servers != nullptr),
+      servers_(std::move(servers)) {
+  if (exposed_) replies_.SetSink(&tally_);
+}
 
 void RedisConnectionState::OnConninfo(const sniffer::MetricAgentData&) {}
 
 DecoderResponse RedisConnectionState::OnRequest(pcap::PacketTime t, TcpReader* reader) {
   if (!origin && reader != nullptr) {
     origin = std::make_shared<const std::string>(reader->GetOrigin());
+    const auto& ps = reader->Stream().packets;
+    if (exposed_ && !ps.empty()) server_ = servers_->Intern(ps.front().GetDst());
   }
   if (state == ST_INIT) {
     state = ST_RESET;
@@ -176,6 +184,7 @@ DecoderResponse RedisConnectionState::OnRequest(pcap::PacketTime t, TcpReader* r
     // their replies.
     startingOffset.Reset();
     resync_ = true;
+    tally_.Lose();
     if (observer_) observer_->OnLoss();
     return DecoderDone;
   }
@@ -327,6 +336,7 @@ DecoderResponse RedisConnectionState::parseMessages(TcpReader& reader, std::stri
           corrupt = !handleMessage(msg_, 1, direction, i, left, {}, msg_);
         }
         hadEvent = pendingEvents.size() > before;
+        if (answered && exposed_) tally_.Expect(hadEvent ? pendingEvents[before].get() : nullptr);
         if (!answered) sendUnanswered(before);
         if (pendingEvents.size() > kMaxPending) sendFirst(pendingEvents.size() - kMaxPending, {});
         break;
@@ -339,7 +349,8 @@ DecoderResponse RedisConnectionState::parseMessages(TcpReader& reader, std::stri
     if (corrupt) {
       // Not a command stream here: go on where a command certainly begins.
       resync_ = true;
-      if (observer_) observer_->OnLoss();
+      tally_.Lose();
+    if (observer_) observer_->OnLoss();
       reader.Load(start);
       reader.Seek(1, 1);
     }
@@ -449,6 +460,7 @@ void RedisConnectionState::oneCommand(std::string_view command,
   }
   ev->query = id;
   if (origin) ev->origin.assign(*origin);
+  ev->exposed.server = server_;
   ev->verb = verb;
   ev->timestamp = stamp_;
   if (observer_) observer_->OnCommand(command, args, ev.get(), answered_);
@@ -476,6 +488,7 @@ DecoderResponse RedisConnectionState::OnResponse(pcap::PacketTime t, TcpReader* 
       break;
     const pcap::PacketTime at = ps[i].Timestamp == pcap::PacketTime{} ? t : ps[i].Timestamp;
     ReplyScanner::Verdict v;
+    if (exposed_) tally_.BeginPacket(ps[i].Payload);
     replies_.Feed(ps[i].Seq, ps[i].Payload, &v);
     if (v.earlierDecided) {
       if (v.earlierWasReply && undecided_.active) sendFirst(undecided_.count, undecided_.at);
@@ -494,6 +507,7 @@ void RedisConnectionState::sendFirst(size_t n, pcap::PacketTime end) {
     auto d = end - ev->timestamp;
     if (end == pcap::PacketTime{} || d < kMinDuration || d >= kMaxDuration) d = kMinDuration;
     ev->duration = d;
+    if (exposed_) tally_.Sent(*ev);
     if (observer_) observer_->OnSent(*ev, end);
     // Moving leaves the slot empty: the receivers own the event now.
     sendEvent(Events, std::move(ev), direct_);
@@ -530,7 +544,9 @@ void RedisConnectionState::OnClear() {
                 StateName(state));
   }
   origin.reset();
+  server_ = {};
   sendEvents(pcap::PacketTime{});
+  tally_.Reset();
   undecided_ = {};
   replies_.Reset();
   resync_ = false;
@@ -540,9 +556,11 @@ void RedisConnectionState::OnClear() {
 }
 
 sniffer::TcpConnectionHandlerFactory NewRedisConnectionStateFactory(QueryEventChan* events,
-                                                                    bool keepQueryText) {
-  return [events, keepQueryText]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
-    auto s = std::make_unique<RedisConnectionState>(events, keepQueryText);
+                                                                    bool keepQueryText,
+                                                                    bool exposed) {
+  auto servers = exposed ? std::make_shared<ServerNames>() : nullptr;
+  return [events, keepQueryText, servers]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
+    auto s = std::make_unique<RedisConnectionState>(events, keepQueryText, servers);
     s->OnClear();
     return s;
   };

@@ -26,6 +26,7 @@
 
 #include "redis/query_event.h"
 #include "redis/reply.h"
+#include "redis/replytally.h"
 #include "redis/resp.h"
 #include "sniffer/reader.h"
 
@@ -61,6 +62,7 @@ class RedisQueryEvent : public QueryEvent {
   bool blacklist = false;
   bool truncated = false;
   std::string_view textEmptyReason;  // empty or kSamplingDisabled
+  ExposedFacts exposed;
 
   // Back to a new record's values, keeping the storage of the texts (the
   // event pool reuses records). A new field must be reset here too.
@@ -76,6 +78,11 @@ class RedisQueryEvent : public QueryEvent {
     blacklist = false;
     truncated = false;
     textEmptyReason = {};
+    exposed.server = {};
+    exposed.replyBytes = 0;
+    exposed.errorClass = 0;
+    exposed.lateVerb = {};
+    exposed.lateBytes = 0;
   }
 
   std::string_view Action() const override { return action; }
@@ -105,6 +112,7 @@ class RedisQueryEvent : public QueryEvent {
   std::string_view User() const override { return {}; }
   std::string_view Verb() const override { return verb; }
   uint32_t Warnings() const override { return 0; }
+  const ExposedFacts* Exposed() const override { return &exposed; }
 };
 
 // Watches what a connection's decoder finds besides its events: every
@@ -127,8 +135,11 @@ class ConnectionObserver : public ReplySink {
 class RedisConnectionState final : public sniffer::TcpConnectionHandler {
  public:
   // events must outlive the state. keepQueryText is the query-text flag: on
-  // when `disable-sampling` is off or `query-log` is set.
-  RedisConnectionState(QueryEventChan* events, bool keepQueryText);
+  // when `disable-sampling` is off or `query-log` is set. With servers,
+  // events also carry the server endpoint (kept there, which must outlive
+  // them), reply sizes and error classes, for the Prometheus endpoint.
+  RedisConnectionState(QueryEventChan* events, bool keepQueryText,
+                       std::shared_ptr<ServerNames> servers = nullptr);
 
   void OnClear() override;
   void OnConninfo(const sniffer::MetricAgentData& info) override;
@@ -144,7 +155,12 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   // observer (may be null) must outlive the state's use.
   void SetObserver(ConnectionObserver* observer) {
     observer_ = observer;
-    replies_.SetSink(observer);
+    // The tally, when kept, reads the replies first and passes them on.
+    if (exposed_) {
+      tally_.SetNext(observer);
+    } else {
+      replies_.SetSink(observer);
+    }
   }
   // Events go to the queue at once, never held back in the thread's batch:
   // for a queue that may end before the thread's next idle point.
@@ -189,6 +205,7 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   QueryEventChan* Events;
 
   const bool keepQueryText_;
+  bool exposed_;
   bool prevHadEvent_ = false;  // within one processLoop call
   pcap::PacketTime stamp_{};   // of the message being handled
   pcap::PacketTime lastStamp_{};  // stamps never go back
@@ -199,6 +216,9 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   bool replySkipNext_ = false;
   ReplyScanner replies_;
   ConnectionObserver* observer_ = nullptr;
+  ReplyTally tally_;  // reply sizes and error classes for the events
+  std::shared_ptr<ServerNames> servers_;
+  std::string_view server_;
   bool direct_ = false;
   bool answered_ = true;  // of the message being handled
   // A server message begun at `at` and not yet known to be a reply or a
@@ -217,8 +237,10 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
 
 // The factory registered with the connection tracker: every new connection
 // gets a RedisConnectionState sending to events (which must outlive every
-// handler it made), already cleared once.
+// handler it made), already cleared once. exposed: with what the Prometheus
+// endpoint reads (server endpoints kept as long as the factory).
 sniffer::TcpConnectionHandlerFactory NewRedisConnectionStateFactory(QueryEventChan* events,
-                                                                    bool keepQueryText);
+                                                                    bool keepQueryText,
+                                                                    bool exposed = false);
 
 }  // namespace twa::redis

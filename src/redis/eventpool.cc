@@ -157,7 +157,7 @@ Slot* takeSlot() {
 // unless they grew large, and gives the slot back.
 void Slot::Dispose() const {
   // Reset names every field: a record of another size has one it misses.
-  static_assert(sizeof(RedisQueryEvent) == 192, "reset the new field in RedisQueryEvent::Reset");
+  static_assert(sizeof(RedisQueryEvent) == 248, "reset the new field in RedisQueryEvent::Reset");
   // The last pointer has the record to itself.
   auto* s = const_cast<Slot*>(this);
   for (std::string* t : {&s->text, &s->digest, &s->origin}) {

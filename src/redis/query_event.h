@@ -47,6 +47,17 @@ struct Tag {
   void FormatTo(std::string& out, const FmtSpec& spec) const;
 };
 
+// What the Prometheus endpoint adds to an event; zero or empty where unknown.
+struct ExposedFacts {
+  std::string_view server;  // the server endpoint, "address:port" (kept elsewhere)
+  uint64_t replyBytes = 0;  // the reply's size, when it ended before the event left
+  uint8_t errorClass = 0;   // redis/errclass.h; 0: not an error
+  // An earlier reply on the connection that ended after its event left: the
+  // verb it answered (static storage) and its size.
+  std::string_view lateVerb;
+  uint64_t lateBytes = 0;
+};
+
 // Read-only view of one completed query. Every operation is a pure accessor.
 // Implementations that have no notion of a field return zero, false or empty.
 class QueryEvent {
@@ -85,6 +96,9 @@ class QueryEvent {
   virtual std::string_view User() const = 0;
   virtual std::string_view Verb() const = 0;
   virtual uint32_t Warnings() const = 0;
+
+  // What the Prometheus endpoint reads besides; null when not kept.
+  virtual const ExposedFacts* Exposed() const { return nullptr; }
 
  protected:
   // Runs when the last pointer to the event lets go of it.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "checkin/checkin.h"
 #include "config/config.h"
 #include "dbagent/tags.h"
+#include "expose/server.h"
 #include "polytick/polytick.h"
 #include "queryagent/capstats.h"
 #include "queryagent/fanout.h"
@@ -69,6 +71,7 @@ class AgentRun {
   void startFanOut();
   void createDigestStates();
   void startQueryTags();
+  void startExposition();
   void startSampleMetrics();
   void startDigestTracking();
   void startSampleStats();
@@ -123,6 +126,17 @@ class AgentRun {
   std::shared_ptr<checkin::State> pcapState_;
   // Closed when the capture of each device but the last has ended.
   std::vector<std::shared_ptr<Signal>> extraCapturesDone_;
+  // The Prometheus endpoint (with prometheus-listen) and what it reads of
+  // the capture: the sniffers (added as they are made) and the connection
+  // events' totals.
+  struct ExposedCapture {
+    std::mutex mu;
+    std::vector<std::weak_ptr<sniffer::TcpConnectionSniffer>> sniffers;  // guarded by mu
+    queryagent::ConnectionEventTotals connectionEvents{};
+  };
+  std::shared_ptr<expose::Registry> exposition_;
+  std::unique_ptr<expose::Server> exposeServer_;
+  std::shared_ptr<ExposedCapture> exposedCapture_ = std::make_shared<ExposedCapture>();
 };
 
 }  // namespace twa::app::snifferagent
