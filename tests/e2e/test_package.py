@@ -57,11 +57,22 @@ class Root:
     """An overlay of / whose changes land in a tmpfs, in a mount namespace
     held by one sleeping process; commands run in it through chroot."""
 
+    # Directories on file systems of their own: overlaid too (or, for /tmp,
+    # where the package lies, shown read-only).
+    OWN = ("/usr", "/etc", "/var")
     SETUP = r"""set -e
 d=$1
+shift
 mount -t tmpfs -o mode=0755 twa-layers "$d/layers"
-mkdir "$d/layers/upper" "$d/layers/work"
-mount -t overlay twa-root -o "lowerdir=/,upperdir=$d/layers/upper,workdir=$d/layers/work" "$d/root"
+layer() { # directory, its layers' name
+  mkdir "$d/layers/upper$2" "$d/layers/work$2"
+  mount -t overlay twa-root -o "lowerdir=$1,upperdir=$d/layers/upper$2,workdir=$d/layers/work$2" \
+    "$d/root$1"
+}
+layer / ""
+for m in "$@"; do
+  if [ "$m" = /tmp ]; then mount --bind -o ro /tmp "$d/root/tmp"; else layer "$m" "${m#/}"; fi
+done
 mount -t proc proc "$d/root/proc"
 mount --rbind /dev "$d/root/dev"
 mount -t tmpfs -o mode=0755 run "$d/root/run"
@@ -74,9 +85,10 @@ exec sleep infinity
         self.path = os.path.join(self.dir, "root")
         os.makedirs(self.path)
         os.makedirs(os.path.join(self.dir, "layers"))
+        self.own = [m for m in (*self.OWN, "/tmp") if os.path.ismount(m)]
         self.holder = subprocess.Popen(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", self.SETUP, "sh",
-             self.dir], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             self.dir, *self.own], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.holder.stdout.readline()
         assert line == "ready\n", self.holder.stderr.read()
 
@@ -84,9 +96,10 @@ exec sleep infinity
         """Where a path of the root is seen from this process."""
         return f"/proc/{self.holder.pid}/root{self.path}{path}"
 
-    @property
-    def upper(self):
-        return f"/proc/{self.holder.pid}/root{self.dir}/layers/upper"
+    def uppers(self):
+        """(where / or a directory of its own keeps its changes, that directory)"""
+        base = f"/proc/{self.holder.pid}/root{self.dir}/layers/upper"
+        return [(base + m.lstrip("/"), m) for m in ("", *(m for m in self.own if m != "/tmp"))]
 
     def argv(self, *cmd, netns=None):
         # sysfs shows the devices of the namespace that mounts it: mounted
@@ -107,23 +120,25 @@ exec sleep infinity
     def changes(self):
         """Paths (relative to /) the root holds differently from the host."""
         out = []
-        for top, dirs, files in os.walk(self.upper):
-            for n in dirs + files:
-                p = os.path.join(top, n)
-                rel = os.path.relpath(p, self.upper)
-                st = os.lstat(p)
-                host = "/" + rel
-                if stat.S_ISCHR(st.st_mode) and st.st_rdev == 0:
-                    out.append(rel)  # removed from the host's tree
-                elif stat.S_ISDIR(st.st_mode):
-                    if not os.path.isdir(host) or os.path.islink(host):
-                        out.append(rel)
-                elif stat.S_ISLNK(st.st_mode):
-                    if not os.path.islink(host) or os.readlink(host) != os.readlink(p):
-                        out.append(rel)
-                elif not same_file(p, host):
-                    out.append(rel)
+        for upper, mount in self.uppers():
+            for top, dirs, files in os.walk(upper):
+                for n in dirs + files:
+                    p = os.path.join(top, n)
+                    host = mount + "/" + os.path.relpath(p, upper)
+                    if self.changed(p, host):
+                        out.append(host.lstrip("/"))
         return sorted(out)
+
+    @staticmethod
+    def changed(p, host):
+        st = os.lstat(p)
+        if stat.S_ISCHR(st.st_mode) and st.st_rdev == 0:
+            return True  # removed from the host's tree
+        if stat.S_ISDIR(st.st_mode):
+            return not os.path.isdir(host) or os.path.islink(host)
+        if stat.S_ISLNK(st.st_mode):
+            return not os.path.islink(host) or os.readlink(host) != os.readlink(p)
+        return not same_file(p, host)
 
     def close(self):
         stop(self.holder, signal.SIGKILL)
