@@ -125,7 +125,7 @@ void Validate(config::Config& cfg, Options& o, Settings& s) {
     if (Error err = sniffer::CheckExePermissions(o.pcap_helper, false))
       supervise::Fatalf(9, "pcap-helper %q invalid: %s", o.pcap_helper, err);
   } else {
-    // The Part's line says only root; name every way there is.
+    // The fatal line names only root: say every way there is first.
     log::Warnf("%s", kNoCaptureRightsHint);
     supervise::Fatalf(9, "need to run as root / elevated admin");
   }
