@@ -105,8 +105,10 @@ exec sleep infinity
         # sysfs shows the devices of the namespace that mounts it: mounted
         # afresh, in a copy of the root's mount namespace, for each command.
         inner = 'mount -t sysfs sysfs "$0/sys" && exec chroot "$0" "$@"'
-        return [*in_netns(netns), "nsenter", f"--mount=/proc/{self.holder.pid}/ns/mnt", "--",
-                "unshare", "--mount", "--propagation", "private", "sh", "-c", inner, self.path,
+        # The holder's root too: entering a mount namespace alone would start
+        # from that namespace's root, which is not ours inside a chroot.
+        return [*in_netns(netns), "nsenter", "-t", str(self.holder.pid), "--mount", "--root",
+                "--", "unshare", "--mount", "--propagation", "private", "sh", "-c", inner, self.path,
                 *cmd]
 
     def run(self, *cmd, check=True, netns=None, timeout=120):
