@@ -104,12 +104,13 @@ exec sleep infinity
     def argv(self, *cmd, netns=None):
         # sysfs shows the devices of the namespace that mounts it: mounted
         # afresh, in a copy of the root's mount namespace, for each command.
-        inner = 'mount -t sysfs sysfs "$0/sys" && exec chroot "$0" "$@"'
-        # The holder's root too: entering a mount namespace alone would start
-        # from that namespace's root, which is not ours inside a chroot.
+        inner = 'mount -t sysfs sysfs "$0/sys" && cd "$0" && exec chroot "$0" "$@"'
+        # The holder's root and directory too: entering a mount namespace
+        # alone would start from that namespace's root, which is not ours
+        # when the suite itself runs in a chroot.
         return [*in_netns(netns), "nsenter", "-t", str(self.holder.pid), "--mount", "--root",
-                "--", "unshare", "--mount", "--propagation", "private", "sh", "-c", inner, self.path,
-                *cmd]
+                "--wd", "--", "unshare", "--mount", "--propagation", "private", "sh", "-c", inner,
+                self.path, *cmd]
 
     def run(self, *cmd, check=True, netns=None, timeout=120):
         r = subprocess.run(self.argv(*cmd, netns=netns), capture_output=True, text=True,
