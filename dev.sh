@@ -10,6 +10,8 @@
 #   ./dev.sh fuzz    only the short fuzz run (TWA_FUZZ_SECONDS per target)
 #   ./dev.sh demo    the main job: watch a real Redis server under load
 #   ./dev.sh bench   build and run the benchmarks
+#   ./dev.sh package build the Debian package from the normal build into
+#                    build/package/ and check it with lintian
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -24,6 +26,7 @@ PACKAGES=(
   redis-server redis-tools tcpdump tshark iproute2 ethtool openssl netbase libcap2-bin
   microsocks tinyproxy golang-go python3-botocore linux-perf collectd-core strace
   libmicrohttpd-dev prometheus
+  debhelper dpkg-dev fakeroot lintian groff man-db systemd util-linux
 )
 
 deps() {
@@ -189,5 +192,13 @@ case "$cmd" in
     bench/live_lo.sh 1 200000
     bench/memory_churn.sh
     ;;
-  *) sed -n '2,11p' "$0"; exit 2 ;;
+  package)
+    deps
+    build
+    deb=$(packaging/build_deb.sh build/package build)
+    # The .changes names the package and its debug symbols.
+    lintian --fail-on error --display-info "${deb%.deb}.changes"
+    echo "$deb"
+    ;;
+  *) sed -n '2,13p' "$0"; exit 2 ;;
 esac

@@ -12,6 +12,11 @@ inline constexpr std::string_view kVersion = "1.9.183";
 inline constexpr std::string_view kDefaultConfigFiles =
     "/etc/tarnwell/de-ravaz-uziva.conf,/etc/tarnwell/global.conf";
 inline constexpr std::string_view kEnvPrefix = "TW";
+// The first line of the usage listing ("de-ravaz-uziva is ...") and of the
+// manual page.
+inline constexpr std::string_view kSynopsis =
+    "a passive Redis query-monitoring agent: it captures the traffic of Redis servers and "
+    "reports, second by second, each command's rate and response time";
 
 // One line fixed at build time: build date and time, tool chain, target
 // platform and source commit ("unknown" outside a git checkout).

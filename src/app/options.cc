@@ -43,6 +43,7 @@ void readOptions(config::Config& cfg, Options& o) {
   // 3. Identity.
   cfg.Name = std::string(kAgentName);
   cfg.Version = std::string(kVersion);
+  cfg.Synopsis = std::string(kSynopsis);
   cfg.ConfigFile = std::string(kDefaultConfigFiles);
   cfg.EnvPrefix = std::string(kEnvPrefix);
   cfg.BuildVersion = BuildVersion();

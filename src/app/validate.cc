@@ -20,6 +20,7 @@
 #include "host/bindings.h"
 #include "host/privileges.h"
 #include "log/log.h"
+#include "log/logdir.h"
 #include "log/logfile.h"
 #include "queryagent/sampler.h"
 #include "redis/digest.h"
@@ -59,6 +60,10 @@ namespace snifferagent {
 namespace {
 
 constexpr int64_t kMaxSampleLength = 63488;
+constexpr std::string_view kNoCaptureRightsHint =
+    "no capture rights: give the program the capability CAP_NET_RAW (AmbientCapabilities="
+    "CAP_NET_RAW in a systemd unit, or setcap cap_net_raw=eip on the program), run it as root "
+    "with that capability, or name a capture helper with --pcap-helper";
 constexpr int64_t kMaxDigestLength = 65000;
 
 int64_t clampSampleLength(int64_t n) {
@@ -132,6 +137,8 @@ void Validate(config::Config& cfg, Options& o, Settings& s) {
     if (Error err = sniffer::CheckExePermissions(o.pcap_helper, false))
       supervise::Fatalf(9, "pcap-helper %q invalid: %s", o.pcap_helper, err);
   } else {
+    // The fatal line names only root: say every way there is first.
+    log::Warnf("%s", kNoCaptureRightsHint);
     supervise::Fatalf(9, "need to run as root / elevated admin");
   }
   // 2.-4. An empty api-uri runs standalone: no API client, so no token,
@@ -185,6 +192,8 @@ void Validate(config::Config& cfg, Options& o, Settings& s) {
         .CaptureStderr = true,
         .CaptureStdout = true,
     };
+    // A directory missing from a fresh host is made, not a reason to stop.
+    if (Error err = log::MakeLogDir(o.log_dir)) log::Fatalf("%s", err);
     if (Error err = log::UseLogfile(path, &lo)) log::Fatalf("%s", err);
   } else if (o.log_type == "syslog") {
     log::Fatalf("%s", "syslog unsupported");

@@ -16,7 +16,7 @@ namespace twa::host {
 namespace {
 
 constexpr uint64_t bit(int cap) { return uint64_t{1} << cap; }
-constexpr uint64_t kCaptureRights = bit(kCapNetRaw) | bit(kCapNetAdmin);
+constexpr uint64_t kCaptureRights = bit(kCapNetRaw);
 
 // Raw capget/capset with the 64-bit (version 3) layout; no libcap needed.
 bool capGet(__user_cap_data_struct data[2]) {
@@ -74,10 +74,9 @@ HostOS& SystemHostOS() {
 }
 
 ElevationType elevationType(const Credentials& c) {
-  if (c.effectiveUid == 0 || (c.effective & kCaptureRights) == kCaptureRights) {
-    return TokenElevationTypeFull;
-  }
-  if (c.realUid == 0 || c.savedUid == 0 || (c.permitted & kCaptureRights) == kCaptureRights) {
+  if ((c.effective & kCaptureRights) == kCaptureRights) return TokenElevationTypeFull;
+  if (c.realUid == 0 || c.effectiveUid == 0 || c.savedUid == 0 ||
+      (c.permitted & kCaptureRights) == kCaptureRights) {
     return TokenElevationTypeLimited;
   }
   return TokenElevationTypeDefault;

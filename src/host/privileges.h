@@ -1,12 +1,17 @@
 // May this process capture packets itself? The administrator test and the
 // process-wide privilege state.
 //
-// On Linux an elevated administrator is a thread whose effective uid is 0 or
-// whose effective capabilities include CAP_NET_RAW and CAP_NET_ADMIN (what a
-// live capture needs). An administrator that is not elevated holds those
-// rights without having them in effect: real or saved uid 0 under another
-// effective uid, or both capabilities permitted but not effective. The
-// kernel queries sit behind HostOS so tests can present any credentials.
+// On Linux an elevated administrator is a thread whose effective
+// capabilities include CAP_NET_RAW: what libpcap needs to open a packet
+// socket, bind it to a device, map its ring and attach a filter without
+// promiscuous mode (CAP_NET_ADMIN is needed only for promiscuous or monitor
+// mode and hardware time stamps, which the agent never asks for). Uid 0 alone
+// does not count: under SECBIT_NOROOT, or in a container whose bounding set
+// lacks CAP_NET_RAW, root cannot open a capture device. An administrator that
+// is not elevated holds the right without having it in effect: a real,
+// effective or saved uid 0 without it, or CAP_NET_RAW permitted but not
+// effective. The kernel queries sit behind HostOS so tests can present any
+// credentials.
 //
 // Threads: the process-wide state is computed once, under its lock, by the
 // first caller of CurrentProcessHasPrivileges; any thread may ask.

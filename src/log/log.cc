@@ -117,6 +117,16 @@ void appendPrefix(std::string& line, const std::source_location& loc) {
 }
 }  // namespace
 
+namespace {
+// A fatal line also goes to standard error when the log goes elsewhere: whoever
+// started the program sees why it ended, not only the log file's reader.
+void writeFatal(const std::string& line) {
+  Sink* sink = gSink.load();
+  sink->Write(line);
+  if (sink != &gStderr) gStderr.Write(line);
+}
+}  // namespace
+
 void OutputBase(std::string_view text, const std::source_location& loc) {
   std::string line;
   line.reserve(text.size() + 48);
@@ -124,6 +134,15 @@ void OutputBase(std::string_view text, const std::source_location& loc) {
   line.append(text);
   if (line.back() != '\n') line += '\n';
   gSink.load()->Write(line);
+}
+
+void OutputFatal(std::string_view text, const std::source_location& loc) {
+  std::string line;
+  line.reserve(text.size() + 48);
+  appendPrefix(line, loc);
+  line.append(text);
+  if (line.back() != '\n') line += '\n';
+  writeFatal(line);
 }
 
 void Output(int level, std::string_view msg, const std::source_location& loc) {
@@ -135,7 +154,10 @@ void Output(int level, std::string_view msg, const std::source_location& loc) {
   else
     AppendFormat(line, "[%s] pid[%d] %s", LevelName(level), static_cast<int>(getpid()), msg);
   if (line.back() != '\n') line += '\n';
-  gSink.load()->Write(line);
+  if (level == FATAL)
+    writeFatal(line);
+  else
+    gSink.load()->Write(line);
 }
 
 void StartExitGuard(int status) {

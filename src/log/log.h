@@ -1,7 +1,7 @@
 // The process-wide logger. Lines go to standard error until UseLogfile
-// switches them to a rotating file (logfile.h). Every call checks the level
-// before it formats anything, so disabled calls on hot paths cost a load and
-// a compare. Safe from any thread.
+// switches them to a rotating file (logfile.h); fatal lines then go to both.
+// Every call checks the level before it formats anything, so disabled calls
+// on hot paths cost a load and a compare. Safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -65,6 +65,10 @@ void Output(int level, std::string_view msg, const std::source_location& loc);
 // given, one write. For callers that decorate the line themselves.
 void OutputBase(std::string_view text,
                 const std::source_location& loc = std::source_location::current());
+// OutputBase for a fatal line: written to standard error as well when the
+// destination is not standard error.
+void OutputFatal(std::string_view text,
+                 const std::source_location& loc = std::source_location::current());
 // Starts a thread that ends the process with status after 5 s, so a fatal
 // call ends it even when writing its line blocks (a full disk, a standard
 // error pipe nobody reads).

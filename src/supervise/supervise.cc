@@ -219,7 +219,7 @@ void CurrentFault(std::string* what, std::string* stack) {
 void FatalExit(int status, std::string_view msg) {
   log::internal::StartExitGuard(status);
   if (log::Level() >= log::FATAL) {
-    log::internal::OutputBase(
+    log::internal::OutputFatal(
         Format("[%s] pid[%d] %s", log::LevelName(log::FATAL), static_cast<int>(getpid()), msg));
   }
   log::internal::FlushStdio();

@@ -71,7 +71,9 @@ def test_build_version_names_the_commit_the_binary_was_built_from():
 def test_help_hides_hidden_options_and_help_secret_shows_them():
     r = run("--help")
     assert r.returncode == 0 and r.stderr == ""
-    assert r.stdout.startswith("de-ravaz-uziva is \n\n")
+    first, second = r.stdout.split("\n")[:2]
+    assert first.startswith("de-ravaz-uziva is a passive Redis query-monitoring agent: "), first
+    assert second == ""
     public = listed_names(r.stdout)
     for hidden in ("dry-run", "robust-rate", "capture-mode", "h", "build-version",
                    "help-secret", "license", "tag-blacklist"):
@@ -132,7 +134,7 @@ def test_help_json():
     doc = json.loads(r.stdout)
     assert doc["name"] == "de-ravaz-uziva"
     assert doc["version"] == "1.9.183"
-    assert "synopsis" not in doc
+    assert doc["synopsis"].startswith("a passive Redis query-monitoring agent: ")
     assert doc["buildVersion"].startswith("built ")
     names = [o["name"] for o in doc["options"]]
     assert names == sorted(names)

@@ -1,8 +1,10 @@
 #include "host/privileges.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/securebits.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@ namespace {
 
 constexpr uint64_t kRaw = uint64_t{1} << kCapNetRaw;
 constexpr uint64_t kAdmin = uint64_t{1} << kCapNetAdmin;
+constexpr uint64_t kAll = (uint64_t{1} << 41) - 1;  // every capability of Linux 6.x
 
 // Any credentials a test wants, and a record of what was asked.
 class FakeOS : public HostOS {
@@ -53,20 +56,25 @@ TEST(IsAdmin, Table) {
     const char* line;  // the logged line, after the level and pid
     int level;         // the level it is logged at
   } cases[] = {
-      {"root", 0, user(0, 0, 0), ElevatedAdmin,
+      {"root", 0, user(0, 0, 0, kAll, kAll), ElevatedAdmin,
        "isAdmin: UAC disabled; TokenElevationTypeFull; elevated admin", log::DEBUG},
-      {"root with NOROOT", 1, user(0, 0, 0), ElevatedAdmin,
-       "isAdmin: UAC enabled; TokenElevationTypeFull; elevated admin", log::DEBUG},
+      // Root whose capabilities are withheld or bounded away cannot capture.
+      {"root with NOROOT", 1, user(0, 0, 0), AdminNotElevated,
+       "isAdmin: UAC enabled; TokenElevationTypeLimited; unelevated admin", log::INFO},
+      {"root without CAP_NET_RAW", 0, user(0, 0, 0, kAll & ~kRaw, kAll & ~kRaw), AdminNotElevated,
+       "isAdmin: UAC disabled; TokenElevationTypeLimited; unelevated admin", log::INFO},
       {"capabilities in effect", 0, user(1000, 1000, 1000, kRaw | kAdmin, kRaw | kAdmin),
        ElevatedAdmin, "isAdmin: UAC disabled; TokenElevationTypeFull; elevated admin", log::DEBUG},
       {"root running as another user", 0, user(0, 1000, 0), AdminNotElevated,
        "isAdmin: UAC disabled; TokenElevationTypeLimited; unelevated admin", log::INFO},
       {"saved uid 0", std::nullopt, user(1000, 1000, 0), AdminNotElevated,
        "isAdmin: UAC disabled; TokenElevationTypeLimited; unelevated admin", log::INFO},
-      {"capabilities permitted, not in effect", 1, user(1000, 1000, 1000, kRaw | kAdmin, kRaw),
+      {"CAP_NET_RAW alone", 0, user(1000, 1000, 1000, kRaw, kRaw), ElevatedAdmin,
+       "isAdmin: UAC disabled; TokenElevationTypeFull; elevated admin", log::DEBUG},
+      {"capabilities permitted, not in effect", 1, user(1000, 1000, 1000, kRaw | kAdmin, kAdmin),
        AdminNotElevated, "isAdmin: UAC enabled; TokenElevationTypeLimited; unelevated admin",
        log::INFO},
-      {"only one capability", 0, user(1000, 1000, 1000, kRaw, kRaw), NotAdmin,
+      {"CAP_NET_ADMIN alone", 0, user(1000, 1000, 1000, kAdmin, kAdmin), NotAdmin,
        "isAdmin: UAC disabled; TokenElevationTypeDefault; not an admin", log::INFO},
       {"plain user", 0, user(1000, 1000, 1000), NotAdmin,
        "isAdmin: UAC disabled; TokenElevationTypeDefault; not an admin", log::INFO},
@@ -98,7 +106,8 @@ TEST(Privileges, ComputedOnceAndAnsweredByMask) {
     uint8_t state;
     bool elevated;
   } cases[] = {
-      {"elevated", user(0, 0, 0), kPrivComputed | kPrivDebugNotTried | kPrivElevatedAdmin, true},
+      {"elevated", user(0, 0, 0, kAll, kAll),
+       kPrivComputed | kPrivDebugNotTried | kPrivElevatedAdmin, true},
       {"not elevated", user(0, 1000, 0), kPrivComputed | kPrivDebugNotTried | kPrivAdminNotElevated,
        false},
       {"not an admin", user(1000, 1000, 1000), kPrivComputed | kPrivDebugNotTried, false},
@@ -138,7 +147,7 @@ TEST(Privileges, DebugPrivilegeTriedOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeOS os;
-    os.creds = user(0, 0, 0);
+    os.creds = user(0, 0, 0, kAll, kAll);
     os.known = c.known;
     os.raiseErr = c.raiseErr;
     Privileges p(os);
@@ -186,6 +195,16 @@ TEST(SystemHostOS, RealCredentials) {
        },
        NotAdmin},
       {"root running as another user", [] { return setresuid(0, kNobody, 0) == 0; },
+       AdminNotElevated},
+      {"root without CAP_NET_RAW",
+       [] {
+         __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+         __user_cap_data_struct d[2] = {};
+         if (syscall(SYS_capget, &hdr, d) != 0) return false;
+         d[0].effective &= ~(1u << kCapNetRaw);
+         d[0].permitted &= ~(1u << kCapNetRaw);
+         return syscall(SYS_capset, &hdr, d) == 0;
+       },
        AdminNotElevated},
       {"capabilities kept but not in effect",
        [] {
