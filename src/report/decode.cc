@@ -118,6 +118,11 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     if (it != pending_.end()) pending_.erase(it);
   }
 
+  void OnUnanswered(const redis::RedisQueryEvent& ev) override {
+    // Not a call: the connection ended before the server answered.
+    pending_.erase(&ev);
+  }
+
   void OnReply(uint64_t bytes) override {
     if (unsplittable_) return;
     if (awaiting_.empty()) {

@@ -238,8 +238,11 @@ TEST_P(CraftedTest, LastCommandsRideOnTheFin) {
                               {0, false, 5000, 1014, kAckPsh, "+PONG\r\n", 1100},
                               {0, true, 1014, 5007, kFin | kAckPsh, last, 1200},
                           });
-  // The connection ends with them: no reply is seen, the time is unknown.
-  Check(pkts, {{"ping", 1000, 100}, {"exists k", 1200, 1}, {"quit", 1200, 1}});
+  // The connection ends with them and no reply is seen: they are counted
+  // as unanswered, not as calls.
+  const uint64_t before = GetCommandLoss().unanswered;
+  Check(pkts, {{"ping", 1000, 100}});
+  EXPECT_EQ(GetCommandLoss().unanswered - before, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CraftedTest,
