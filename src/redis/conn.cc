@@ -20,9 +20,6 @@ using sniffer::DecoderResponse;
 using sniffer::TcpReader;
 
 constexpr auto kMinDuration = std::chrono::nanoseconds(1000);
-// Parse storage kept between messages, per connection.
-constexpr size_t kKeptTextBytes = 1024;
-constexpr size_t kKeptElements = 64;
 constexpr auto kMaxDuration = std::chrono::nanoseconds(1000000000);
 // Commands waiting for a reply, per connection. A server that answers
 // nothing cannot make the list grow without end: beyond this the oldest go
