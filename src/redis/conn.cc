@@ -98,7 +98,10 @@ bool isBlocking(std::string_view verb, std::span<const std::string_view> args) {
 }
 
 bool hasBlank(std::string_view s) {
-  return s.find_first_of(" \t\r\n\v\f") != std::string_view::npos;
+  for (char c : s) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  }
+  return false;
 }
 
 // Whether the bytes at the reader begin a command for sure: an array whose

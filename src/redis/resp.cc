@@ -253,10 +253,82 @@ bool RequestParser::headerLine(std::span<const uint8_t> data, size_t* i, int64_t
   return false;
 }
 
+namespace {
+
+// A header number after its type byte, ended by CR and one more byte, wholly
+// in [p, end): the end of the line, or nullptr (then the state machine
+// decides, byte by byte).
+[[gnu::always_inline]] inline const uint8_t* flatHeader(const uint8_t* p, const uint8_t* end,
+                                                        int64_t* value) {
+  if (end - p >= 3) [[likely]] {
+    const unsigned d0 = static_cast<uint8_t>(p[0] - '0');
+    if (d0 - 1 < 9 && p[1] == '\r') {
+      *value = d0;
+      return p + 3;
+    }
+    if (end - p >= 4 && d0 - 1 < 9 && p[2] == '\r') {
+      const unsigned d1 = static_cast<uint8_t>(p[1] - '0');
+      if (d1 < 10) {
+        *value = d0 * 10 + d1;
+        return p + 4;
+      }
+    }
+  }
+  const size_t look = std::min<size_t>(static_cast<size_t>(end - p), kMaxHeaderLen + 1);
+  const auto* cr = static_cast<const uint8_t*>(std::memchr(p, '\r', look));
+  if (cr == nullptr || cr + 1 >= end) return nullptr;
+  if (!string2ll(view(p, static_cast<size_t>(cr - p)), value)) return nullptr;
+  return cr + 2;
+}
+
+}  // namespace
+
+bool RequestParser::parseWhole(const uint8_t* p, const uint8_t* end, size_t* used) {
+  const uint8_t* const start = p;
+  int64_t count = 0;
+  p = flatHeader(p + 1, end, &count);
+  if (p == nullptr || count <= 0 || count > kMaxMultibulkLen ||
+      static_cast<uint64_t>(count) > kMaxWords) {
+    return false;
+  }
+  words_.clear();
+  int64_t held = 0;
+  for (int64_t k = 0; k < count; ++k) {
+    // Every element takes bytes: a count larger than they can hold fails
+    // here, with no more words than bytes.
+    if (p >= end || *p != '$') return false;
+    int64_t len = 0;
+    p = flatHeader(p + 1, end, &len);
+    if (p == nullptr || len < 0 || len > kMaxBulkLen || held + len > kMaxHeldBytes ||
+        end - p < len + 2) {
+      return false;
+    }
+    held += len;
+    words_.push_back(view(p, static_cast<size_t>(len)));
+    p += len + 2;  // the two bytes after a body are skipped unread
+  }
+  *used = static_cast<size_t>(p - start);
+  return true;
+}
+
 ParseStatus RequestParser::Parse(std::span<const uint8_t> data, size_t* pos) {
   const uint8_t* d = data.data();
   const size_t n = data.size();
   size_t i = *pos;
+  if (phase_ == Phase::kStart && i < n && d[i] == '*') {
+    // Nearly every request: an array of short bulk strings wholly in the
+    // segment, taken in one pass. Anything else goes through the state
+    // machine below, from the same byte, with the same result.
+    size_t used = 0;
+    if (parseWhole(d + i, d + n, &used)) [[likely]] {
+      inline_ = false;
+      streamed_ = 0;
+      ownWords_ = 0;
+      heldUsed_ = 0;
+      *pos = i + used;
+      return ParseStatus::kComplete;
+    }
+  }
   auto needMore = [&] {
     // The segment's bytes go away: what the request holds of them is copied.
     hold();

@@ -87,6 +87,10 @@ class RequestParser {
   enum class Phase : uint8_t { kStart, kInline, kCount, kBulkLen, kBody, kSkip };
 
   void begin();
+  // A whole multibulk of bulk strings within the limits lying in [p, end),
+  // read in one pass into words_ (views); false, with nothing decided, for
+  // anything else.
+  bool parseWhole(const uint8_t* p, const uint8_t* end, size_t* used);
   // The header line of a count or length from data[*i]; false while it
   // goes on past the data (*i at the end). Sets *ok for a valid number.
   bool headerLine(std::span<const uint8_t> data, size_t* i, int64_t* value, bool* ok);
