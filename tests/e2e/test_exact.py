@@ -3,15 +3,17 @@ counts (INFO commandstats): values far above the parser's bulk limit beside
 pipelined redis-benchmark load, values holding RESP text, every inline form
 the server takes and some it refuses, long responses, and commands the server
 never runs."""
+import json
 import socket
 import threading
 import time
 
 import pytest
 
-from conftest import Agent, Aggregator, FakeApi, RedisServer, wait_for
+from conftest import Agent, Aggregator, Capture, FakeApi, RedisServer, wait_for
 from test_agent import verb_sums, wait_counted
 from test_faults import wanted
+from test_report import report
 
 
 def resp(*words):
@@ -147,8 +149,9 @@ def test_inline_forms(stack):
     assert verb_sums(aggr) == want
 
 
-def test_long_responses(stack):
+def test_long_responses(stack, tmp_path):
     srv, aggr, agent = stack
+    cap = Capture(tmp_path, srv.port)
     c = Conn(srv.port)
     c.send(resp("DEBUG", "SLEEP", "1.5"))
     assert c.reply() == b"+OK"
@@ -167,6 +170,14 @@ def test_long_responses(stack):
         "host.totals.queries.latency.band_1000000us_inf.count"] == 1
     assert aggr.sums("host.verbs.blpop.")["host.verbs.blpop.time_us"] < 1000
     wait_for(lambda: redis_total(aggr, "commands_untimed.tput") >= 1, 10, "untimed")
+    # The report of the same traffic agrees.
+    cap.finish()
+    r = report("-binding", srv.binding, "-json", cap.path)
+    assert r.returncode == 0, r.stderr
+    j = json.loads(r.stdout)
+    assert 1.5e6 <= j["verbs"]["debug"]["mean_us"] < 3e6
+    assert j["verbs"]["blpop"]["calls"] == 1
+    assert j["unaccounted"]["untimed"] == 1
 
 
 def test_commands_behind_a_blocked_one_are_not_run(stack):
