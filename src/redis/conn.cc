@@ -79,8 +79,8 @@ void add(std::atomic<uint64_t>& c, uint64_t n) {
 // long they take says nothing about the server.
 bool isBlocking(std::string_view verb, std::span<const std::string_view> args) {
   static constexpr std::string_view kAlways[] = {
-      "blpop", "brpop", "brpoplpush", "blmove", "blmpop", "bzpopmin",
-      "bzpopmax", "bzmpop", "wait", "waitaof",
+      "blpop",    "brpop",    "brpoplpush", "blmove", "blmpop",
+      "bzpopmin", "bzpopmax", "bzmpop",     "wait",   "waitaof",
   };
   if (verb.empty()) return false;
   if (verb[0] == 'x') {
@@ -376,7 +376,9 @@ DecoderResponse RedisConnectionState::parseMessages(TcpReader& reader, std::stri
     ++i;
   }
   log::Debugf("{%s} %s consumed packets containing %d msg", Origin(), direction, i);
-  state = resync_ || refused_ ? ST_CORRUPTED : parser_.InRequest() ? ST_REQ_PROCESSING : ST_REQ_PROCESSED;
+  state = resync_ || refused_   ? ST_CORRUPTED
+          : parser_.InRequest() ? ST_REQ_PROCESSING
+                                : ST_REQ_PROCESSED;
   startingOffset.Reset();
   reader.Consume();
   return DecoderDone;

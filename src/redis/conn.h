@@ -210,8 +210,8 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   QueryEventChan* Events;
 
   const bool keepQueryText_;
-  bool prevHadEvent_ = false;  // within one processLoop call
-  pcap::PacketTime stamp_{};   // of the message being handled
+  bool prevHadEvent_ = false;     // within one processLoop call
+  pcap::PacketTime stamp_{};      // of the message being handled
   pcap::PacketTime lastStamp_{};  // stamps never go back
   bool resync_ = false;
   // CLIENT REPLY: off until ON; skip this command; skip the next one.

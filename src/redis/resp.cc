@@ -90,9 +90,7 @@ bool string2ll(std::string_view s, int64_t* value) {
   return true;
 }
 
-std::string_view view(const uint8_t* p, size_t n) {
-  return {reinterpret_cast<const char*>(p), n};
-}
+std::string_view view(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 }  // namespace
 
@@ -187,8 +185,7 @@ ParseStatus RequestParser::finishInline(std::string_view line, size_t next, size
   return ParseStatus::kComplete;
 }
 
-bool RequestParser::headerLine(std::span<const uint8_t> data, size_t* i, int64_t* value,
-                               bool* ok) {
+bool RequestParser::headerLine(std::span<const uint8_t> data, size_t* i, int64_t* value, bool* ok) {
   const uint8_t* d = data.data();
   const size_t n = data.size();
   size_t at = *i;
@@ -454,8 +451,7 @@ ParseStatus RequestParser::Parse(std::span<const uint8_t> data, size_t* pos) {
 }
 
 bool RequestParser::SkipLost(uint64_t n) {
-  if ((phase_ != Phase::kBody && phase_ != Phase::kSkip) ||
-      n > static_cast<uint64_t>(bodyLeft_)) {
+  if ((phase_ != Phase::kBody && phase_ != Phase::kSkip) || n > static_cast<uint64_t>(bodyLeft_)) {
     return false;
   }
   if (phase_ == Phase::kBody) {

@@ -105,16 +105,16 @@ class RequestParser {
   Phase phase_ = Phase::kStart;
   bool inline_ = false;
   uint32_t streamed_ = 0;
-  int64_t argsLeft_ = 0;   // bulk strings of the multibulk still to come
-  int64_t bodyLeft_ = 0;   // bytes of the current bulk, its CR LF included
-  int64_t bodyLen_ = 0;    // length of the current bulk
-  int64_t heldBytes_ = 0;  // announced bulk bytes of this command held so far
-  bool bodyHeld_ = false;  // the current bulk goes into own storage
+  int64_t argsLeft_ = 0;    // bulk strings of the multibulk still to come
+  int64_t bodyLeft_ = 0;    // bytes of the current bulk, its CR LF included
+  int64_t bodyLen_ = 0;     // length of the current bulk
+  int64_t heldBytes_ = 0;   // announced bulk bytes of this command held so far
+  bool bodyHeld_ = false;   // the current bulk goes into own storage
   bool typeTaken_ = false;  // the '$' of the current bulk's header was taken
-  std::string line_;       // a header or inline line cut by a segment end
-  bool lineCR_ = false;    // the header line so far ends in CR
+  std::string line_;        // a header or inline line cut by a segment end
+  bool lineCR_ = false;     // the header line so far ends in CR
   std::vector<std::string_view> words_;
-  size_t ownWords_ = 0;  // words_[0, ownWords_) point into own storage
+  size_t ownWords_ = 0;           // words_[0, ownWords_) point into own storage
   std::deque<std::string> held_;  // deque: views stay valid as it grows
   size_t heldUsed_ = 0;
   std::vector<std::string> inlineArgs_;

@@ -101,11 +101,13 @@ TEST(RequestParser, Cases) {
       {"pipelined forms", "PING\r\n" + Cmd({"PING"}) + "GET a\n", {"[PING]", "[PING]", "[GET|a]"}},
       {"value holding RESP text", Cmd({"SET", "k", respText}), {"[SET|k|" + respText + "]"}},
       {"bulk at the limit held", Cmd({"SET", "k", limit}), {"[SET|k|" + limit + "]"}},
-      {"bulk over the limit streamed", Cmd({"SET", "k", big}) + Cmd({"GET", "k"}),
+      {"bulk over the limit streamed",
+       Cmd({"SET", "k", big}) + Cmd({"GET", "k"}),
        {"[SET|k|?]~1", "[GET|k]"}},
-      {"held bytes bounded per command", mset,
+      {"held bytes bounded per command",
+       mset,
        {"[MSET|k0|" + std::string(120000, 'v') + "|k1|" + std::string(120000, 'v') + "|k2|" +
-            std::string(120000, 'v') + "|k3|" + std::string(120000, 'v') + "|k4|?]~1"}},
+        std::string(120000, 'v') + "|k3|" + std::string(120000, 'v') + "|k4|?]~1"}},
       {"header too long", "*1\r\n$" + std::string(40, '1') + "\r\n", {"corrupt"}},
   };
   for (const auto& c : cases) {
