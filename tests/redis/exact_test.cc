@@ -352,6 +352,10 @@ const Workload kWorkloads[] = {
     // Each MSET carries 200 KB: more segments than the stream length limit.
     {"mtu1500_P64_mset_d20000", "REC_NETNS=1",
      "redis-benchmark -h $HOST -p $PORT -n 192 -P 64 -d 20000 -c 2 -t mset -q"},
+    // Values of 1 MB, far above the parser's bulk limit: streamed past,
+    // each SET still counted with its time.
+    {"mtu1500_P4_d1000000", "REC_NETNS=1",
+     "redis-benchmark -h $HOST -p $PORT -n 40 -P 4 -d 1000000 -c 2 -t set,get -q"},
 };
 
 class RealTraffic : public ::testing::TestWithParam<std::tuple<int, CapSyncMode>> {
