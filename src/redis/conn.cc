@@ -349,7 +349,6 @@ DecoderResponse RedisConnectionState::parseMessages(TcpReader& reader, std::stri
       ++i;
       continue;
     }
-    trusted_ = true;
     add(gStreamedValues, parser_.Streamed());
     const auto words = parser_.Words();
     bool hadEvent = false;
@@ -367,6 +366,9 @@ DecoderResponse RedisConnectionState::parseMessages(TcpReader& reader, std::stri
       const size_t before = pendingEvents.size();
       oneCommand(words[0], words.subspan(1), parser_.Inline() ? 1 : 2, direction, i, left, words);
       hadEvent = pendingEvents.size() > before;
+      // A command the server knows: this is the client's request stream, not
+      // bytes the capture cut into.
+      if (hadEvent) trusted_ = true;
       if (!answered) sendUnanswered(before);
       if (pendingEvents.size() > kMaxPending) sendFirst(pendingEvents.size() - kMaxPending, {});
     } else {

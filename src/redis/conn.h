@@ -237,8 +237,9 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   pcap::PacketTime reqTs_{};  // latest capture time of the request under way
   bool reqSeqKnown_ = false;
   bool lossPending_ = false;  // request bytes were given up since the last call
-  // A request was parsed since the connection began or parsing resynced:
-  // refused bytes after that are the client's, not a cut in the capture.
+  // A known command was parsed since the connection began or parsing
+  // resynced: refused bytes after that are the client's, not a cut in the
+  // capture.
   bool trusted_ = false;
   bool refused_ = false;  // the server refused the client's bytes and closes
 };

@@ -487,6 +487,19 @@ TEST_F(ConnTest, UnknownCommandsAndArgumentCounts) {
   EXPECT_EQ(evs[1]->Digest(), "ping invalidargcount");
 }
 
+TEST_F(ConnTest, RefusedBytesBeforeAnyKnownCommandResync) {
+  // A connection first seen inside a value: its tail reads as inline lines
+  // the server does not know, then as one it would refuse. That is no
+  // reason to stop counting: parsing goes on at a certain command start.
+  StreamBuilder b;
+  b.Add("ue\r\nx\"y\r\n" + Cmd({"GET", "k"}));
+  EXPECT_EQ(Request(b, T0), DecoderDone);
+  st_.OnResponse(T0 + 1ms, nullptr);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->Digest(), "get k");
+}
+
 TEST_F(ConnTest, ArraysOfOtherElementsAreRefused) {
   // The server takes bulk strings only; a name with a blank is no command.
   const std::string inputs[] = {
