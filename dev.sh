@@ -108,6 +108,7 @@ FUZZ_TARGETS=(
   tests/pcap/fuzz_filter_memo:filter_memo
   tests/sniffer/fuzz_reassembly:reassembly
   tests/redis/fuzz_redis:redis
+  tests/redis/fuzz_redis_conn:redis_conn
   tests/config/fuzz_config:config
   tests/api/fuzz_api_replies:api_replies
   tests/gob/fuzz_gob:gob

@@ -182,14 +182,16 @@ const Parsed& GetParsed() {
     Connections conns(t);
     auto& streams = conns.streams;
     for (auto& [port, s] : streams) {
-      sniffer::TcpReader r(s);
-      redis::RedisPacket m;
-      while (redis::getMsg(r, 0, &m) == redis::MSG_ARRAY) {
-        if (m.array.empty()) continue;
-        out.command.push_back(m.array[0].text);
-        std::vector<std::string> a;
-        for (size_t i = 1; i < m.array.size(); ++i) a.push_back(m.array[i].text);
-        out.args.push_back(std::move(a));
+      redis::RequestParser p;
+      for (const auto& pk : s.packets) {
+        size_t pos = 0;
+        while (p.Parse(pk.Payload, &pos) == redis::ParseStatus::kComplete) {
+          auto w = p.Words();
+          if (w.empty()) continue;
+          out.command.emplace_back(w[0]);
+          std::vector<std::string> a(w.begin() + 1, w.end());
+          out.args.push_back(std::move(a));
+        }
       }
     }
     return out;
@@ -216,7 +218,7 @@ void BM_DigestAndIdentifier(benchmark::State& state) {
 }
 BENCHMARK(BM_DigestAndIdentifier)->Unit(benchmark::kMillisecond);
 
-void BM_GetMsg(benchmark::State& state) {
+void BM_RequestParser(benchmark::State& state) {
   const Traffic& t = GetTraffic();
   if (!t.error.empty()) {
     state.SkipWithError(t.error.c_str());
@@ -225,17 +227,19 @@ void BM_GetMsg(benchmark::State& state) {
   Connections conns(t);
   auto& streams = conns.streams;
   uint64_t msgs = 0;
-  redis::RedisPacket m;
   for (auto _ : state) {
     for (auto& [port, s] : streams) {
-      sniffer::TcpReader r(s);
-      while (redis::getMsg(r, 0, &m) > redis::MSG_EOF) ++msgs;
+      redis::RequestParser p;
+      for (const auto& pk : s.packets) {
+        size_t pos = 0;
+        while (p.Parse(pk.Payload, &pos) == redis::ParseStatus::kComplete) ++msgs;
+      }
     }
   }
   state.counters["commands/s"] =
       benchmark::Counter(static_cast<double>(msgs), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_GetMsg)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestParser)->Unit(benchmark::kMillisecond);
 
 // Every server packet through its connection's reply scanner (what
 // OnResponse adds per packet to tell replies from pushes).

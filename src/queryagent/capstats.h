@@ -23,6 +23,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "pcap/packet.h"
+#include "redis/conn.h"
 #include "sniffer/sniffer.h"
 #include "telemetry/sample.h"
 
@@ -55,11 +56,16 @@ struct PacketStatsSources {
   std::function<std::expected<pcap::Stat, Error>()> packetStats;
   std::function<std::pair<uint64_t, uint64_t>()> globalStats;  // request, response bytes
   std::function<bool()> isAlive;
+  // The decoders' loss totals (empty: none reported).
+  std::function<redis::CommandLoss()> commandLoss;
 };
 
 // libpcap and decoding totals of one device under
 // "agents.all.libpcap." + scrubbed device; with withHostTotals, and while
-// query metrics are alive, the host's byte totals scaled by subsampleScale.
+// query metrics are alive, the host's byte totals scaled by subsampleScale;
+// with withHostTotals also the Redis decoders' loss totals under
+// "agents.all.redis.": values streamed past, commands unanswered, commands
+// untimed (process-wide, so given once).
 // Ends at the tick after the sniffer's capture ended, or when ticks close.
 void SamplePacketStats(std::string_view device, sniffer::TcpConnectionSniffer& sniffer,
                        TickChan& ticks, telemetry::SampleChan& samples, uint64_t host,

@@ -1,7 +1,7 @@
 #include "redis/conn.h"
 
 #include <algorithm>
-#include <charconv>
+#include <atomic>
 
 #include "base/batch.h"
 #include "log/log.h"
@@ -20,9 +20,6 @@ using sniffer::DecoderResponse;
 using sniffer::TcpReader;
 
 constexpr auto kMinDuration = std::chrono::nanoseconds(1000);
-// Parse storage kept between messages, per connection.
-constexpr size_t kKeptTextBytes = 1024;
-constexpr size_t kKeptElements = 64;
 constexpr auto kMaxDuration = std::chrono::nanoseconds(1000000000);
 // Commands waiting for a reply, per connection. A server that answers
 // nothing cannot make the list grow without end: beyond this the oldest go
@@ -69,29 +66,42 @@ bool hasReadable(const TcpReader& r) {
   return !next.Payload.empty() && next.Seq == cur.Seq + static_cast<uint32_t>(cur.Payload.size());
 }
 
-// The first words of a command (up to 3) and how many there are (4 = more).
-int commandWords(const RedisPacket& m, std::string_view w[3]) {
-  int n = 0;
-  if (m.msg == MSG_ARRAY) {
-    for (const auto& e : m.array) {
-      if (n == 4) break;
-      if (n < 3) w[n] = e.msg == MSG_STRING ? std::string_view(e.text) : std::string_view();
-      ++n;
+// Loss counters of every connection of the process.
+std::atomic<uint64_t> gStreamedValues{0};
+std::atomic<uint64_t> gUnanswered{0};
+std::atomic<uint64_t> gUntimed{0};
+
+void add(std::atomic<uint64_t>& c, uint64_t n) {
+  if (n != 0) c.fetch_add(n, std::memory_order_relaxed);
+}
+
+// Commands whose reply waits for data or a time-out the client chose: how
+// long they take says nothing about the server.
+bool isBlocking(std::string_view verb, std::span<const std::string_view> args) {
+  static constexpr std::string_view kAlways[] = {
+      "blpop",    "brpop",    "brpoplpush", "blmove", "blmpop",
+      "bzpopmin", "bzpopmax", "bzmpop",     "wait",   "waitaof",
+  };
+  if (verb.empty()) return false;
+  if (verb[0] == 'x') {
+    if (verb != "xread" && verb != "xreadgroup") return false;
+    for (auto a : args) {
+      if (internal::EqualFold(a, "block")) return true;
     }
-    return n;
+    return false;
   }
-  if (m.msg != MSG_STRING) return 0;
-  std::string_view t = m.text;
-  while (n < 4) {
-    size_t b = t.find_first_not_of(" \t");
-    if (b == std::string_view::npos) break;
-    t.remove_prefix(b);
-    size_t e = std::min(t.find_first_of(" \t"), t.size());
-    if (n < 3) w[n] = t.substr(0, e);
-    ++n;
-    t.remove_prefix(e);
+  if (verb[0] != 'b' && verb[0] != 'w') return false;
+  for (auto v : kAlways) {
+    if (verb == v) return true;
   }
-  return n;
+  return false;
+}
+
+bool hasBlank(std::string_view s) {
+  for (char c : s) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  }
+  return false;
 }
 
 // Whether the bytes at the reader begin a command for sure: an array whose
@@ -179,15 +189,15 @@ DecoderResponse RedisConnectionState::OnRequest(pcap::PacketTime t, TcpReader* r
                 static_cast<int>(state), StateName(state), ofs, reader != nullptr);
   }
   if (reader == nullptr) {
-    // Request bytes were given up unread: a command they cut is lost, and
-    // what follows may begin inside one. Pending commands still wait for
-    // their replies.
+    // Request bytes were given up unread. Where the next bytes lie decides
+    // whether the command under way survives it (checkContinuity). Pending
+    // commands still wait for their replies.
     startingOffset.Reset();
-    resync_ = true;
+    lossPending_ = true;
     tally_.Lose();
-    if (observer_) observer_->OnLoss();
     return DecoderDone;
   }
+  settleLostReplies();
   if (state == ST_REQ_PROCESSING) {
     reader->Load(startingOffset);
   } else {
@@ -197,12 +207,8 @@ DecoderResponse RedisConnectionState::OnRequest(pcap::PacketTime t, TcpReader* r
   return processLoop(*reader, "Request");
 }
 
-pcap::PacketTime RedisConnectionState::stampOf(const TcpReader& reader, sniffer::Offset start) {
-  const auto& ps = reader.Stream().packets;
-  const uint32_t last =
-      std::min<uint32_t>(reader.Pos().packetIx, static_cast<uint32_t>(ps.size()) - 1);
-  pcap::PacketTime t{};
-  for (uint32_t i = start.packetIx; i <= last; ++i) t = std::max(t, ps[i].Timestamp);
+pcap::PacketTime RedisConnectionState::stampOf(pcap::PacketTime completedIn) {
+  pcap::PacketTime t = completedIn;
   if (t == pcap::PacketTime{}) t = onRequestTs;  // packets without times: the call's
   t = std::max(t, lastStamp_);
   lastStamp_ = t;
@@ -230,24 +236,6 @@ RedisConnectionState::Resync RedisConnectionState::resyncTo(TcpReader& reader) {
     }
     reader.Seek(1, 1);
   }
-}
-
-bool RedisConnectionState::takesReply(const RedisPacket* m) {
-  std::string_view w[3];
-  const int n = m ? commandWords(*m, w) : 0;
-  return takesReply(w, n);
-}
-
-bool RedisConnectionState::readFlatCommand(TcpReader& reader) {
-  const sniffer::Offset pos = reader.Pos();
-  const auto& pk = reader.Stream().packets;
-  if (pos.packetIx >= pk.size()) return false;
-  const auto& payload = pk[pos.packetIx].Payload;
-  const uint8_t* end =
-      FlatCommand(payload.data() + pos.packetOffset, payload.data() + payload.size(), &flatWords_);
-  if (end == nullptr) return false;
-  reader.Load({pos.packetIx, static_cast<uint32_t>(end - payload.data())});
-  return true;
 }
 
 bool RedisConnectionState::takesReply(const std::string_view w[3], int n) {
@@ -278,14 +266,55 @@ bool RedisConnectionState::takesReply(const std::string_view w[3], int n) {
 DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string_view direction) {
   DecoderResponse res = parseMessages(reader, direction);
   // Reuse storage of ordinary commands; let go of what a large one needed.
-  msg_.ShrinkStorage(kKeptTextBytes, kKeptElements);
+  parser_.ShrinkStorage();
   return res;
+}
+
+void RedisConnectionState::checkContinuity(const TcpReader& reader) {
+  const bool lost = lossPending_;
+  lossPending_ = false;
+  if (resync_) return;
+  const auto& ps = reader.Stream().packets;
+  const sniffer::Offset at = reader.Pos();
+  if (at.packetIx >= ps.size()) return;
+  const uint32_t seq = ps[at.packetIx].Seq + at.packetOffset;
+  if (!reqSeqKnown_) {
+    if (lost) startResync();
+    return;
+  }
+  const int32_t gap = static_cast<int32_t>(seq - reqSeq_);
+  if (gap == 0) return;  // whatever was given up, this parser had read it all
+  // Between requests with nothing lost: a stream that starts anew.
+  if (!lost && !parser_.InRequest()) return;
+  // Bytes were lost inside a bulk string whose length is known: the
+  // command goes on after them, with that value streamed past.
+  if (gap > 0 && parser_.InRequest() && parser_.SkipLost(static_cast<uint64_t>(gap))) {
+    reqSeq_ = seq;
+    return;
+  }
+  startResync();
+}
+
+void RedisConnectionState::startResync() {
+  parser_.Reset();
+  resync_ = true;
+  tally_.Lose();
+  trusted_ = false;
+  reqSeqKnown_ = false;
+  if (observer_) observer_->OnLoss();
 }
 
 DecoderResponse RedisConnectionState::parseMessages(TcpReader& reader, std::string_view direction) {
   prevHadEvent_ = false;
   int i = 0;
   const bool debug = log::Enabled(log::DEBUG);
+  const auto& ps = reader.Stream().packets;
+  checkContinuity(reader);
+  if (refused_) {
+    // The server closes the connection after refusing its bytes: nothing
+    // after them runs.
+    reader.Seek(reader.RemainingBytes(), 1);
+  }
   while (hasReadable(reader)) {
     if (resync_) {
       Resync r = resyncTo(reader);
@@ -295,130 +324,88 @@ DecoderResponse RedisConnectionState::parseMessages(TcpReader& reader, std::stri
       }
       if (r == Resync::kGone) break;
     }
+    sniffer::Offset at = reader.Pos();
+    if (at.packetOffset == ps[at.packetIx].Payload.size()) {
+      at = {at.packetIx + 1, 0};  // hasReadable: the next packet continues the run
+      reader.Load(at);
+    }
+    const pcap::TcpPacket& pk = ps[at.packetIx];
     // The second counter of the debug lines is the readable bytes left.
-    uint32_t left = debug ? reader.RemainingBytes() : 0;
-    const sniffer::Offset start = reader.Pos();
-    // Nearly every command is an array of bulk strings within one packet:
-    // it is handled from views of the packet's bytes. Debug logging shows
-    // the parsed message, which only the general reader makes.
-    const bool flat = !debug && readFlatCommand(reader);
-    RedisMsgType kind = flat ? MSG_ARRAY : getMsg(reader, 0, &msg_);
-    bool hadEvent = false;
-    bool corrupt = false;
-    switch (kind) {
-      case MSG_EOF:
-        log::Debugf("{%s} %s[%d/%d] EOF PACKET", Origin(), direction, i, left);
-        reader.TrimAndSave(&startingOffset);
-        return DecoderNeedMore;
-      case MSG_EMPTY_LINE:
-        takesReply(nullptr);
-        break;
-      case MSG_STRING:
-      case MSG_ARRAY: {
-        stamp_ = stampOf(reader, start);
-        bool answered;
-        if (flat) {
-          // The words in place: copied, each was read back whole before
-          // the two halves just stored had landed.
-          answered = takesReply(flatWords_.data(),
-                                static_cast<int>(std::min<size_t>(flatWords_.size(), 4)));
-        } else {
-          answered = takesReply(&msg_);
-        }
-        answered_ = answered;
-        size_t before = pendingEvents.size();
-        if (flat) {
-          // What handleMessage does with such an array: its first string is
-          // the command, the others its arguments.
-          oneCommand(flatWords_[0], std::span<const std::string_view>(flatWords_).subspan(1), 2,
-                     direction, i, left, msg_);
-        } else {
-          corrupt = !handleMessage(msg_, 1, direction, i, left, {}, msg_);
-        }
-        hadEvent = pendingEvents.size() > before;
-        if (answered && exposed_) tally_.Expect(hadEvent ? pendingEvents[before].get() : nullptr);
-        if (!answered) sendUnanswered(before);
-        if (pendingEvents.size() > kMaxPending) sendFirst(pendingEvents.size() - kMaxPending, {});
+    const uint32_t left = debug ? reader.RemainingBytes() : 0;
+    size_t pos = at.packetOffset;
+    // A command's time is the latest capture time of the packets it spans
+    // (reassembly may have put an earlier-captured packet after a later one).
+    if (!parser_.InRequest()) reqTs_ = pcap::PacketTime{};
+    reqTs_ = std::max(reqTs_, pk.Timestamp);
+    const ParseStatus st = parser_.Parse(pk.Payload, &pos);
+    reader.Load({at.packetIx, static_cast<uint32_t>(pos)});
+    reqSeq_ = pk.Seq + static_cast<uint32_t>(pos);
+    reqSeqKnown_ = true;
+    if (st == ParseStatus::kNeedMore) continue;
+    if (st == ParseStatus::kCorrupt) {
+      log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", Origin(), direction, i, left,
+                  static_cast<int>(MSG_CORRUPT));
+      if (trusted_) {
+        // Bytes the server refuses after commands it took: it answers with
+        // an error and closes the connection, running nothing after them.
+        refused_ = true;
+        reader.Seek(reader.RemainingBytes(), 1);
         break;
       }
-      default:
-        log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", Origin(), direction, i, left,
-                    static_cast<int>(kind));
-        corrupt = true;
+      // Perhaps a connection first seen inside a command: go on where a
+      // command certainly begins.
+      startResync();
+      prevHadEvent_ = false;
+      ++i;
+      continue;
     }
-    if (corrupt) {
-      // Not a command stream here: go on where a command certainly begins.
-      resync_ = true;
-      tally_.Lose();
-    if (observer_) observer_->OnLoss();
-      reader.Load(start);
-      reader.Seek(1, 1);
+    add(gStreamedValues, parser_.Streamed());
+    const auto words = parser_.Words();
+    bool hadEvent = false;
+    if (!words.empty()) {
+      stamp_ = stampOf(reqTs_);
+      std::string_view w[3];
+      const int n = static_cast<int>(std::min<size_t>(words.size(), 4));
+      for (int k = 0; k < std::min(n, 3); ++k) w[k] = words[k];
+      const bool answered = takesReply(w, n);
+      answered_ = answered;
+      if (debug) {
+        log::Debugf("{%s} %s[%d/%d] OK PACKET [arraylen:%d] %+v", Origin(), direction, i, left,
+                    words.size(), RedactedPacket(RedisPacket::FromWords(words)));
+      }
+      const size_t before = pendingEvents.size();
+      oneCommand(words[0], words.subspan(1), parser_.Inline() ? 1 : 2, direction, i, left, words);
+      hadEvent = pendingEvents.size() > before;
+      if (answered && exposed_) tally_.Expect(hadEvent ? pendingEvents[before].get() : nullptr);
+      // A command the server knows: this is the client's request stream, not
+      // bytes the capture cut into.
+      if (hadEvent) trusted_ = true;
+      if (!answered) sendUnanswered(before);
+      if (pendingEvents.size() > kMaxPending) sendFirst(pendingEvents.size() - kMaxPending, {});
+    } else {
+      takesReply(nullptr, 0);  // the server resets its client after an empty request too
     }
     prevHadEvent_ = hadEvent;
     ++i;
   }
   log::Debugf("{%s} %s consumed packets containing %d msg", Origin(), direction, i);
-  state = resync_ ? ST_CORRUPTED : ST_REQ_PROCESSED;
+  state = resync_ || refused_   ? ST_CORRUPTED
+          : parser_.InRequest() ? ST_REQ_PROCESSING
+                                : ST_REQ_PROCESSED;
   startingOffset.Reset();
   reader.Consume();
   return DecoderDone;
 }
 
-bool RedisConnectionState::handleMessage(const RedisPacket& m, int level,
-                                         std::string_view direction, int i, uint32_t left,
-                                         std::span<const std::string_view> args,
-                                         const RedisPacket& whole) {
-  switch (m.msg) {
-    case MSG_STRING:
-      oneCommand(m.text, args, level, direction, i, left, whole);
-      return true;
-    case MSG_ARRAY: {
-      if (level == 1) {
-        if (log::Enabled(log::DEBUG)) {
-          log::Debugf("{%s} %s[%d/%d] OK PACKET [arraylen:%d] %+v", Origin(), direction, i, left,
-                      m.array.size(), RedactedPacket(m));
-        }
-      } else {
-        log::Debugf("{%s} %s[%d/%d] [arraylen:%d]", Origin(), direction, i, left, m.array.size());
-      }
-      if (m.array.empty()) return true;
-      // Integer arguments need text of their own; fill that first so the
-      // views below stay valid.
-      size_t nums = 0;
-      for (size_t k = 1; k < m.array.size(); ++k) nums += m.array[k].msg == MSG_INTEGER;
-      if (numArgs_.size() < nums) numArgs_.resize(nums);
-      argv_.clear();
-      size_t ni = 0;
-      for (size_t k = 1; k < m.array.size(); ++k) {
-        const RedisPacket& e = m.array[k];
-        if (e.msg == MSG_STRING) {
-          argv_.push_back(e.text);
-        } else if (e.msg == MSG_INTEGER) {
-          char buf[24];
-          auto res = std::to_chars(buf, buf + sizeof buf, e.integer);
-          numArgs_[ni].assign(buf, res.ptr);
-          argv_.push_back(numArgs_[ni++]);
-        } else {
-          argv_.push_back("?");
-        }
-      }
-      // argv_ is rebuilt by a nested array, which replaces these arguments.
-      return handleMessage(m.array[0], level + 1, direction, i, left, argv_, whole);
-    }
-    default:
-      log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", Origin(), direction, i, left,
-                  static_cast<int>(m.msg));
-      return false;
-  }
-}
-
 void RedisConnectionState::oneCommand(std::string_view command,
                                       std::span<const std::string_view> args, int level,
                                       std::string_view direction, int i, uint32_t left,
-                                      const RedisPacket& whole) {
+                                      std::span<const std::string_view> whole) {
   auto ev = internal::NewPooledEvent();
   uint64_t id = 0;
-  const std::string_view verb = DigestTo(command, args, &ev->digest, &id);
+  // A name with a blank in it is no command the server knows.
+  const std::string_view verb =
+      hasBlank(command) ? std::string_view() : DigestTo(command, args, &ev->digest, &id);
   if (verb.empty()) {
     if (observer_) observer_->OnCommand(command, args, nullptr, answered_);
     if (i > 0 && prevHadEvent_ && log::Enabled(log::DEBUG)) {
@@ -427,7 +414,7 @@ void RedisConnectionState::oneCommand(std::string_view command,
         log::Debugf("{%s} %s[%d/%d] [UNKVERB:%s]", Origin(), direction, i, left, Untrusted{shown});
       } else {
         log::Debugf("{%s} %s[%d/%d] [UNKVERB:%s] %+v", Origin(), direction, i, left, Untrusted{shown},
-                    RedactedPacket(whole));
+                    RedactedPacket(RedisPacket::FromWords(whole)));
       }
     }
     return;
@@ -463,6 +450,7 @@ void RedisConnectionState::oneCommand(std::string_view command,
   ev->exposed.server = server_;
   ev->verb = verb;
   ev->timestamp = stamp_;
+  ev->blocking = isBlocking(verb, args);
   if (observer_) observer_->OnCommand(command, args, ev.get(), answered_);
   pendingEvents.push_back(std::move(ev));
 }
@@ -477,9 +465,16 @@ DecoderResponse RedisConnectionState::OnResponse(pcap::PacketTime t, TcpReader* 
     // Server bytes went by unread: where messages begin is unknown now.
     replies_.Lose();
     undecided_ = {};
-    sendEvents(t);
+    if (t != pcap::PacketTime{}) {
+      sendEvents(t);
+    } else {
+      // Either lost replies (the commands were answered, when is not known)
+      // or the connection's end (OnClear follows): the next call tells.
+      lostReplyFor_ = pendingEvents.size();
+    }
     return DecoderDone;
   }
+  settleLostReplies();
   // Each packet of the readable run, in order: data that answers a command
   // completes what is pending; pushes complete nothing.
   const auto& ps = reader->Stream().packets;
@@ -502,10 +497,18 @@ DecoderResponse RedisConnectionState::OnResponse(pcap::PacketTime t, TcpReader* 
 
 void RedisConnectionState::sendFirst(size_t n, pcap::PacketTime end) {
   n = std::min(n, pendingEvents.size());
+  uint64_t untimed = 0;
   for (size_t k = 0; k < n; ++k) {
     auto& ev = pendingEvents[k];
     auto d = end - ev->timestamp;
-    if (end == pcap::PacketTime{} || d < kMinDuration || d >= kMaxDuration) d = kMinDuration;
+    if (end == pcap::PacketTime{} || (ev->blocking && d >= kMaxDuration)) {
+      // No time known, or a wait the client chose: the mark of an unknown
+      // response time.
+      d = kMinDuration;
+      ++untimed;
+    } else if (d < kMinDuration) {
+      d = kMinDuration;
+    }
     ev->duration = d;
     if (exposed_) tally_.Sent(*ev);
     if (observer_) observer_->OnSent(*ev, end);
@@ -515,6 +518,24 @@ void RedisConnectionState::sendFirst(size_t n, pcap::PacketTime end) {
   pendingEvents.erase(pendingEvents.begin(),
                       pendingEvents.begin() + static_cast<std::ptrdiff_t>(n));
   undecided_.count -= std::min(undecided_.count, n);
+  lostReplyFor_ -= std::min(lostReplyFor_, n);
+  add(gUntimed, untimed);
+}
+
+void RedisConnectionState::settleLostReplies() {
+  if (lostReplyFor_ == 0) return;
+  sendFirst(lostReplyFor_, {});
+  lostReplyFor_ = 0;
+}
+
+void RedisConnectionState::dropUnanswered() {
+  add(gUnanswered, pendingEvents.size());
+  for (auto& ev : pendingEvents) {
+    if (observer_) observer_->OnUnanswered(*ev);
+  }
+  pendingEvents.clear();
+  undecided_ = {};
+  lostReplyFor_ = 0;
 }
 
 void RedisConnectionState::sendEvents(pcap::PacketTime end) {
@@ -522,6 +543,7 @@ void RedisConnectionState::sendEvents(pcap::PacketTime end) {
 }
 
 void RedisConnectionState::sendUnanswered(size_t from) {
+  add(gUntimed, pendingEvents.size() - std::min(from, pendingEvents.size()));
   for (size_t k = from; k < pendingEvents.size(); ++k) {
     pendingEvents[k]->duration = kMinDuration;
     if (observer_) observer_->OnSent(*pendingEvents[k], {});
@@ -535,8 +557,12 @@ void RedisConnectionState::resetConnection() {
   state = origin ? ST_RESET : ST_INIT;
 }
 
-// Pending commands keep waiting: their replies are still to come.
-void RedisConnectionState::OnReset() { resetConnection(); }
+// Pending commands keep waiting: their replies are still to come. A command
+// under way goes on too: a direction is one byte stream.
+void RedisConnectionState::OnReset() {
+  settleLostReplies();
+  resetConnection();
+}
 
 void RedisConnectionState::OnClear() {
   if (log::Enabled(log::DEBUG)) {
@@ -545,14 +571,25 @@ void RedisConnectionState::OnClear() {
   }
   origin.reset();
   server_ = {};
-  sendEvents(pcap::PacketTime{});
+  // The connection ended before these were answered: the server may never
+  // have run them.
+  dropUnanswered();
   tally_.Reset();
-  undecided_ = {};
   replies_.Reset();
   resync_ = false;
+  refused_ = false;
+  trusted_ = false;
+  parser_.Reset();
+  reqSeqKnown_ = false;
+  lossPending_ = false;
   replyOff_ = replySkip_ = replySkipNext_ = false;
   lastStamp_ = {};
   resetConnection();
+}
+
+CommandLoss GetCommandLoss() {
+  return {gStreamedValues.load(std::memory_order_relaxed),
+          gUnanswered.load(std::memory_order_relaxed), gUntimed.load(std::memory_order_relaxed)};
 }
 
 sniffer::TcpConnectionHandlerFactory NewRedisConnectionStateFactory(QueryEventChan* events,

@@ -14,9 +14,15 @@
 // Server data that answers no command does not complete anything: push
 // frames and pub/sub messages (see ReplyScanner). Commands the server does
 // not answer (CLIENT REPLY OFF, SKIP) are sent at once with the 1 µs that
-// marks an unknown response time, as are commands still pending when the
-// connection ends. After data was lost, parsing resumes only where a command
-// certainly begins.
+// marks an unknown response time. Commands still pending when the
+// connection ends are not sent: they are counted as unanswered. A response
+// of 1 s or more keeps its time, except for blocking commands (BLPOP, WAIT,
+// XREAD BLOCK ...), whose waits the client chose: those get the 1 µs mark
+// and count as untimed. After bytes the server refuses (it answers with an
+// error and closes the connection) nothing more is counted. After data was
+// lost, or when a connection's first bytes are no request, parsing resumes
+// only where a command certainly begins; bytes lost inside a bulk string of
+// known length only turn that value into a placeholder.
 #pragma once
 
 #include <memory>
@@ -61,6 +67,8 @@ class RedisQueryEvent : public QueryEvent {
   twa::Duration duration{0};
   bool blacklist = false;
   bool truncated = false;
+  // A blocking command: a response of 1 s or more gets the unknown time.
+  bool blocking = false;
   std::string_view textEmptyReason;  // empty or kSamplingDisabled
   ExposedFacts exposed;
 
@@ -83,6 +91,7 @@ class RedisQueryEvent : public QueryEvent {
     exposed.errorClass = 0;
     exposed.lateVerb = {};
     exposed.lateBytes = 0;
+    blocking = false;
   }
 
   std::string_view Action() const override { return action; }
@@ -130,7 +139,18 @@ class ConnectionObserver : public ReplySink {
   // An event leaves for the queue; end is the capture time that completed
   // it, zero when its response time is unknown.
   virtual void OnSent(const RedisQueryEvent& ev, pcap::PacketTime end) = 0;
+  // The connection ended before ev was answered; it is never sent.
+  virtual void OnUnanswered(const RedisQueryEvent& ev) { (void)ev; }
 };
+
+// What the decoders of the process could not count in full, totals since
+// start (every connection, every thread).
+struct CommandLoss {
+  uint64_t valuesStreamed = 0;  // bulk values streamed past, never held
+  uint64_t unanswered = 0;      // commands whose connection ended before a reply
+  uint64_t untimed = 0;         // commands counted with the unknown time (1 µs)
+};
+CommandLoss GetCommandLoss();
 
 class RedisConnectionState final : public sniffer::TcpConnectionHandler {
  public:
@@ -169,13 +189,14 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
  private:
   sniffer::DecoderResponse processLoop(sniffer::TcpReader& reader, std::string_view direction);
   sniffer::DecoderResponse parseMessages(sniffer::TcpReader& reader, std::string_view direction);
-  // Handles one parsed message at the given nesting level (1 = top). Returns
-  // false when the message is corrupt.
-  bool handleMessage(const RedisPacket& m, int level, std::string_view direction, int i,
-                     uint32_t left, std::span<const std::string_view> args,
-                     const RedisPacket& whole);
+  // Whether the reader's first byte follows the last one parsed; resyncs
+  // after lost bytes the parser cannot step over.
+  void checkContinuity(const sniffer::TcpReader& reader);
+  void startResync();
+  // level 1: an inline command; 2: an array. whole: every word.
   void oneCommand(std::string_view command, std::span<const std::string_view> args, int level,
-                  std::string_view direction, int i, uint32_t left, const RedisPacket& whole);
+                  std::string_view direction, int i, uint32_t left,
+                  std::span<const std::string_view> whole);
   // Completes every pending event with end; the zero time marks an unknown
   // end (1 µs each).
   void sendEvents(pcap::PacketTime end);
@@ -183,19 +204,19 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   void sendFirst(size_t n, pcap::PacketTime end);
   // Sends the events made since index `from` at once: no reply will come.
   void sendUnanswered(size_t from);
+  // Replies to the first lostReplyFor_ pending commands were lost: they
+  // are sent with the unknown time.
+  void settleLostReplies();
+  // The connection ended: pending commands are counted as unanswered.
+  void dropUnanswered();
   void resetConnection();
-  // Whether the server answers this message, following CLIENT REPLY.
-  bool takesReply(const RedisPacket* m);
-  // The same for a command of these words (the first three; n of 4 means more).
+  // Whether the server answers a command of these words (the first three;
+  // n of 4 means more), following CLIENT REPLY.
   bool takesReply(const std::string_view w[3], int n);
-  // Reads a command that FlatCommand reads at the reader's position into
-  // flatWords_, moving the reader past it; false (the reader unmoved) for
-  // any other message.
-  bool readFlatCommand(sniffer::TcpReader& reader);
   enum class Resync { kFound, kNeedMore, kGone };
   Resync resyncTo(sniffer::TcpReader& reader);
-  // The capture time of the packet that completed the message read since start.
-  pcap::PacketTime stampOf(const sniffer::TcpReader& reader, sniffer::Offset start);
+  // The time of a command completed in a packet of this capture time.
+  pcap::PacketTime stampOf(pcap::PacketTime completedIn);
 
   RedisTransactionState state = ST_INIT;
   sniffer::Offset startingOffset;
@@ -206,8 +227,8 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
 
   const bool keepQueryText_;
   bool exposed_;
-  bool prevHadEvent_ = false;  // within one processLoop call
-  pcap::PacketTime stamp_{};   // of the message being handled
+  bool prevHadEvent_ = false;     // within one processLoop call
+  pcap::PacketTime stamp_{};      // of the message being handled
   pcap::PacketTime lastStamp_{};  // stamps never go back
   bool resync_ = false;
   // CLIENT REPLY: off until ON; skip this command; skip the next one.
@@ -228,11 +249,19 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
     pcap::PacketTime at{};
     size_t count = 0;
   } undecided_;
-  // Reused across messages so that steady traffic parses without allocating.
-  RedisPacket msg_;
-  std::vector<std::string_view> argv_;
-  std::vector<std::string_view> flatWords_;  // views into the packet being read
-  std::vector<std::string> numArgs_;
+  size_t lostReplyFor_ = 0;
+  // The request stream: its parser, and the sequence number after the last
+  // byte it took.
+  RequestParser parser_;
+  uint32_t reqSeq_ = 0;
+  pcap::PacketTime reqTs_{};  // latest capture time of the request under way
+  bool reqSeqKnown_ = false;
+  bool lossPending_ = false;  // request bytes were given up since the last call
+  // A known command was parsed since the connection began or parsing
+  // resynced: refused bytes after that are the client's, not a cut in the
+  // capture.
+  bool trusted_ = false;
+  bool refused_ = false;  // the server refused the client's bytes and closes
 };
 
 // The factory registered with the connection tracker: every new connection

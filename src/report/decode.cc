@@ -110,12 +110,21 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     c.verb = ev.verb;
     c.digest = ev.digest;
     c.client = ev.Origin();
-    // The capture's own times, not clipped: a blocking command that waited
-    // seconds shows as such.
-    if (end != pcap::PacketTime{} && end >= ev.timestamp) c.time = end - ev.timestamp;
+    // The capture's own times, not clipped, as the families keep them; a
+    // blocking command's wait of 1 s or more is the client's choice, no
+    // response time (the families' unknown time).
+    if (end != pcap::PacketTime{} && end >= ev.timestamp &&
+        !(ev.blocking && end - ev.timestamp >= std::chrono::seconds(1))) {
+      c.time = end - ev.timestamp;
+    }
     c.keys = keys;
     collector_->Add(c);
     if (it != pending_.end()) pending_.erase(it);
+  }
+
+  void OnUnanswered(const redis::RedisQueryEvent& ev) override {
+    // Not a call: the connection ended before the server answered.
+    pending_.erase(&ev);
   }
 
   void OnReply(uint64_t bytes) override {

@@ -188,6 +188,20 @@ tcpConnection::PushResult tcpConnection::pushPacket(pcap::TcpPacket& p) {
     return !request.packets.empty() || !response.packets.empty() ? PushResult::kPending : 0;
   };
 
+  if (p.Flags & pcap::TCP_FIN) {
+    // The data it carries, then the FIN's own sequence number: once the
+    // stream reaches it, the peer's acknowledgement of it is no hole.
+    PushResult r{};
+    if (!p.Payload.empty()) {
+      pcap::TcpPacket data = p;
+      data.Flags &= static_cast<uint16_t>(~pcap::TCP_FIN);
+      r = pushPacket(data);
+    }
+    tcpStream& s = p.IsRequest ? request : response;
+    const uint32_t finSeq = p.Seq + static_cast<uint32_t>(p.Payload.size());
+    if (s.seqKnown && s.nextSeq == finSeq) s.nextSeq = finSeq + 1;
+    return r;
+  }
   if (p.Flags & pcap::TCP_SYN) {
     // A new connection (or its handshake answer): start over. The SYN
     // itself is not stored; its sequence number is where data begins.

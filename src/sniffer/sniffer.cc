@@ -353,6 +353,15 @@ bool TcpConnectionSniffer::onPacket(pcap::TcpPacket& p) {
 
   if (flags & (pcap::TCP_FIN | pcap::TCP_RST)) {
     if (slot == nullptr) return false;
+    if (isReq && !(flags & pcap::TCP_RST) && !(*slot)->clientFin) {
+      // A half close: the server still answers the commands before it, so
+      // the connection lasts until the server's FIN or a RST.
+      tcpConnection& hc = **slot;
+      hc.clientFin = true;
+      // Reassembly takes the FIN in order (it holds a sequence number).
+      dispatch(hc, p);
+      return false;
+    }
     std::shared_ptr<tcpConnection> c;
     {
       std::lock_guard<std::mutex> l(gTableMu);

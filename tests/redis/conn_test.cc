@@ -250,16 +250,17 @@ TEST_F(ConnTest, PipelinedCommandsShareTheResponseTime) {
   EXPECT_EQ(st_.PendingCount(), 0u);
 }
 
-TEST_F(ConnTest, SplitMessageResumesAtSavedOffset) {
+TEST_F(ConnTest, SplitMessageResumesWhereItStopped) {
   StreamBuilder b;
   std::string get = Cmd({"GET", "key"});
   b.Add(Cmd({"PING"}) + get.substr(0, 9));
-  EXPECT_EQ(Request(b, T0), DecoderNeedMore);
+  EXPECT_EQ(Request(b, T0), DecoderDone);
   EXPECT_EQ(st_.State(), ST_REQ_PROCESSING);
   EXPECT_EQ(st_.PendingCount(), 1u);  // the complete PING
-  ASSERT_EQ(b.Stream().packets.size(), 1u);
+  // Every byte was taken (the parser holds the part): no packet stays.
+  EXPECT_TRUE(b.Stream().packets.empty());
 
-  // The tracker appends the rest and delivers the whole stream again.
+  // The next packet continues the command.
   b.Add(get.substr(9));
   EXPECT_EQ(Request(b, T0 + 1ms), DecoderDone);
   EXPECT_EQ(st_.PendingCount(), 2u);
@@ -272,14 +273,26 @@ TEST_F(ConnTest, SplitMessageResumesAtSavedOffset) {
   EXPECT_EQ(evs[0]->Duration(), 3ms);
 }
 
-TEST_F(ConnTest, SplitMessageTrimsConsumedPackets) {
+TEST_F(ConnTest, ValueAcrossCallsIsHeldBetweenThem) {
+  StreamBuilder b;
+  const std::string value(100000, 'x');
+  const std::string set = Cmd({"SET", "key:1", value});
+  b.Add(set.substr(0, 65000));
+  EXPECT_EQ(Request(b, T0), DecoderDone);
+  b.Add(set.substr(65000));
+  EXPECT_EQ(Request(b, T0), DecoderDone);
+  st_.OnResponse(T0 + 1ms, nullptr);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->Text(), "SET key:1 " + value);
+}
+
+TEST_F(ConnTest, SplitMessageTakesEveryPacket) {
   StreamBuilder b;
   std::string get = Cmd({"GET", "key"});
   b.Add(Cmd({"PING"})).Add(Cmd({"PING"})).Add(get.substr(0, 5));
-  EXPECT_EQ(Request(b, T0), DecoderNeedMore);
-  // The reader stood at the end of packet 1 when the GET began (a position
-  // is never written as the start of the next packet), so only packet 0 goes.
-  ASSERT_EQ(b.Stream().packets.size(), 2u);
+  EXPECT_EQ(Request(b, T0), DecoderDone);
+  EXPECT_TRUE(b.Stream().packets.empty());
   b.Add(get.substr(5));
   EXPECT_EQ(Request(b, T0), DecoderDone);
   st_.OnResponse(T0 + 1ms, nullptr);
@@ -296,7 +309,7 @@ TEST_F(ConnTest, EventTextIsTheCommandTrimmed) {
       {Cmd({"PING"}), "PING"},
       {Cmd({"GET", "key"}), "GET key"},
       {Cmd({"SET", "k", ""}), "SET k"},
-      {Cmd({"  get", " k "}), "get  k"},
+      {Cmd({"get", " k "}), "get  k"},
       {Cmd({"SET", "k", "v\xc2\xa0"}), "SET k v"},  // a no-break space at the end
       {Cmd({"ECHO", std::string(300, 'x') + " "}), "ECHO " + std::string(300, 'x')},
       {"ping \r\n", "ping"},
@@ -319,11 +332,8 @@ TEST_F(ConnTest, OneCommandSplitIntoManyPackets) {
   for (size_t i = 0; i < set.size(); ++i) {
     b.Add(set.substr(i, 1));
     auto res = Request(b, T0);
-    if (i + 1 < set.size()) {
-      ASSERT_EQ(res, DecoderNeedMore) << i;
-    } else {
-      EXPECT_EQ(res, DecoderDone);
-    }
+    ASSERT_EQ(res, DecoderDone) << i;
+    ASSERT_EQ(st_.PendingCount(), i + 1 < set.size() ? 0u : 1u) << i;
   }
   st_.OnResponse(T0 + 1ms, nullptr);
   auto evs = Drain();
@@ -336,8 +346,8 @@ TEST_F(ConnTest, DurationRule) {
     std::chrono::nanoseconds after;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {1500ms, 1us}, {500ns, 1us},     {900ms, 900ms}, {999999999ns, 999999999ns},
-      {1s, 1us},     {1000ns, 1000ns}, {999ns, 1us},
+      {1500ms, 1500ms}, {500ns, 1us},     {900ms, 900ms}, {999999999ns, 999999999ns},
+      {1s, 1s},         {1000ns, 1000ns}, {999ns, 1us},   {30s, 30s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.after.count());
@@ -348,6 +358,33 @@ TEST_F(ConnTest, DurationRule) {
     auto evs = Drain();
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0]->Duration(), c.want);
+  }
+  // Blocking commands wait as long as the client asks: from 1 s on their
+  // time is the unknown one, and they count as untimed.
+  struct {
+    std::string wire;
+    std::chrono::nanoseconds after;
+    std::chrono::nanoseconds want;
+  } blocking[] = {
+      {Cmd({"BLPOP", "q", "0"}), 1500ms, 1us},
+      {Cmd({"BRPOP", "q", "1"}), 1s, 1us},
+      {Cmd({"BRPOPLPUSH", "a", "b", "0"}), 5s, 1us},
+      {Cmd({"BLPOP", "q", "0"}), 900ms, 900ms},
+      {Cmd({"XREAD", "BLOCK", "0", "STREAMS", "s", "$"}), 2s, 1us},
+      {Cmd({"XREAD", "STREAMS", "s", "0"}), 2s, 2s},
+      {Cmd({"GET", "k"}), 2s, 2s},
+  };
+  for (const auto& c : blocking) {
+    SCOPED_TRACE(c.wire);
+    const uint64_t before = GetCommandLoss().untimed;
+    StreamBuilder b;
+    b.Add(c.wire);
+    Request(b, T0);
+    st_.OnResponse(T0 + c.after, nullptr);
+    auto evs = Drain();
+    if (evs.empty()) continue;  // a command the digest table does not know
+    EXPECT_EQ(evs[0]->Duration(), c.want);
+    EXPECT_EQ(GetCommandLoss().untimed - before, c.want == 1us ? 1u : 0u);
   }
   // A response time before the request counts as too short.
   StreamBuilder b;
@@ -381,10 +418,10 @@ TEST_F(ConnTest, InlineAndArrayFormsAgree) {
     EXPECT_EQ(e->QueryID(), evs[0]->QueryID());
   }
   EXPECT_EQ(evs[0]->Text(), "GET key");
-  EXPECT_EQ(evs[2]->Text(), "get  key");  // the received text, spaces kept
+  EXPECT_EQ(evs[2]->Text(), "get key");  // the words, as the server splits them
 }
 
-TEST_F(ConnTest, CorruptMessageResumesAtTheNextCommand) {
+TEST_F(ConnTest, RefusedBytesEndWhatTheConnectionRuns) {
   StreamBuilder b;
   b.Add(Cmd({"PING"}) + ":1\r\n" + Cmd({"GET", "next"}));
   EXPECT_EQ(Request(b, T0), DecoderDone);
@@ -392,11 +429,13 @@ TEST_F(ConnTest, CorruptMessageResumesAtTheNextCommand) {
   EXPECT_FALSE(st_.Resyncing());
   EXPECT_EQ(st_.PendingCount(), 2u);
 
-  // Nothing to resume at: the next request is parsed from a command start.
+  // Refused bytes: the server closes the connection; the next one counts.
   StreamBuilder c;
-  c.Add(":7\r\n");
+  c.Add("*1\r\n:7\r\n");
   EXPECT_EQ(Request(c, T0), DecoderDone);
   EXPECT_EQ(st_.State(), ST_CORRUPTED);
+  st_.OnResponse(T0 + 2ms, nullptr);
+  st_.OnClear();
   StreamBuilder next;
   next.Add(Cmd({"GET", "k"}));
   EXPECT_EQ(Request(next, T0 + 1ms), DecoderDone);
@@ -410,18 +449,28 @@ TEST_F(ConnTest, CorruptMessageResumesAtTheNextCommand) {
 }
 
 TEST_F(ConnTest, CorruptFirstMessages) {
-  const std::string inputs[] = {":1\r\n",
-                                "-ERR x\r\n",
-                                "?\r\n",
-                                "*1\r\n:5\r\n",
-                                "*2\r\n-E\r\n$1\r\nk\r\n",
-                                "*1\r\n*1\r\n*1\r\n:1\r\n"};
-  for (const auto& in : inputs) {
+  // What the server refuses: arrays of anything but bulk strings, bad counts.
+  const std::string refused[] = {"*1\r\n:5\r\n", "*2\r\n-E\r\n$1\r\nk\r\n",
+                                 "*1\r\n*1\r\n*1\r\n:1\r\n", "*x\r\n", "\"GET k\r\n"};
+  for (const auto& in : refused) {
     SCOPED_TRACE(in);
+    st_.OnClear();
     StreamBuilder b;
     b.Add(in);
     EXPECT_EQ(Request(b, T0), DecoderDone);
     EXPECT_EQ(st_.State(), ST_CORRUPTED);
+    EXPECT_EQ(st_.PendingCount(), 0u);
+  }
+  // Anything else not starting with '*' is an inline line: a command the
+  // server does not know ("+PING" included), no event.
+  const std::string inline_[] = {":1\r\n", "-ERR x\r\n", "?\r\n", "+PING\r\n", "$4\r\n"};
+  for (const auto& in : inline_) {
+    SCOPED_TRACE(in);
+    st_.OnClear();
+    StreamBuilder b;
+    b.Add(in);
+    EXPECT_EQ(Request(b, T0), DecoderDone);
+    EXPECT_EQ(st_.State(), ST_REQ_PROCESSED);
     EXPECT_EQ(st_.PendingCount(), 0u);
   }
 }
@@ -438,52 +487,90 @@ TEST_F(ConnTest, UnknownCommandsAndArgumentCounts) {
   EXPECT_EQ(evs[1]->Digest(), "ping invalidargcount");
 }
 
-TEST_F(ConnTest, ArgumentsFromElements) {
+TEST_F(ConnTest, RefusedBytesBeforeAnyKnownCommandResync) {
+  // A connection first seen inside a value: its tail reads as inline lines
+  // the server does not know, then as one it would refuse. That is no
+  // reason to stop counting: parsing goes on at a certain command start.
   StreamBuilder b;
-  // Integer arguments become their decimal text, other kinds "?"; an array
-  // as the first element supplies the command and its own arguments.
-  b.Add("*3\r\n$6\r\nEXPIRE\r\n$1\r\nk\r\n:60\r\n");
-  b.Add("*3\r\n$4\r\nMGET\r\n*0\r\n$1\r\nb\r\n");
-  b.Add("*2\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n$1\r\nz\r\n");
-  b.Add("*1\r\n*0\r\n");
+  b.Add("ue\r\nx\"y\r\n" + Cmd({"GET", "k"}));
   EXPECT_EQ(Request(b, T0), DecoderDone);
   st_.OnResponse(T0 + 1ms, nullptr);
   auto evs = Drain();
-  ASSERT_EQ(evs.size(), 3u);
-  EXPECT_EQ(evs[0]->Text(), "EXPIRE k 60");
-  EXPECT_EQ(evs[1]->Text(), "MGET ? b");
-  EXPECT_EQ(evs[1]->Digest(), "mget ? b");
-  EXPECT_EQ(evs[2]->Text(), "GET k");
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->Digest(), "get k");
 }
 
-TEST_F(ConnTest, ClearSendsPendingAndForgetsOrigin) {
+TEST_F(ConnTest, ArraysOfOtherElementsAreRefused) {
+  // The server takes bulk strings only; a name with a blank is no command.
+  const std::string inputs[] = {
+      "*3\r\n$6\r\nEXPIRE\r\n$1\r\nk\r\n:60\r\n",
+      "*3\r\n$4\r\nMGET\r\n*0\r\n$1\r\nb\r\n",
+      "*2\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n$1\r\nz\r\n",
+  };
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in);
+    st_.OnClear();
+    StreamBuilder b;
+    // After a command the server took: it refuses the bytes and closes the
+    // connection, running nothing after them.
+    b.Add(Cmd({"PING"}) + in + Cmd({"GET", "k"}));
+    EXPECT_EQ(Request(b, T0), DecoderDone);
+    b.Add(Cmd({"GET", "j"}));
+    EXPECT_EQ(Request(b, T0), DecoderDone);
+    st_.OnResponse(T0 + 1ms, nullptr);
+    auto evs = Drain();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]->Verb(), "ping");
+  }
+  // Names the server does not know, though taken: no event, nothing ends.
+  StreamBuilder b(40001);
+  st_.OnClear();
+  b.Add(Cmd({"GET k", "z"}) + Cmd({"  get", "k"}) + Cmd({"GET", "j"}));
+  Request(b, T0);
+  st_.OnResponse(T0 + 1ms, nullptr);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->Digest(), "get j");
+}
+
+TEST_F(ConnTest, ClearCountsPendingAsUnansweredAndForgetsOrigin) {
   StreamBuilder b;
   b.Add(Cmd({"PING"}) + Cmd({"GET", "k"}));
   Request(b, T0);
   EXPECT_EQ(st_.Origin(), "127.0.0.1:40000");
+  const CommandLoss before = GetCommandLoss();
+  // The end of the server's direction, then of the connection.
+  st_.OnResponse(pcap::PacketTime{}, nullptr);
   st_.OnClear();
-  auto evs = Drain();
-  ASSERT_EQ(evs.size(), 2u);
-  for (const auto& e : evs) EXPECT_EQ(e->Duration(), 1us);
+  EXPECT_TRUE(Drain().empty());
+  EXPECT_EQ(GetCommandLoss().unanswered - before.unanswered, 2u);
+  EXPECT_EQ(GetCommandLoss().untimed, before.untimed);
   EXPECT_EQ(st_.Origin(), "");
   EXPECT_EQ(st_.State(), ST_INIT);
-  // The events keep the origin they were made with.
-  EXPECT_EQ(evs[0]->Origin(), "127.0.0.1:40000");
 }
 
-TEST_F(ConnTest, ResetKeepsOriginAndVoidsSavedOffset) {
+TEST_F(ConnTest, ResetKeepsOriginAndTheCommandUnderWay) {
   StreamBuilder b;
   b.Add(Cmd({"PING"}) + "*2\r\n$3\r\nGET");
-  EXPECT_EQ(Request(b, T0), DecoderNeedMore);
+  EXPECT_EQ(Request(b, T0), DecoderDone);
   st_.OnReset();
   EXPECT_EQ(st_.State(), ST_RESET);
   EXPECT_EQ(st_.Origin(), "127.0.0.1:40000");
   EXPECT_TRUE(Drain().empty());  // PING still waits for its reply
-  // A new exchange parses from the stream start, not from the old offset.
-  StreamBuilder next;
-  next.Add(Cmd({"GET", "k"}));
-  EXPECT_EQ(Request(next, T0), DecoderDone);
+  // The client's next bytes continue the GET: one byte stream.
+  b.Add("\r\n$1\r\nk\r\n");
+  EXPECT_EQ(Request(b, T0), DecoderDone);
   EXPECT_EQ(st_.PendingCount(), 2u);
+  // Bytes that do not follow on are another stream: a command start is
+  // looked for.
+  StreamBuilder other;
+  other.Add("\r\n$1\r\nj\r\n" + Cmd({"GET", "x"}));
+  EXPECT_EQ(Request(other, T0), DecoderDone);
+  st_.OnResponse(T0 + 1ms, nullptr);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[1]->Digest(), "get k");
+  EXPECT_EQ(evs[2]->Digest(), "get x");
 }
 
 TEST_F(ConnTest, LostRequestDataKeepsPendingAndResumesAtACommandStart) {
@@ -493,7 +580,6 @@ TEST_F(ConnTest, LostRequestDataKeepsPendingAndResumesAtACommandStart) {
   // Request bytes were given up: nothing pending is completed by that.
   EXPECT_EQ(st_.OnRequest(T0 + 5ms, nullptr), DecoderDone);
   EXPECT_TRUE(Drain().empty());
-  EXPECT_TRUE(st_.Resyncing());
   // What follows starts inside a command: its tail, a line that would read
   // as an inline command, and an array that is no command, are skipped.
   StreamBuilder c;
@@ -506,6 +592,45 @@ TEST_F(ConnTest, LostRequestDataKeepsPendingAndResumesAtACommandStart) {
   EXPECT_EQ(evs[0]->Verb(), "ping");
   EXPECT_EQ(evs[0]->Duration(), 7ms);
   EXPECT_EQ(evs[1]->Digest(), "get k");
+}
+
+TEST_F(ConnTest, BytesLostInsideAValueKeepTheCommand) {
+  const std::string value(300000, 'v');
+  const std::string in = Cmd({"SET", "k", value}) + Cmd({"GET", "k"});
+  const size_t body = in.find(value);
+  const uint64_t before = GetCommandLoss().valuesStreamed;
+  StreamBuilder b;
+  b.Add(in.substr(0, body + 1000));
+  Request(b, T0);
+  // 50,000 bytes of the value never reached the capture.
+  st_.OnRequest(T0, nullptr);
+  b.Add(in.substr(body + 51000), 50000);
+  Request(b, T0 + 1ms);
+  EXPECT_FALSE(st_.Resyncing());
+  st_.OnResponse(T0 + 2ms, nullptr);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]->Digest(), "set k ?");
+  EXPECT_EQ(evs[0]->Text(), "SET k ?");
+  EXPECT_EQ(evs[1]->Digest(), "get k");
+  EXPECT_EQ(GetCommandLoss().valuesStreamed - before, 1u);
+
+  // A small value holding RESP text, cut by lost bytes: its tail is still
+  // part of the value, never read as commands.
+  StreamBuilder c(40001);
+  st_.OnClear();
+  const std::string tricky = Cmd({"SET", "k", std::string(1000, 'x') + Cmd({"DEL", "a"})}) +
+                             Cmd({"GET", "z"});
+  c.Add(tricky.substr(0, 30));
+  Request(c, T0);
+  st_.OnRequest(T0, nullptr);
+  c.Add(tricky.substr(500), 470);
+  Request(c, T0);
+  st_.OnResponse(T0 + 1ms, nullptr);
+  evs = Drain();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]->Digest(), "set k ?");
+  EXPECT_EQ(evs[1]->Digest(), "get z");
 }
 
 TEST_F(ConnTest, ResumingWaitsForACommandStartSplitOverPackets) {
@@ -528,10 +653,15 @@ TEST_F(ConnTest, ZeroTimeResponseMarksTimesUnknown) {
   c.Add(Cmd({"PING"}));
   Request(c, T0 + 2ms);
   st_.OnResponse(pcap::PacketTime{}, nullptr);
+  // Lost replies, or the connection's end: the next call tells which.
+  EXPECT_TRUE(Drain().empty());
+  const uint64_t before = GetCommandLoss().untimed;
+  st_.OnReset();
   auto evs = Drain();
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0]->Duration(), 1us);
   EXPECT_EQ(evs[1]->Duration(), 1us);
+  EXPECT_EQ(GetCommandLoss().untimed - before, 2u);
 }
 
 TEST_F(ConnTest, StampIsThePacketThatCompletedTheCommand) {
@@ -760,8 +890,12 @@ TEST_F(DebugLogTest, DebugLinesShowCommandsWithoutCredentials) {
   StreamBuilder b;
   b.Add(Cmd({"GET", "k"}) + Cmd({"AUTH", "s3cret"}) + Cmd({"PING"}) +
         Cmd({"HELLO", "3", "AUTH", "bob", "s3cret"}) + Cmd({"PING"}) +
-        "HELLO 3 AUTH bob s3cret\r\n" + Cmd({"ACL", "SETUSER", "bob", "on", ">s3cret"}) + ":1\r\n");
+        "HELLO 3 AUTH bob s3cret\r\n" + Cmd({"ACL", "SETUSER", "bob", "on", ">s3cret"}));
   Request(b, T0);
+  StreamBuilder bad(40001);
+  bad.Add("*1\r\n:1\r\n");
+  st_.OnClear();
+  Request(bad, T0);
   StreamBuilder c;
   c.Add(Cmd({"PING"}) + "*2\r\n$3\r\nGET");
   Request(c, T0);
@@ -783,15 +917,14 @@ TEST_F(DebugLogTest, DebugLinesShowCommandsWithoutCredentials) {
                      "payload:(redacted)}]}"),
             std::string::npos)
       << out;
-  // Nested: the command name only. First level: the whole message as well.
-  EXPECT_NE(out.find("Request[3/152] [UNKVERB:HELLO]\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("[UNKVERB:HELLO 3 AUTH (redacted) (redacted)] {msg:4 payload:HELLO 3 AUTH "
-                     "(redacted) (redacted)}"),
+  // An array: the command name only. An inline line: its words as well.
+  EXPECT_NE(out.find("Request[3/148] [UNKVERB:HELLO]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[UNKVERB:HELLO] {msg:6 payload:[{msg:4 payload:HELLO} {msg:4 payload:3} "
+                     "{msg:4 payload:AUTH} {msg:4 payload:(redacted)} {msg:4 payload:(redacted)}]}"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("CORRUPT PACKET [5]"), std::string::npos) << out;
-  EXPECT_NE(out.find("EOF PACKET"), std::string::npos) << out;
-  EXPECT_NE(out.find("#### OnResponse state 2 ST_REQ_PROCESSING ofs={0 14}"), std::string::npos)
+  EXPECT_NE(out.find("CORRUPT PACKET [1]"), std::string::npos) << out;
+  EXPECT_NE(out.find("#### OnResponse state 2 ST_REQ_PROCESSING ofs={0 0}"), std::string::npos)
       << out;
   EXPECT_NE(out.find("#### OnClear state 2 ST_REQ_PROCESSING"), std::string::npos) << out;
 }

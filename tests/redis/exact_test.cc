@@ -238,8 +238,11 @@ TEST_P(CraftedTest, LastCommandsRideOnTheFin) {
                               {0, false, 5000, 1014, kAckPsh, "+PONG\r\n", 1100},
                               {0, true, 1014, 5007, kFin | kAckPsh, last, 1200},
                           });
-  // The connection ends with them: no reply is seen, the time is unknown.
-  Check(pkts, {{"ping", 1000, 100}, {"exists k", 1200, 1}, {"quit", 1200, 1}});
+  // The connection ends with them and no reply is seen: they are counted
+  // as unanswered, not as calls.
+  const uint64_t before = GetCommandLoss().unanswered;
+  Check(pkts, {{"ping", 1000, 100}});
+  EXPECT_EQ(GetCommandLoss().unanswered - before, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CraftedTest,
@@ -349,6 +352,10 @@ const Workload kWorkloads[] = {
     // Each MSET carries 200 KB: more segments than the stream length limit.
     {"mtu1500_P64_mset_d20000", "REC_NETNS=1",
      "redis-benchmark -h $HOST -p $PORT -n 192 -P 64 -d 20000 -c 2 -t mset -q"},
+    // Values of 1 MB, far above the parser's bulk limit: streamed past,
+    // each SET still counted with its time.
+    {"mtu1500_P4_d1000000", "REC_NETNS=1",
+     "redis-benchmark -h $HOST -p $PORT -n 40 -P 4 -d 1000000 -c 2 -t set,get -q"},
 };
 
 class RealTraffic : public ::testing::TestWithParam<std::tuple<int, CapSyncMode>> {

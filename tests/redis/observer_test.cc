@@ -27,6 +27,7 @@ struct Seen : ConnectionObserver {
   std::vector<Command> commands;
   std::vector<std::pair<std::string, pcap::PacketTime>> sent;  // digest, end
   std::vector<uint64_t> replies;
+  std::vector<std::string> unanswered;  // digests
   int losses = 0;
 
   void OnCommand(std::string_view command, std::span<const std::string_view> args,
@@ -38,6 +39,7 @@ struct Seen : ConnectionObserver {
   void OnSent(const RedisQueryEvent& ev, pcap::PacketTime end) override {
     sent.emplace_back(ev.digest, end);
   }
+  void OnUnanswered(const RedisQueryEvent& ev) override { unanswered.push_back(ev.digest); }
   void OnReply(uint64_t bytes) override { replies.push_back(bytes); }
   void OnLoss() override { ++losses; }
 };
@@ -48,9 +50,10 @@ class ObserverTest : public ::testing::Test {
     st_.SetObserver(&seen_);
     st_.OnClear();
   }
-  void Client(const std::string& bytes, pcap::PacketTime t) {
+  // One client packet; gap skips bytes before it.
+  void Client(const std::string& bytes, pcap::PacketTime t, uint32_t gap = 0) {
     cli_.Stream().packets.clear();
-    cli_.At(t).Add(bytes);
+    cli_.At(t).Add(bytes, gap);
     TcpReader r(cli_.Stream());
     st_.OnRequest(t, &r);
   }
@@ -76,8 +79,8 @@ TEST_F(ObserverTest, EveryCommandKnownOrNot) {
   EXPECT_TRUE(seen_.commands[0].known);
   EXPECT_EQ(seen_.commands[1].words, "XADD|s|*|f|v");
   EXPECT_FALSE(seen_.commands[1].known);
-  // An inline command comes as its line.
-  EXPECT_EQ(seen_.commands[2].words, "SET k  v");
+  // An inline command comes as its words, split as the server splits them.
+  EXPECT_EQ(seen_.commands[2].words, "SET|k|v");
   EXPECT_TRUE(seen_.commands[2].known);
   for (const auto& c : seen_.commands) EXPECT_TRUE(c.answered);
 }
@@ -107,11 +110,11 @@ TEST_F(ObserverTest, EndTimesAndReplySizes) {
   EXPECT_EQ(seen_.losses, 0);
 }
 
-TEST_F(ObserverTest, PendingAtTheEndHaveNoEndTime) {
+TEST_F(ObserverTest, PendingAtTheEndAreUnanswered) {
   Client(Cmd({"GET", "a"}), T0);
   st_.OnClear();
-  ASSERT_EQ(seen_.sent.size(), 1u);
-  EXPECT_EQ(seen_.sent[0].second, pcap::PacketTime{});
+  EXPECT_TRUE(seen_.sent.empty());
+  EXPECT_EQ(seen_.unanswered, (std::vector<std::string>{"get a"}));
 }
 
 TEST_F(ObserverTest, Losses) {
@@ -124,11 +127,12 @@ TEST_F(ObserverTest, Losses) {
   EXPECT_EQ(seen_.losses, 1);
   // The scanner goes on where a packet starts a message.
   EXPECT_EQ(seen_.replies, (std::vector<uint64_t>{7, 7}));
-  // A request that does not parse, and request bytes given up.
-  Client(":12\r\n", T0 + 4ms);
+  // Request bytes given up: once the next bytes show that some were lost
+  // between commands, parsing looks for a command start.
+  st_.OnRequest(T0 + 4ms, nullptr);
+  EXPECT_EQ(seen_.losses, 1);
+  Client(Cmd({"GET", "c"}), T0 + 5ms, 50);
   EXPECT_EQ(seen_.losses, 2);
-  st_.OnRequest(T0 + 5ms, nullptr);
-  EXPECT_EQ(seen_.losses, 3);
 }
 
 }  // namespace

@@ -241,10 +241,13 @@ FLUSHDB
 )";
   std::ofstream(dir_ + "/script.txt") << script;
   std::string inline_ =
-      "printf 'PING\\r\\nSET inl 1\\r\\nGET inl\\r\\nget  inl\\r\\nEXISTS inl "
-      "x\\r\\nQUIT\\r\\n' > /dev/tcp/127.0.0.1/$PORT";
-  // The raw connection sends the inline lines at once and closes; the
-  // recorder waits before it stops the capture and reads the counters.
+      "{ exec 3<>/dev/tcp/127.0.0.1/$PORT && printf 'PING\\r\\nSET inl 1\\r\\nGET "
+      "inl\\r\\nget  inl\\r\\nEXISTS inl x\\r\\nQUIT\\r\\n' >&3 && timeout 5 cat <&3 "
+      ">/dev/null; }";
+  // The raw connection sends the inline lines at once and reads the
+  // replies until the server closes after QUIT: a client that closes first
+  // may make the server's replies (not its work) vanish, and commands
+  // without a reply on the wire count as unanswered.
   std::string command = "redis-cli -p $PORT < " + dir_ + "/script.txt && " + inline_;
   auto unknown = Run(command, 100);
   EXPECT_TRUE(unknown.contains("xadd"));

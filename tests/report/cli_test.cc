@@ -113,11 +113,11 @@ TEST_F(CliTest, JSONNumbers) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(jsonkeys::KeysOf(j), jsonkeys::kTop);
-  EXPECT_EQ(j["commands"], 10);
+  EXPECT_EQ(j["commands"], 9);  // GET c: its connection ended unanswered
   EXPECT_EQ(j["connections"], 2);
   EXPECT_DOUBLE_EQ(j["span_s"].get<double>(), 0.03);  // first SYN to the last request
   auto& get = j["verbs"]["get"];
-  EXPECT_EQ(get["calls"], 5);  // the unanswered one counts, without a time
+  EXPECT_EQ(get["calls"], 4);  // the unanswered one is no call
   EXPECT_DOUBLE_EQ(get["total_us"].get<double>(), 150 + 80 + 600 + 600);
   EXPECT_DOUBLE_EQ(get["mean_us"].get<double>(), 357.5);
   EXPECT_DOUBLE_EQ(get["p50_us"].get<double>(), 150);
@@ -126,7 +126,7 @@ TEST_F(CliTest, JSONNumbers) {
   EXPECT_DOUBLE_EQ(j["verbs"]["hgetall"]["mean_us"].get<double>(), 12000);
   EXPECT_DOUBLE_EQ(j["verbs"]["mget"]["p99_us"].get<double>(), 2500);
   EXPECT_FALSE(j["verbs"].contains("xadd"));
-  EXPECT_EQ(j["unaccounted"]["untimed"], 1);
+  EXPECT_EQ(j["unaccounted"]["untimed"], 0);
   EXPECT_EQ(j["unaccounted"]["unknown_commands"], 1);  // XADD: outside the digest table
   EXPECT_EQ(j["unaccounted"]["resyncs"], 0);
   EXPECT_EQ(j["unaccounted"]["unmeasured_replies"], 1);  // GET c
@@ -143,8 +143,7 @@ TEST_F(CliTest, JSONNumbers) {
                                                {"user:3", 2},
                                                {"session:42", 1},
                                                {"a", 1},
-                                               {"b", 1},
-                                               {"c", 1}}));
+                                               {"b", 1}}));
   for (const auto& k : j["keys"]) {
     if (k["key"] == "user:1") {
       EXPECT_EQ(k["verbs"], nlohmann::json({"get", "set", "mget"}));
@@ -193,7 +192,7 @@ TEST_F(CliTest, AnyAddressTakesTheServersOfThePort) {
     SCOPED_TRACE(b);
     Result r = Report({"-binding", b, "-json", file});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(nlohmann::json::parse(r.out)["commands"], 10);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["commands"], 9);
   }
 }
 
@@ -281,11 +280,11 @@ TEST_F(CliTest, FilesAfterFlagsAndFlagsAfterFiles) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "de-ravaz-uziva-report: warning: no packets to or from 10.0.0.5:6379 in " +
                        other + "; ports seen: 6380\n");
-  EXPECT_EQ(nlohmann::json::parse(r.out)["commands"], 10);
+  EXPECT_EQ(nlohmann::json::parse(r.out)["commands"], 9);
   // The same file twice counts twice.
   r = Report({"-binding", "10.0.0.5:6379", "-json", file, file});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(nlohmann::json::parse(r.out)["commands"], 20);
+  EXPECT_EQ(nlohmann::json::parse(r.out)["commands"], 18);
 }
 
 TEST_F(CliTest, Help) {

@@ -74,6 +74,8 @@ TEST_P(ModeTest, OneExchangeSameCallsInEveryMode) {
           {0, true, 1008, 5000, kAckPsh, "PING\r\n", 5},
           {0, false, 5000, 1014, kAckPsh, "+PONG\r\n", 6},
           {0, true, 1014, 5007, kFin | kAck, "", 7},
+          // A half close keeps the connection until the server's FIN.
+          {0, false, 5007, 1015, kFin | kAck, "", 8},
       },
       GetParam());
   EXPECT_EQ(r.rec->Calls(0),
@@ -106,7 +108,8 @@ TEST_P(ModeTest, EncryptedConnectionIsNoLongerDecoded) {
   r.Run({{0, true, 1000, 5000, kAckPsh, "\x16\x03\x01\x02", 1},
          {0, false, 5000, 1004, kAckPsh, "\x16\x03\x03", 2},
          {0, true, 1004, 5003, kAckPsh, "\x17\x03\x03", 3},
-         {0, true, 1007, 5003, kFin | kAck, "", 4}},
+         {0, true, 1007, 5003, kFin | kAck, "", 4},
+         {0, false, 5003, 1008, kFin | kAck, "", 5}},
         GetParam());
   Calls want = {"OnRequest t=" + T(1) + " n=4", "OnClear"};
   EXPECT_EQ(r.rec->Calls(0), want);
@@ -121,7 +124,9 @@ TEST_P(ModeTest, DataOnTheFinIsDelivered) {
   FileRun r;
   r.Run({{0, true, 1000, 5000, kAckPsh, "PING\r\n", 1},
          {0, true, 1006, 5000, kFin | kAckPsh, "ECHO x\r\n", 2},
-         {0, false, 5000, 1015, kAckPsh, "+PONG\r\n$1\r\nx\r\n", 3}},
+         // After the client's FIN the server still answers, then closes.
+         {0, false, 5000, 1015, kAckPsh, "+PONG\r\n$1\r\nx\r\n", 3},
+         {0, false, 5012, 1016, kFin | kAck, "", 4}},
         GetParam());
   EXPECT_EQ(r.rec->Conns()[0].requestBytes, "PING\r\nECHO x\r\n");
   EXPECT_EQ(r.eventList, (std::vector<int>{ConnOpenNoSyn, ConnCloseFin}));
@@ -540,7 +545,8 @@ TEST(Sniffer, AsyncCloseReturnsAtOnceWorkerFinishesLater) {
   ASSERT_TRUE(r.rec->WaitCalls(0, 1, std::chrono::seconds(5)));
   EXPECT_EQ(r.s->ActiveAsyncConns(), 1);
   r.src->Feed({0, true, 1004, 5000, kFin | kAck, "", 2});
-  ASSERT_TRUE(r.src->WaitFed(2));  // the capture thread went on
+  r.src->Feed({0, false, 5000, 1005, kFin | kAck, "", 3});
+  ASSERT_TRUE(r.src->WaitFed(3));  // the capture thread went on
   ASSERT_TRUE(r.rec->WaitCalls(0, 5, std::chrono::seconds(5)));
   EXPECT_EQ(r.rec->Calls(0),
             (Calls{"OnRequest t=" + T(1) + " n=4", "OnRequest t=" + T(1) + " n=4",

@@ -66,6 +66,8 @@ struct tcpConnection : std::enable_shared_from_this<tcpConnection> {
   uint32_t nextSequenceNumber = 0;
   std::atomic<uint32_t> syncStatus{kStatusSync};
   bool seenAck = false;
+  // The client sent its FIN: the server may still answer what it sent.
+  bool clientFin = false;
   bool lastOpWasARequest = false;
   bool processingResponse = false;
   bool workerFailed = false;  // its worker could not start: stays synchronous
