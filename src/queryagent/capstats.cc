@@ -118,14 +118,6 @@ void SamplePacketStats(std::string_view device, const PacketStatsSources& src, T
     for (const auto& [code, n] : st->DecodeErr)
       s.Put(prefix + ".packets_decerr_" + code + ".tput", n, kTypeTotal);
     s.Put(prefix + ".connections_tracked.count", st->ConnTracked, kTypeGauge);
-    if (withHostTotals && src.commandLoss) {
-      const redis::CommandLoss l = src.commandLoss();
-      s.Put("agents.all.redis.values_streamed.tput", static_cast<double>(l.valuesStreamed),
-            kTypeTotal);
-      s.Put("agents.all.redis.commands_unanswered.tput", static_cast<double>(l.unanswered),
-            kTypeTotal);
-      s.Put("agents.all.redis.commands_untimed.tput", static_cast<double>(l.untimed), kTypeTotal);
-    }
     if (withHostTotals && src.isAlive()) {
       auto [req, resp] = src.globalStats();
       s.Put("host.status.bytes_received", static_cast<double>(req * subsampleScale), kTypeTotal);
@@ -142,7 +134,6 @@ void SamplePacketStats(std::string_view device, sniffer::TcpConnectionSniffer& s
       [&sn] { return sn.GetPacketStats(); },
       [] { return sniffer::GetGlobalStats(); },
       [] { return dbagent::IsAlive(); },
-      [] { return redis::GetCommandLoss(); },
   };
   SamplePacketStats(device, src, ticks, samples, host, withHostTotals, dryRun, subsampleScale);
 }

@@ -23,7 +23,6 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "pcap/packet.h"
-#include "redis/conn.h"
 #include "sniffer/sniffer.h"
 #include "telemetry/sample.h"
 
@@ -56,8 +55,6 @@ struct PacketStatsSources {
   std::function<std::expected<pcap::Stat, Error>()> packetStats;
   std::function<std::pair<uint64_t, uint64_t>()> globalStats;  // request, response bytes
   std::function<bool()> isAlive;
-  // The decoders' loss totals (empty: none reported).
-  std::function<redis::CommandLoss()> commandLoss;
 };
 
 // libpcap and decoding totals of one device under

@@ -1,6 +1,7 @@
 #include "redis/losses.h"
 
 #include "base/format.h"
+#include "redis/conn.h"
 #include "sniffer/reassembly.h"
 #include "sniffer/sniffer.h"
 
@@ -11,6 +12,7 @@ namespace {
 struct Readings {
   sniffer::CaptureDrops drops = sniffer::GetCaptureDrops();
   sniffer::StreamLoss stream = sniffer::GetStreamLoss();
+  CommandLoss commands = GetCommandLoss();
 };
 
 struct Source {
@@ -26,6 +28,11 @@ constexpr Source kSources[] = {
     {"holes", "holes", [](const Readings& r) { return r.stream.holes; }},
     {"hole bytes", "hole_bytes", [](const Readings& r) { return r.stream.holeBytes; }},
     {"bytes given up", "bytes_given_up", [](const Readings& r) { return r.stream.discardedBytes; }},
+    {"commands untimed", "commands_untimed", [](const Readings& r) { return r.commands.untimed; }},
+    {"commands unanswered", "commands_unanswered",
+     [](const Readings& r) { return r.commands.unanswered; }},
+    {"values streamed past", "values_streamed_past",
+     [](const Readings& r) { return r.commands.valuesStreamed; }},
 };
 
 }  // namespace

@@ -81,7 +81,7 @@ def stack(tmp_path):
 
 
 def redis_total(aggr, name):
-    return aggr.last("agents.all.redis." + name) or 0
+    return aggr.last("agents.tw_redis_query.loss." + name) or 0
 
 
 def test_big_values_beside_pipelined_load(stack):
@@ -107,9 +107,9 @@ def test_big_values_beside_pipelined_load(stack):
     wait_counted(aggr, want, 90)
     assert aggr.last("agents.all.libpcap.lo.packets_dropped.tput") == 0
     assert verb_sums(aggr) == want
-    wait_for(lambda: redis_total(aggr, "values_streamed.tput") >= len(sizes), 10,
+    wait_for(lambda: redis_total(aggr, "values_streamed_past") >= len(sizes), 10,
              "the values streamed past")
-    assert redis_total(aggr, "values_streamed.tput") == len(sizes)
+    assert redis_total(aggr, "values_streamed_past") == len(sizes)
 
 
 # Inline lines the server runs, with the commands they are.
@@ -169,7 +169,7 @@ def test_long_responses(stack, tmp_path):
     assert aggr.sums("host.totals.queries.latency.")[
         "host.totals.queries.latency.band_1000000us_inf.count"] == 1
     assert aggr.sums("host.verbs.blpop.")["host.verbs.blpop.time_us"] < 1000
-    wait_for(lambda: redis_total(aggr, "commands_untimed.tput") >= 1, 10, "untimed")
+    wait_for(lambda: redis_total(aggr, "commands_untimed") >= 1, 10, "untimed")
     # The report of the same traffic agrees.
     cap.finish()
     r = report("-binding", srv.binding, "-json", cap.path)
@@ -203,5 +203,5 @@ def test_commands_behind_a_blocked_one_are_not_run(stack):
     assert want.pop("blpop") == 2
     wait_counted(aggr, want, 30)
     assert verb_sums(aggr) == want
-    wait_for(lambda: redis_total(aggr, "commands_unanswered.tput") >= 2 * (n + 1), 15,
+    wait_for(lambda: redis_total(aggr, "commands_unanswered") >= 2 * (n + 1), 15,
              "the unanswered commands")

@@ -134,8 +134,7 @@ TEST(SamplePacketStats, PointsAndHostTotals) {
   bool alive = false;
   PacketStatsSources src{[&] { return std::expected<pcap::Stat, Error>(st); },
                          [] { return std::make_pair(uint64_t{1000}, uint64_t{5000}); },
-                         [&] { return alive; },
-                         {}};
+                         [&] { return alive; }};
   TickChan ticks(1);
   telemetry::SampleChan samples(10);
   std::thread th([&] {
@@ -162,29 +161,6 @@ TEST(SamplePacketStats, PointsAndHostTotals) {
   th.join();
 }
 
-TEST(SamplePacketStats, DecoderLossesWithTheHostTotals) {
-  PacketStatsSources src{[] { return std::expected<pcap::Stat, Error>(pcap::Stat{}); },
-                         [] { return std::make_pair(uint64_t{0}, uint64_t{0}); },
-                         [] { return false; },
-                         [] { return redis::CommandLoss{3, 5, 7}; }};
-  for (bool hostTotals : {true, false}) {
-    TickChan ticks(1);
-    telemetry::SampleChan samples(10);
-    std::thread th([&] { SamplePacketStats("lo", src, ticks, samples, 0, hostTotals, false, 1); });
-    ticks.Send(kT);
-    auto pts = Points(*samples.Recv());
-    if (hostTotals) {
-      EXPECT_EQ(pts["agents.all.redis.values_streamed.tput"], std::make_pair(3.0, 'd'));
-      EXPECT_EQ(pts["agents.all.redis.commands_unanswered.tput"], std::make_pair(5.0, 'd'));
-      EXPECT_EQ(pts["agents.all.redis.commands_untimed.tput"], std::make_pair(7.0, 'd'));
-    } else {
-      EXPECT_FALSE(pts.contains("agents.all.redis.commands_unanswered.tput"));
-    }
-    ticks.Close();
-    th.join();
-  }
-}
-
 TEST(SamplePacketStats, ErrorSkipsTickAndEndedSnifferStops) {
   testing::LogCapture logs(log::WARN);
   int calls = 0;
@@ -193,8 +169,7 @@ TEST(SamplePacketStats, ErrorSkipsTickAndEndedSnifferStops) {
                            return pcap::Stat{};
                          },
                          [] { return std::make_pair(uint64_t{0}, uint64_t{0}); },
-                         [] { return false; },
-                         {}};
+                         [] { return false; }};
   TickChan ticks(1);
   telemetry::SampleChan samples(10);
   std::thread th([&] { SamplePacketStats("lo", src, ticks, samples, 0, false, false, 1); });
