@@ -1,6 +1,7 @@
 #include "redis/conn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include "base/batch.h"
@@ -453,6 +454,7 @@ void RedisConnectionState::oneCommand(std::string_view command,
   ev->timestamp = stamp_;
   if (observer_) observer_->OnCommand(command, args, ev.get(), answered_);
   pendingEvents.push_back(std::move(ev));
+  chargePending(pendingCost(*pendingEvents.back()));
 }
 
 DecoderResponse RedisConnectionState::OnResponse(pcap::PacketTime t, TcpReader* reader) {
@@ -495,6 +497,7 @@ void RedisConnectionState::sendFirst(size_t n, pcap::PacketTime end) {
     if (end == pcap::PacketTime{} || d < kMinDuration || d >= kMaxDuration) d = kMinDuration;
     ev->duration = d;
     if (observer_) observer_->OnSent(*ev, end);
+    chargePending(-pendingCost(*ev));
     // Moving leaves the slot empty: the receivers own the event now.
     sendEvent(Events, std::move(ev), direct_);
   }
@@ -511,6 +514,7 @@ void RedisConnectionState::sendUnanswered(size_t from) {
   for (size_t k = from; k < pendingEvents.size(); ++k) {
     pendingEvents[k]->duration = kMinDuration;
     if (observer_) observer_->OnSent(*pendingEvents[k], {});
+    chargePending(-pendingCost(*pendingEvents[k]));
     sendEvent(Events, std::move(pendingEvents[k]), direct_);
   }
   pendingEvents.resize(from);
@@ -537,6 +541,25 @@ void RedisConnectionState::OnClear() {
   replyOff_ = replySkip_ = replySkipNext_ = false;
   lastStamp_ = {};
   resetConnection();
+}
+
+// The memory budget hook.
+namespace {
+std::atomic<uint64_t> gPendingGivenUp{0};
+}  // namespace
+
+uint64_t PendingGivenUp() { return gPendingGivenUp.load(std::memory_order_relaxed); }
+
+int64_t RedisConnectionState::pendingCost(const RedisQueryEvent& ev) {
+  return static_cast<int64_t>(sizeof(RedisQueryEvent) + ev.text.capacity() +
+                              ev.digest.capacity() + ev.origin.capacity());
+}
+
+void RedisConnectionState::OnGiveUp() {
+  for (const auto& ev : pendingEvents) chargePending(-pendingCost(*ev));
+  gPendingGivenUp.fetch_add(pendingEvents.size(), std::memory_order_relaxed);
+  std::vector<EventRef<RedisQueryEvent>>().swap(pendingEvents);
+  undecided_ = {};
 }
 
 sniffer::TcpConnectionHandlerFactory NewRedisConnectionStateFactory(QueryEventChan* events,

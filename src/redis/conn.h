@@ -150,6 +150,11 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   // for a queue that may end before the thread's next idle point.
   void SendDirect() { direct_ = true; }
 
+  // Memory budget hook: pending commands are charged to the connection's
+  // account while they wait; told to give up, they are dropped uncounted
+  // (no reply will complete them) and counted in PendingGivenUp.
+  void OnGiveUp() override;
+
  private:
   sniffer::DecoderResponse processLoop(sniffer::TcpReader& reader, std::string_view direction);
   sniffer::DecoderResponse parseMessages(sniffer::TcpReader& reader, std::string_view direction);
@@ -168,6 +173,11 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   // Sends the events made since index `from` at once: no reply will come.
   void sendUnanswered(size_t from);
   void resetConnection();
+  // Budget hook: what one pending record costs, and charging it.
+  static int64_t pendingCost(const RedisQueryEvent& ev);
+  void chargePending(int64_t bytes) {
+    if (account_ != nullptr) account_->owner.Add(bytes);
+  }
   // Whether the server answers this message, following CLIENT REPLY.
   bool takesReply(const RedisPacket* m);
   // The same for a command of these words (the first three; n of 4 means more).
@@ -214,6 +224,9 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   std::vector<std::string_view> flatWords_;  // views into the packet being read
   std::vector<std::string> numArgs_;
 };
+
+// Pending commands dropped for the memory budget, over every connection.
+uint64_t PendingGivenUp();
 
 // The factory registered with the connection tracker: every new connection
 // gets a RedisConnectionState sending to events (which must outlive every

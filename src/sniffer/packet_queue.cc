@@ -100,15 +100,22 @@ void PacketQueue::reclaim() {
   // slots are not touched here: they are in the consumer's cache.
   takenSeen_ = taken_.load(std::memory_order_acquire);
   const uint64_t done = takenSeen_ == 0 ? 0 : takenSeen_ - 1;
+  int64_t released = 0;
   for (; reclaimed_ < done; ++reclaimed_) {
     Slot* s = ring_[reclaimed_ % kRing];
     if (s != endMarker()) free_.push_back(s);
+    released += large_[reclaimed_ % kRing];
+    large_[reclaimed_ % kRing] = 0;
   }
+  if (released != 0 && meter_ != nullptr) meter_->Add(-released);
 }
 
 PacketQueue::Slot* PacketQueue::takeFreeSlot() {
   if (free_.empty()) reclaim();
-  if (free_.empty()) return new Slot();
+  if (free_.empty()) {
+    if (meter_ != nullptr) meter_->Add(sizeof(Slot));
+    return new Slot();
+  }
   Slot* s = free_.back();
   free_.pop_back();
   // The slot for this connection's next packet is fetched for writing while
@@ -149,6 +156,9 @@ bool PacketQueue::Push(const pcap::TcpPacket& p, bool quiet) {
     // A large payload gets a buffer of its own, which reassembly shares
     // instead of copying it again when it keeps the packet.
     s->packet = p.Clone();
+    const uint64_t t = tail_.load(std::memory_order_relaxed);
+    large_[t % kRing] = static_cast<uint32_t>(n);
+    if (meter_ != nullptr) meter_->Add(static_cast<int64_t>(n));
     publish(s, quiet);
     return true;
   }
@@ -158,6 +168,7 @@ bool PacketQueue::Push(const pcap::TcpPacket& p, bool quiet) {
   } else {
     if (n > s->heapCap) {
       const size_t cap = (n + 511) & ~size_t{511};
+      if (meter_ != nullptr) meter_->Add(static_cast<int64_t>(cap - s->heapCap));
       s->heap = std::make_unique_for_overwrite<uint8_t[]>(cap);
       s->heapCap = cap;
     }
@@ -180,6 +191,11 @@ bool PacketQueue::PushEnd() {
   return true;
 }
 
+void PacketQueue::Poke() {
+  poked_.store(true);
+  wakeConsumer();
+}
+
 void PacketQueue::Wake() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (consumerWait_.load() == 0) return;
@@ -199,7 +215,7 @@ bool PacketQueue::sleepUntilItem(uint64_t k, Duration wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     consumerWait_.store(1);
-    if (tail_.load() != k || closed_.load()) break;
+    if (tail_.load() != k || closed_.load() || poked_.load()) break;
     Duration left = Duration::zero();
     if (timed) {
       left = deadline - std::chrono::steady_clock::now();
@@ -217,7 +233,10 @@ PacketQueue::Got PacketQueue::Next(pcap::TcpPacket** p, Duration wait) {
   if (tailSeen_ == k) {
     tailSeen_ = tail_.load(std::memory_order_acquire);
     if (tailSeen_ == k) {
-      if (!sleepUntilItem(k, wait)) return closed_.load() ? Got::kClosed : Got::kTimeout;
+      if (!sleepUntilItem(k, wait)) {
+        if (closed_.load()) return Got::kClosed;
+        return poked_.exchange(false) ? Got::kPoked : Got::kTimeout;
+      }
       tailSeen_ = tail_.load(std::memory_order_acquire);
     }
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/membudget.h"
 #include "pcap/packet.h"
 
 namespace twa::sniffer {
@@ -203,6 +204,19 @@ class TcpConnectionHandler {
   // Forget the current exchange, keep what is known about the connection.
   virtual void OnReset() = 0;
   virtual DecoderResponse OnResponse(pcap::PacketTime t, TcpReader* reader) = 0;
+
+  // The memory budget. The sniffer gives each handler its connection's
+  // account before the first call (without one nothing is charged); what a
+  // handler keeps between calls (commands waiting for replies) is charged to
+  // its owner meter, on the connection's thread.
+  virtual void SetAccount(budget::Account* account) { account_ = account; }
+  // The budget is exceeded and this connection holds the most: give up what
+  // is kept between calls, releasing its charge. Called on the connection's
+  // thread, between the other calls.
+  virtual void OnGiveUp() {}
+
+ protected:
+  budget::Account* account_ = nullptr;
 };
 
 // Creates the decoder of a new connection; called on the capture thread.

@@ -358,6 +358,44 @@ int tcpConnection::deliverHeld(Force force) {
   return progress ? 1 : 0;
 }
 
+void tcpConnection::meterStreams() {
+  // What each kept packet costs: its record and its payload.
+  if (streamsMetered == 0 && request.packets.empty() && response.packets.empty()) return;
+  auto cost = [](const tcpStream& st) {
+    return static_cast<int64_t>(bytesOf(st) + st.packets.size() * sizeof(pcap::TcpPacket));
+  };
+  // The decoder charges the same meter: only the streams' change goes here.
+  const int64_t now = cost(request) + cost(response);
+  if (now != streamsMetered) {
+    account.owner.Add(now - streamsMetered);
+    streamsMetered = now;
+  }
+}
+
+int64_t tcpConnection::giveUp() {
+  const int64_t before = account.owner.Held();
+  // The decoder's kept commands first: telling it of the lost bytes below
+  // would complete them as if answered.
+  handler->OnGiveUp();
+  for (const bool isReq : {true, false}) {
+    tcpStream& s = isReq ? request : response;
+    if (s.packets.empty()) continue;
+    uint32_t end = s.nextSeq;
+    for (const auto& p : s.packets) {
+      if (seqDiff(endOf(p), end) > 0) end = endOf(p);
+    }
+    gDiscardedBytes += bytesOf(s);
+    s.packets.clear();
+    s.nextSeq = end;
+    call(isReq, kNoTime, nullptr);
+  }
+  processingResponse = false;
+  meterStreams();
+  const int64_t given = before - account.owner.Held();
+  account.GaveUp(given);
+  return given;
+}
+
 bool tcpConnection::holdsHole() const {
   return readableCount(request) < request.packets.size() ||
          readableCount(response) < response.packets.size();

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // Tracked connections (under the table lock).
   size_t ConnectionCount();
 
+
  private:
   friend struct tcpConnection;
   friend void StopAllSniffers();
@@ -147,6 +149,12 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   }
   // Counts a worker that could not start; warns the first time.
   void workerStartFailed(const char* why);
+  void workerRefused();
+  // A connection was asked to give up what it holds (any thread): its
+  // owner acts, the capture thread at its next packet for a synchronous one.
+  void pressured(std::weak_ptr<tcpConnection> c);
+  // Capture thread: the synchronous connections asked to give up do so.
+  void givePressured();
   void closeAll();
 
   FlatTable<tcpConnection> connections_;
@@ -154,6 +162,12 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // Under the table lock; forgetOwed_ says the list may not be empty.
   std::vector<std::weak_ptr<tcpConnection>> forgotten_;
   std::atomic<bool> forgetOwed_{false};
+  // Connections asked to give up memory; guarded by pressureMu_, which is
+  // taken under the budget's lock and never held while charging.
+  std::mutex pressureMu_;
+  std::vector<std::weak_ptr<tcpConnection>> pressured_;
+  std::atomic<bool> pressureOwed_{false};
+
   // Request and response bytes of this sniffer's packets.
   std::atomic<uint64_t> requestBytes_{0};
   std::atomic<uint64_t> responseBytes_{0};
@@ -177,6 +191,16 @@ std::pair<uint64_t, uint64_t> GetGlobalStats();
 // (response) with payload was seen since the last call, and clears the flag.
 bool TakeRequestSeen();
 bool TakeResponseSeen();
+
+// The bound on connection workers over every sniffer of the process: a
+// connection that would start one beyond it stays on its capture thread.
+// Default 256; below 1 means 1.
+void SetMaxWorkers(int n);
+int MaxWorkers();
+// Connection workers running now, over every sniffer.
+int Workers();
+// Connections the bound kept on their capture thread, over every sniffer.
+uint64_t WorkersRefused();
 
 // Breaks the capture loop of every registered sniffer.
 void StopAllSniffers();
