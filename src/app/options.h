@@ -80,7 +80,7 @@ struct Options {
   std::string lock_dir = "/var/lock/tarnwell";
   std::string pid_dir = "/var/run";
   int64_t stream_length_limit = 400;
-  int64_t mem_budget = int64_t{128} << 20;
+  int64_t mem_budget = int64_t{64} << 20;
   int64_t max_workers = 256;
   bool disable_sampling = false;
   bool dyn_sample_text = false;

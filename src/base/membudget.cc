@@ -1,5 +1,7 @@
 #include "base/membudget.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <mutex>
 
@@ -22,6 +24,13 @@ Account* gFirst = nullptr;
 // gains nothing: at most once per this long.
 constexpr auto kRescan = std::chrono::milliseconds(1);
 std::chrono::steady_clock::time_point gLastScan;
+// How long an asked holder's give-up is waited for before others are asked.
+constexpr int64_t kPatienceNs = 20'000'000;
+// A holder of less is not asked: a few commands awaiting their replies are
+// honest traffic, and giving them up would win next to nothing.
+constexpr int64_t kLeast = 4 * kChunk;
+// Give-ups at least this large hand their pages back at once.
+constexpr int64_t kTrimBytes = 1 << 20;
 
 }  // namespace
 
@@ -40,11 +49,14 @@ void pressure(int64_t total) {
   std::unique_lock<std::mutex> l(listMu(), std::try_to_lock);
   if (!l.owns_lock()) return;  // another thread is choosing
   const int64_t limit = gLimit.load(std::memory_order_relaxed);
+  // What the asked holders will give back, unless they are slow to act
+  // (busy, or blocked on a full queue): then larger holders are asked too.
+  const auto now = std::chrono::steady_clock::now();
+  const int64_t nowNs = now.time_since_epoch().count();
   int64_t coming = 0;
   for (Account* a = gFirst; a != nullptr; a = a->next_) {
-    if (a->Asked()) coming += a->owner.Held();
+    if (a->Asked() && nowNs - a->askedAt_ < kPatienceNs) coming += a->owner.Held();
   }
-  const auto now = std::chrono::steady_clock::now();
   if (coming > 0 && now - gLastScan < kRescan) return;
   gLastScan = now;
   while (total - coming > limit) {
@@ -54,16 +66,24 @@ void pressure(int64_t total) {
       if (a->holder_ == nullptr || a->Asked()) continue;
       // What a holder can give up: the queue's slots stay with it.
       const int64_t h = a->owner.Held();
-      if (h > most) {
+      if (h > most && h >= kLeast) {
         most = h;
         best = a;
       }
     }
     if (best == nullptr) return;
+    best->askedAt_ = nowNs;
     best->asked_.store(true, std::memory_order_release);
     coming += most;
     best->holder_->RequestGiveUp();
   }
+}
+
+void ChargeShared(int64_t delta) {
+  const int64_t total = gInUse.fetch_add(delta, std::memory_order_relaxed) + delta;
+  if (delta <= 0) return;
+  const int64_t limit = gLimit.load(std::memory_order_relaxed);
+  if (limit > 0 && total > limit) pressure(total);
 }
 
 void Meter::settle(int64_t held) {
@@ -107,6 +127,9 @@ Account::~Account() {
 }
 
 void Account::GaveUp(int64_t bytes) {
+  // What was freed lies in the arena of the thread that made it, where other
+  // threads would not reuse it: the pages go back to the system.
+  if (bytes >= kTrimBytes) malloc_trim(0);
   gGiveUps.fetch_add(1, std::memory_order_relaxed);
   if (bytes > 0) gBytesGivenUp.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
   asked_.store(false, std::memory_order_release);

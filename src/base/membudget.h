@@ -51,6 +51,11 @@ class Holder {
   ~Holder() = default;
 };
 
+// Adds delta to the total directly (negative: releases), from any thread:
+// for memory no holder can give up, in pieces large enough that an atomic
+// add each costs little (a packet's own copy of a large payload).
+void ChargeShared(int64_t delta);
+
 class Account;
 
 // A running total with one writer.
@@ -98,6 +103,7 @@ class Account {
   friend void pressure(int64_t total);
   Holder* holder_;
   std::atomic<bool> asked_{false};
+  int64_t askedAt_ = 0;  // steady clock, under the budget's lock
   Account* prev_ = nullptr;  // in the list of accounts, under the budget's lock
   Account* next_ = nullptr;
 };

@@ -36,7 +36,7 @@ struct Options {
   bool hideKeys = false;
   std::string device;
   Duration duration{0};
-  int64_t memBudget = int64_t{128} << 20;
+  int64_t memBudget = int64_t{64} << 20;
   bool help = false;
   std::vector<std::string> files;
 };

@@ -64,7 +64,18 @@ void copySmall(uint8_t* d, const uint8_t* s, size_t n) {
 // stores its counter before it looks at the flag, so at least one of them
 // sees the other.
 
+void PacketQueue::letGo(Slot* s) {
+  // Charged when queued (kept by reassembly, it is the stream's now).
+  if (meter_ != nullptr) budget::ChargeShared(-static_cast<int64_t>(s->packet.Payload.size()));
+  s->packet = pcap::TcpPacket{};
+}
+
 PacketQueue::~PacketQueue() {
+  if (handling_ != nullptr && handling_->packet.Saved) letGo(handling_);
+  for (uint64_t i = taken_.load(); i < tail_.load(); ++i) {
+    Slot* s = ring_[i % kRing];
+    if (s != endMarker() && s->packet.Saved) letGo(s);
+  }
   for (uint64_t i = reclaimed_; i < tail_.load(); ++i) {
     if (ring_[i % kRing] != endMarker()) delete ring_[i % kRing];
   }
@@ -100,14 +111,10 @@ void PacketQueue::reclaim() {
   // slots are not touched here: they are in the consumer's cache.
   takenSeen_ = taken_.load(std::memory_order_acquire);
   const uint64_t done = takenSeen_ == 0 ? 0 : takenSeen_ - 1;
-  int64_t released = 0;
   for (; reclaimed_ < done; ++reclaimed_) {
     Slot* s = ring_[reclaimed_ % kRing];
     if (s != endMarker()) free_.push_back(s);
-    released += large_[reclaimed_ % kRing];
-    large_[reclaimed_ % kRing] = 0;
   }
-  if (released != 0 && meter_ != nullptr) meter_->Add(-released);
 }
 
 PacketQueue::Slot* PacketQueue::takeFreeSlot() {
@@ -156,9 +163,7 @@ bool PacketQueue::Push(const pcap::TcpPacket& p, bool quiet) {
     // A large payload gets a buffer of its own, which reassembly shares
     // instead of copying it again when it keeps the packet.
     s->packet = p.Clone();
-    const uint64_t t = tail_.load(std::memory_order_relaxed);
-    large_[t % kRing] = static_cast<uint32_t>(n);
-    if (meter_ != nullptr) meter_->Add(static_cast<int64_t>(n));
+    if (meter_ != nullptr) budget::ChargeShared(static_cast<int64_t>(n));
     publish(s, quiet);
     return true;
   }
@@ -252,7 +257,7 @@ PacketQueue::Got PacketQueue::Next(pcap::TcpPacket** p, Duration wait) {
   // The packet handled before is done with: a large payload's buffer goes
   // now (unless reassembly kept the packet), before the producer may take
   // the slot back.
-  if (handling_ != nullptr && handling_->packet.Saved) handling_->packet = pcap::TcpPacket{};
+  if (handling_ != nullptr && handling_->packet.Saved) letGo(handling_);
   handling_ = s == endMarker() ? nullptr : s;
   taken_.store(k + 1);
   // A waiting producer goes on once half the queue is free, not at every

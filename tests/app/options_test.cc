@@ -113,7 +113,7 @@ TEST_F(Startup, EveryOptionWithDefaultAndVisibility) {
       {"max-sample-slots", "7500", false},
       {"max-tag-slots", "1000000", false},
       {"max-workers", "256", false},
-      {"mem-budget", "134217728", false},
+      {"mem-budget", "67108864", false},
       {"metrics-agent-name", "tw-redis-metrics", true},
       {"mysql-metrics-uri", "", true},
       {"num-procs", "1", false},

@@ -99,10 +99,13 @@ def pending(port, conns, count, hold):
         s = connect(port)
         s.sendall(b"*3\r\n$5\r\nBLPOP\r\n$7\r\nnothing\r\n$1\r\n0\r\n")
         socks.append(s)
-    # One connection after the other, so that a capture keeps up.
+    # One connection after the other, each in bursts, so that a capture
+    # keeps up beside the honest load.
+    burst = ping * 8192
     for s in socks:
-        s.sendall(ping * count)
-        time.sleep(0.05)
+        for _ in range(count // 8192):
+            s.sendall(burst)
+            time.sleep(0.005)
     time.sleep(hold)
     for s in socks:
         s.close()

@@ -8,6 +8,8 @@ TWA_HOSTILE_PIPELINED=1000000 (figures in bench/README.md)."""
 import os
 import signal
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -23,6 +25,14 @@ PIPELINED = int(os.environ.get("TWA_HOSTILE_PIPELINED", "200000"))
 # stream-length-limit packets (6.4 MB at 64 KiB each) per direction while a
 # message is incomplete; the five never-ending arrays hold about 30 MB.
 PEAK_GROWTH_LIMIT = 512 << 20
+# The agent's whole resident memory with its default memory budget (and a
+# capture ring of 32 MiB), whatever the traffic.
+RSS_BOUND = 256 << 20
+# Connections of the pending-commands attack (BLPOP, then 2^18 PINGs each);
+# 120 by hand: TWA_PENDING_CONNS=120.
+PENDING_CONNS = int(os.environ.get("TWA_PENDING_CONNS", "24"))
+HALF_OPEN = int(os.environ.get("TWA_HALF_OPEN", "2000"))
+HONEST = ("get", "set", "incr", "lpush")
 
 
 @pytest.fixture
@@ -42,6 +52,39 @@ def peak_rss(pid):
         if line.startswith("VmHWM:"):
             return int(line.split()[1]) * 1024
     raise AssertionError("no VmHWM")
+
+
+def status_field(pid, field):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise AssertionError(field)
+
+
+class ThreadPeak:
+    """The most threads a process ran, sampled every 50 ms."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.done = pid, 0, False
+        self.th = threading.Thread(target=self.run, daemon=True)
+        self.th.start()
+
+    def run(self):
+        while not self.done:
+            try:
+                self.peak = max(self.peak, status_field(self.pid, "Threads"))
+            except (OSError, AssertionError):
+                return
+            time.sleep(0.05)
+
+    def stop(self):
+        self.done = True
+        self.th.join()
+        return self.peak
+
+
+def honest(counts):
+    return {v: n for v, n in counts.items() if v in HONEST}
 
 
 def assert_counted_exactly(aggr, want):
@@ -127,6 +170,72 @@ def test_every_segment_twice_in_a_namespace(tmp_path, netns):
         agent.stop()
         assert agent.proc.returncode == 0, agent.err()
     finally:
+        if agent:
+            agent.stop(signal.SIGKILL)
+        srv.stop()
+        aggr.stop()
+        api.stop()
+
+
+def hostile_mix(netns, port):
+    """The attacks on memory and threads, each held open for a while."""
+    def client(*args):
+        return subprocess.Popen([*in_netns(netns), PY, CLIENT, args[0], str(port),
+                                 *map(str, args[1:])], stderr=subprocess.PIPE, text=True)
+    return [client("pending", PENDING_CONNS, 1 << 18, 6), client("bigarray", 5, 99, 6),
+            client("announce", 5, 6), client("halfopen", HALF_OPEN, 6)]
+
+
+def test_memory_budget_and_worker_bound_in_a_namespace(tmp_path, netns):
+    """Beside honest load, clients that would make the agent keep without
+    end: commands the blocked server never answers, arrays and a bulk that
+    never end, thousands of half-sent commands. The agent's resident memory
+    stays under the bound with the default budget, the connections holding
+    the most give theirs up (counted), the worker threads stay bounded, and
+    the honest load is counted exactly."""
+    api = FakeApi(tmp_path, netns=netns)
+    aggr = Aggregator(tmp_path, netns=netns)
+    srv = RedisServer(tmp_path, netns=netns)
+    agent = None
+    hostile = []
+    try:
+        agent = Agent(tmp_path, api, aggr, "--binding", srv.binding, "--capture-device", "lo",
+                      "--capture-buflen", str(32 << 20), netns=netns)
+        agent.wait_log("[lo] Applying filter")
+        threads = ThreadPeak(agent.proc.pid)
+        hostile = hostile_mix(netns, srv.port)
+        srv.bench("-n", "20000", "-c", "10", "-t", ",".join(HONEST), netns=netns)
+        for p in hostile:
+            assert p.wait(300) == 0, p.stderr.read()
+        assert agent.proc.poll() is None, agent.err()
+        want = honest(wanted(srv))
+        assert want["get"] == 20000
+        try:
+            wait_for(lambda: honest(verb_sums(aggr)) == want, 60, "the honest counts", step=0.5)
+        except AssertionError:
+            pass
+        peak = peak_rss(agent.proc.pid)
+        workers = threads.stop()
+        wait_for(lambda: aggr.last("agents.all.membudget.giveups.tput"), 10, "give-ups counted")
+        given = int(aggr.last("agents.all.membudget.given_up_bytes.tput"))
+        commands = aggr.last("agents.all.membudget.commands_given_up.tput")
+        print(f"peak RSS {peak >> 20} MiB, {workers} threads at most, "
+              f"{aggr.last('agents.all.membudget.giveups.tput')} give-ups of {given >> 20} MiB "
+              f"({commands} commands waiting for replies)")
+        assert peak < RSS_BOUND, peak
+        assert honest(verb_sums(aggr)) == want
+        assert aggr.last("agents.all.libpcap.lo.packets_dropped.tput") == 0
+        assert commands > 0
+        assert workers < 256 + 64, workers
+        assert aggr.last("agents.all.workers.refused.tput") > 0
+        assert "memory budget of 67108864 bytes reached" in agent.err()
+        agent.stop()
+        assert agent.proc.returncode == 0, agent.err()
+    finally:
+        for p in hostile:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
         if agent:
             agent.stop(signal.SIGKILL)
         srv.stop()

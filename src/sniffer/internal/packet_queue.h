@@ -47,8 +47,9 @@ class PacketQueue {
   bool PushEnd();
   // Wakes a consumer that sleeps while packets wait.
   void Wake();
-  // The producer charges the queue's memory (slots, their buffers, large
-  // payloads in flight) to m. Before the first Push.
+  // The producer charges the queue's slots and their buffers to m (before
+  // the first Push). Large payloads in flight, which the consumer lets go
+  // of, are charged to the budget's total while queued.
   void SetMeter(budget::Meter* m) { meter_ = m; }
   // Any thread: the consumer's next (or current) wait ends with kPoked.
   void Poke();
@@ -92,6 +93,7 @@ class PacketQueue {
   static Slot* endMarker() { return &endMarker_; }
 
   bool waitForRoom();
+  void letGo(Slot* s);
   void reclaim();
   Slot* takeFreeSlot();
   void publish(Slot* s, bool quiet);
@@ -112,9 +114,6 @@ class PacketQueue {
   uint64_t reclaimed_ = 0;                     // positions whose slots went back to free_
   std::vector<Slot*> free_;
   budget::Meter* meter_ = nullptr;
-  // Bytes of the large payload published at each position, charged until
-  // the producer takes the slot back.
-  std::array<uint32_t, kRing> large_{};
 
   // Consumer side.
   alignas(64) std::atomic<uint64_t> taken_{0};  // positions taken by the consumer
