@@ -6,14 +6,18 @@ twice. The agent survives, its memory stays bounded, and its counts equal the
 server's. Larger runs by hand: TWA_HOSTILE_CONNS=50000
 TWA_HOSTILE_PIPELINED=1000000 (figures in bench/README.md)."""
 import os
+import shutil
 import signal
 import subprocess
 import threading
 import time
 
+import json
+
 import pytest
 
-from conftest import PY, ROOT, Agent, Aggregator, FakeApi, RedisServer, in_netns, wait_for
+from conftest import (BIN, PY, ROOT, TOKEN, Agent, Aggregator, Capture, FakeApi, RedisServer,
+                      clean_env, in_netns, wait_for)
 from test_agent import verb_sums, wait_counted
 from test_faults import wanted
 
@@ -177,13 +181,13 @@ def test_every_segment_twice_in_a_namespace(tmp_path, netns):
         api.stop()
 
 
-def hostile_mix(netns, port):
+def hostile_mix(netns, port, pending=PENDING_CONNS, half_open=HALF_OPEN, hold=6):
     """The attacks on memory and threads, each held open for a while."""
     def client(*args):
         return subprocess.Popen([*in_netns(netns), PY, CLIENT, args[0], str(port),
                                  *map(str, args[1:])], stderr=subprocess.PIPE, text=True)
-    return [client("pending", PENDING_CONNS, 1 << 18, 6), client("bigarray", 5, 99, 6),
-            client("announce", 5, 6), client("halfopen", HALF_OPEN, 6)]
+    return [client("pending", pending, 1 << 18, hold), client("bigarray", 5, 99, hold),
+            client("announce", 5, hold), client("halfopen", half_open, hold)]
 
 
 def test_memory_budget_and_worker_bound_in_a_namespace(tmp_path, netns):
@@ -241,3 +245,77 @@ def test_memory_budget_and_worker_bound_in_a_namespace(tmp_path, netns):
         srv.stop()
         aggr.stop()
         api.stop()
+
+
+def peak_of(cmd, **kw):
+    """Runs cmd to its end: (exit status, peak resident bytes, stdout, stderr)."""
+    out_path = kw.pop("out")
+    with open(out_path + ".out", "w") as o, open(out_path + ".err", "w") as e:
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=o, stderr=e, **kw)
+        _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return (p.returncode, usage.ru_maxrss * 1024, open(out_path + ".out").read(),
+            open(out_path + ".err").read())
+
+
+@pytest.fixture
+def attack_capture(tmp_path):
+    """The attacks beside honest load against a server on lo, recorded by
+    tcpdump: (capture path, binding, the server's honest counts)."""
+    srv = RedisServer(tmp_path)
+    cap = Capture(tmp_path, srv.port)
+    hostile = []
+    try:
+        hostile = hostile_mix(None, srv.port, pending=8, half_open=500, hold=2)
+        srv.bench("-n", "20000", "-c", "10", "-t", ",".join(HONEST))
+        for p in hostile:
+            assert p.wait(300) == 0, p.stderr.read()
+        cap.finish()
+        yield cap.path, srv.binding, honest(wanted(srv))
+    finally:
+        for p in hostile:
+            if p.poll() is None:
+                p.kill()
+        srv.stop()
+
+
+def test_memory_budget_in_file_mode_and_for_the_report(tmp_path, attack_capture, api, aggr):
+    """The same attacks read from a capture file: the agent and the report
+    tool each stay under the bound with their default budget and count the
+    honest load exactly; without a budget, under an address-space limit that
+    the attacks exceed, the allocation that fails ends the agent with a
+    failure status and says why."""
+    path, binding, want = attack_capture
+    agent = Agent(tmp_path, api, aggr, "--dump-file", path, "--binding", binding,
+                  "--block-fanout")
+    _, status, usage = os.wait4(agent.proc.pid, 0)
+    agent.proc.returncode = os.waitstatus_to_exitcode(status)
+    assert agent.proc.returncode == 0, agent.err()
+    time.sleep(0.5)
+    assert honest(verb_sums(aggr)) == want
+    # The file is read within a second: the warning says what was given up.
+    assert "memory budget of 67108864 bytes reached" in agent.err()
+    agent_peak = usage.ru_maxrss * 1024
+
+    report = os.environ.get("TWA_REPORT_BIN", os.path.join(ROOT, "build",
+                                                           "de-ravaz-uziva-report"))
+    status, report_peak, out, err = peak_of([report, "-binding", binding, "-json", path],
+                                            out=str(tmp_path / "report"))
+    assert status == 0, err
+    verbs = json.loads(out)["verbs"]
+    assert {v: verbs[v]["calls"] for v in HONEST} == want
+    assert "the memory budget of 67108864 bytes was reached" in err
+    print(f"file mode: agent peak RSS {agent_peak >> 20} MiB, report {report_peak >> 20} MiB")
+    assert agent_peak < RSS_BOUND and report_peak < RSS_BOUND, (agent_peak, report_peak)
+
+    # Without a budget the pending commands outgrow the address space given.
+    if shutil.which("prlimit") is None:
+        pytest.skip("no prlimit")
+    d = str(tmp_path / "limited")
+    cmd = ["prlimit", f"--as={768 << 20}", BIN, "--host-id", "8", "--api-token", TOKEN,
+           "--log-type", "stderr", "--lock-dir", d, "--run-dir", d, "--api-uri", api.uri,
+           "--aggr-uri", aggr.uri, "--dump-file", path, "--binding", binding, "--mem-budget", "0",
+           "--capture-mode", "sync"]
+    status, _, _, err = peak_of(cmd, out=d, env=clean_env())
+    assert status != 0, err
+    assert "out of memory: an allocation failed" in err, err[-2000:]
