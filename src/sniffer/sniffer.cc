@@ -32,6 +32,7 @@ std::atomic<int> gWorkers{0};
 std::atomic<uint64_t> gWorkersRefused{0};
 std::atomic<int64_t> gLastGiveUpWarning{0};  // steady clock, nanoseconds
 std::atomic<uint64_t> gGiveUpsUnsaid{0};
+std::atomic<uint64_t> gGiveUpRequests{0};
 
 std::atomic<uint32_t> gRequestSeen{0};
 std::atomic<uint32_t> gResponseSeen{0};
@@ -80,6 +81,9 @@ bool TakeWorkerSlot() {
   } while (!gWorkers.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
   return true;
 }
+
+uint64_t GiveUpRequests() { return gGiveUpRequests.load(std::memory_order_acquire); }
+void CountGiveUpRequest() { gGiveUpRequests.fetch_add(1, std::memory_order_acq_rel); }
 
 void ReturnWorkerSlot() { gWorkers.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -269,28 +273,19 @@ void TcpConnectionSniffer::workerRefused() {
   }
 }
 
-void TcpConnectionSniffer::pressured(std::weak_ptr<tcpConnection> c) {
-  std::lock_guard<std::mutex> l(pressureMu_);
-  pressured_.push_back(std::move(c));
-  pressureOwed_.store(true, std::memory_order_release);
-}
-
 void TcpConnectionSniffer::givePressured() {
-  std::vector<std::weak_ptr<tcpConnection>> asked;
-  {
-    std::lock_guard<std::mutex> l(pressureMu_);
-    asked.swap(pressured_);
-    pressureOwed_.store(false, std::memory_order_relaxed);
-  }
-  for (const auto& w : asked) {
-    std::shared_ptr<tcpConnection> c = w.lock();
-    if (!c || !c->giveUpOwed.load(std::memory_order_acquire)) continue;
+  pressureSeen_ = GiveUpRequests();
+  std::vector<std::shared_ptr<tcpConnection>> asked;
+  connections_.ForEach([&asked](uint64_t, const std::shared_ptr<tcpConnection>& c) {
+    if (c->giveUpOwed.load(std::memory_order_acquire)) asked.push_back(c);
+  });
+  for (const auto& c : asked) {
     const uint32_t status = c->syncStatus.load();
     if (status == kStatusSync || status == kStatusSyncEncrypted) {
       if (!c->handler || !c->giveUpOwed.exchange(false, std::memory_order_acq_rel)) continue;
       GaveUpWarning(device_, c->giveUp());
     } else if (PacketQueue* q = c->queue.load(std::memory_order_acquire)) {
-      q->Poke();  // turned asynchronous since: its worker acts
+      q->Poke();  // its worker acts
     }
   }
 }
@@ -368,7 +363,7 @@ void TcpConnectionSniffer::updateSeenAck(tcpConnection& c, const pcap::TcpPacket
 
 bool TcpConnectionSniffer::onPacket(pcap::TcpPacket& p) {
   if (forgetOwed_.load(std::memory_order_acquire)) dropForgotten();
-  if (pressureOwed_.load(std::memory_order_acquire)) givePressured();
+  if (GiveUpRequests() != pressureSeen_) givePressured();
   const tcpConnectionKey dstKey =
       endpointKey(p.IsIPv4, p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.Dest);
   bool isReq = false;

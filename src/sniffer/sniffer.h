@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,10 +149,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // Counts a worker that could not start; warns the first time.
   void workerStartFailed(const char* why);
   void workerRefused();
-  // A connection was asked to give up what it holds (any thread): its
-  // owner acts, the capture thread at its next packet for a synchronous one.
-  void pressured(std::weak_ptr<tcpConnection> c);
-  // Capture thread: the synchronous connections asked to give up do so.
+  // Capture thread, at its next packet after a connection was asked to
+  // give up what it holds: the synchronous ones asked do so (a worker acts
+  // for its own connection).
   void givePressured();
   void closeAll();
 
@@ -162,11 +160,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // Under the table lock; forgetOwed_ says the list may not be empty.
   std::vector<std::weak_ptr<tcpConnection>> forgotten_;
   std::atomic<bool> forgetOwed_{false};
-  // Connections asked to give up memory; guarded by pressureMu_, which is
-  // taken under the budget's lock and never held while charging.
-  std::mutex pressureMu_;
-  std::vector<std::weak_ptr<tcpConnection>> pressured_;
-  std::atomic<bool> pressureOwed_{false};
+  uint64_t pressureSeen_ = 0;  // the give-up requests' count as last acted on
 
   // Request and response bytes of this sniffer's packets.
   std::atomic<uint64_t> requestBytes_{0};

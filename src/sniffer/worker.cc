@@ -96,7 +96,9 @@ bool tcpConnection::setAsyncMode(const std::shared_ptr<tcpConnection>& self, int
 void tcpConnection::RequestGiveUp() {
   giveUpOwed.store(true, std::memory_order_release);
   if (PacketQueue* q = queue.load(std::memory_order_acquire)) q->Poke();
-  if (auto sn = sniffer.lock()) sn->pressured(weak_from_this());
+  // Nothing that could end the sniffer or a connection here (the budget's
+  // lock is held): the capture thread finds the synchronous ones itself.
+  CountGiveUpRequest();
 }
 
 void tcpConnection::worker(int pendingDir) {

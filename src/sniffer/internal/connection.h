@@ -45,6 +45,10 @@ enum class Force : uint8_t {
 // the bound.
 bool TakeWorkerSlot();
 void ReturnWorkerSlot();
+// Give-up requests made so far, over every connection: a capture thread
+// that sees a new count looks for its connections that were asked.
+uint64_t GiveUpRequests();
+void CountGiveUpRequest();
 // Says, at most once a minute, that a connection gave up what it held.
 void GaveUpWarning(const std::string& device, int64_t bytes);
 
