@@ -175,9 +175,7 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   void resetConnection();
   // Budget hook: what one pending record costs, and charging it.
   static int64_t pendingCost(const RedisQueryEvent& ev);
-  void chargePending(int64_t bytes) {
-    if (account_ != nullptr) account_->owner.Add(bytes);
-  }
+  void chargePending(int64_t bytes) { Charge(bytes); }
   // Whether the server answers this message, following CLIENT REPLY.
   bool takesReply(const RedisPacket* m);
   // The same for a command of these words (the first three; n of 4 means more).

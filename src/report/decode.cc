@@ -55,14 +55,9 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     unsplittable_ = false;
   }
   void OnConninfo(const sniffer::MetricAgentData& info) override { inner_.OnConninfo(info); }
-  // The decoder's pending commands and the replies awaited here are charged
-  // to the connection's account.
-  void SetAccount(budget::Account* account) override {
-    account_ = account;
-    inner_.SetAccount(account);
-  }
   void OnGiveUp() override {
     inner_.OnGiveUp();
+    Charge(inner_.TakeCharge());
     for (const auto& [ev, p] : pending_) charge(-p.Cost());
     pending_.clear();  // their events are gone (and their addresses reused)
     markUnsplittable();
@@ -190,9 +185,9 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     }
   };
 
-  void charge(int64_t bytes) {
-    if (account_ != nullptr) account_->owner.Add(bytes);
-  }
+  // The decoder's pending commands and the replies awaited here count
+  // against the memory budget.
+  void charge(int64_t bytes) { Charge(bytes); }
 
   // The replies a command gets: one, except the subscriptions, which are
   // confirmed once per channel, and commands after which the server's data
@@ -249,6 +244,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
   }
 
   void drain() {
+    Charge(inner_.TakeCharge());
     std::vector<redis::QueryEventPtr> gone;
     while (events_.TryRecvBatch(&gone, 1024) == redis::QueryEventChan::TryResult::kItem)
       gone.clear();

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/membudget.h"
 #include "pcap/packet.h"
 
 namespace twa::sniffer {
@@ -205,18 +204,25 @@ class TcpConnectionHandler {
   virtual void OnReset() = 0;
   virtual DecoderResponse OnResponse(pcap::PacketTime t, TcpReader* reader) = 0;
 
-  // The memory budget. The sniffer gives each handler its connection's
-  // account before the first call (without one nothing is charged); what a
-  // handler keeps between calls (commands waiting for replies) is charged to
-  // its owner meter, on the connection's thread.
-  virtual void SetAccount(budget::Account* account) { account_ = account; }
-  // The budget is exceeded and this connection holds the most: give up what
-  // is kept between calls, releasing its charge. Called on the connection's
-  // thread, between the other calls.
+  // The memory budget: what a handler keeps between calls (commands
+  // waiting for replies) it counts with Charge; the sniffer takes the sum
+  // after each call (TakeCharge) and charges it to the connection.
+  int64_t TakeCharge() {
+    const int64_t n = charge_;
+    charge_ = 0;
+    return n;
+  }
+  // The budget is exceeded and this connection holds the most: give up
+  // what is kept between calls, counting its release. Called on the
+  // connection's thread, between the other calls.
   virtual void OnGiveUp() {}
 
  protected:
-  budget::Account* account_ = nullptr;
+  // Bytes taken on (positive) or let go of (negative).
+  void Charge(int64_t bytes) { charge_ += bytes; }
+
+ private:
+  int64_t charge_ = 0;
 };
 
 // Creates the decoder of a new connection; called on the capture thread.

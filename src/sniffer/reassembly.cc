@@ -360,6 +360,8 @@ int tcpConnection::deliverHeld(Force force) {
 
 void tcpConnection::meterStreams() {
   // What each kept packet costs: its record and its payload.
+  const int64_t decoder = handler ? handler->TakeCharge() : 0;
+  if (decoder != 0) account.owner.Add(decoder);
   if (streamsMetered == 0 && request.packets.empty() && response.packets.empty()) return;
   auto cost = [](const tcpStream& st) {
     return static_cast<int64_t>(bytesOf(st) + st.packets.size() * sizeof(pcap::TcpPacket));

@@ -425,7 +425,6 @@ bool TcpConnectionSniffer::onPacket(pcap::TcpPacket& p) {
   auto c = std::make_shared<tcpConnection>();
   c->key = key;
   c->handler = handlerFactory_();
-  c->handler->SetAccount(&c->account);
   c->sniffer = weak_from_this();
   c->device = device_;
   c->timeouts = timeouts_;

@@ -1,6 +1,6 @@
 // The memory budget's hook in the connection state: commands waiting for a
-// reply are charged to the connection's account, released as they leave,
-// and dropped when the connection is told to give up.
+// reply are charged, released as they leave, and dropped when the
+// connection is told to give up.
 #include <gtest/gtest.h>
 
 #include "base/membudget.h"
@@ -17,9 +17,11 @@ using testing::StreamBuilder;
 const pcap::PacketTime T0{std::chrono::seconds(1700000000)};
 
 struct Budgeted : ::testing::Test {
-  Budgeted() : events(1 << 20), st(&events, true), account(nullptr) {
-    st.SetAccount(&account);
-    st.OnClear();
+  Budgeted() : events(1 << 20), st(&events, true), account(nullptr) { st.OnClear(); }
+  // What the connection holds, as the sniffer charges it after each call.
+  int64_t Held() {
+    account.owner.Add(st.TakeCharge());
+    return account.owner.Held();
   }
   void Send(int commands) {
     std::string bytes;
@@ -44,19 +46,19 @@ TEST_F(Budgeted, PendingCommandsAreChargedUntilAnswered) {
   Send(1000);
   ASSERT_EQ(st.PendingCount(), 1000u);
   // Each waiting record costs at least the record itself.
-  EXPECT_GE(account.owner.Held(), static_cast<int64_t>(1000 * sizeof(RedisQueryEvent)));
+  EXPECT_GE(Held(), static_cast<int64_t>(1000 * sizeof(RedisQueryEvent)));
   st.OnResponse(T0 + 1ms, nullptr);
   EXPECT_EQ(Drain(), 1000u);
-  EXPECT_EQ(account.owner.Held(), 0);
+  EXPECT_EQ(Held(), 0);
 }
 
 TEST_F(Budgeted, GivingUpDropsThePendingCommands) {
   const uint64_t before = PendingGivenUp();
   Send(500);
-  ASSERT_GT(account.owner.Held(), 0);
+  ASSERT_GT(Held(), 0);
   st.OnGiveUp();
   EXPECT_EQ(st.PendingCount(), 0u);
-  EXPECT_EQ(account.owner.Held(), 0);
+  EXPECT_EQ(Held(), 0);
   EXPECT_EQ(PendingGivenUp() - before, 500u);
   // Nothing was completed: a later reply completes only later commands.
   st.OnResponse(T0 + 1ms, nullptr);
@@ -64,7 +66,7 @@ TEST_F(Budgeted, GivingUpDropsThePendingCommands) {
   Send(3);
   st.OnResponse(T0 + 2ms, nullptr);
   EXPECT_EQ(Drain(), 3u);
-  EXPECT_EQ(account.owner.Held(), 0);
+  EXPECT_EQ(Held(), 0);
 }
 
 }  // namespace
