@@ -467,11 +467,13 @@ TEST(AllocationFailureDeathTest, EndsTheProcessWithStatusOneAndSaysWhy) {
     std::function<void()> fail;
   };
   const std::vector<Case> cases = {
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's allocator ends the process itself
       {"operator new finds no memory",
        [] {
          volatile size_t huge = size_t{1} << 62;
          ::operator delete(::operator new(huge));  // a call, unlike new-expressions, stays
        }},
+#endif
       {"a robust task meets std::bad_alloc",
        [] { supervise::Run([] { throw std::bad_alloc(); }, RunOptions{}); }},
       {"a plain task meets std::bad_alloc",
