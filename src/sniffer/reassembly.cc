@@ -20,6 +20,7 @@
 
 #include "base/fault.h"
 #include "sniffer/internal/connection.h"
+#include "sniffer/internal/packet_queue.h"
 
 namespace twa::sniffer {
 
@@ -29,6 +30,7 @@ std::atomic<int> gStreamLengthLimit{100};
 std::atomic<uint64_t> gHoles{0};
 std::atomic<uint64_t> gHoleBytes{0};
 std::atomic<uint64_t> gDiscardedBytes{0};
+std::atomic<uint64_t> gGiveUpRequests{0};
 
 const pcap::PacketTime kNoTime{};
 
@@ -161,6 +163,9 @@ bool coalesceRuns(tcpStream& s) {
 }
 
 }  // namespace
+
+uint64_t GiveUpRequests() { return gGiveUpRequests.load(std::memory_order_acquire); }
+void CountGiveUpRequest() { gGiveUpRequests.fetch_add(1, std::memory_order_acq_rel); }
 
 void SetStreamLengthLimit(int n) { gStreamLengthLimit.store(n, std::memory_order_relaxed); }
 int StreamLengthLimit() { return gStreamLengthLimit.load(std::memory_order_relaxed); }
@@ -356,6 +361,14 @@ int tcpConnection::deliverHeld(Force force) {
   if (!response.packets.empty()) progress |= sendPartialPayload(false, force, true) != 0;
   if (request.packets.empty() && response.packets.empty()) return 2;
   return progress ? 1 : 0;
+}
+
+void tcpConnection::RequestGiveUp() {
+  giveUpOwed.store(true, std::memory_order_release);
+  if (PacketQueue* q = queue.load(std::memory_order_acquire)) q->Poke();
+  // Nothing that could end the sniffer or a connection here (the budget's
+  // lock is held): the capture thread finds the synchronous ones itself.
+  CountGiveUpRequest();
 }
 
 void tcpConnection::meterStreams() {

@@ -32,7 +32,7 @@ std::atomic<int> gWorkers{0};
 std::atomic<uint64_t> gWorkersRefused{0};
 std::atomic<int64_t> gLastGiveUpWarning{0};  // steady clock, nanoseconds
 std::atomic<uint64_t> gGiveUpsUnsaid{0};
-std::atomic<uint64_t> gGiveUpRequests{0};
+
 
 std::atomic<uint32_t> gRequestSeen{0};
 std::atomic<uint32_t> gResponseSeen{0};
@@ -81,9 +81,6 @@ bool TakeWorkerSlot() {
   } while (!gWorkers.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
   return true;
 }
-
-uint64_t GiveUpRequests() { return gGiveUpRequests.load(std::memory_order_acquire); }
-void CountGiveUpRequest() { gGiveUpRequests.fetch_add(1, std::memory_order_acq_rel); }
 
 void ReturnWorkerSlot() { gWorkers.fetch_sub(1, std::memory_order_relaxed); }
 

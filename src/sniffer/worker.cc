@@ -93,13 +93,6 @@ bool tcpConnection::setAsyncMode(const std::shared_ptr<tcpConnection>& self, int
   }
 }
 
-void tcpConnection::RequestGiveUp() {
-  giveUpOwed.store(true, std::memory_order_release);
-  if (PacketQueue* q = queue.load(std::memory_order_acquire)) q->Poke();
-  // Nothing that could end the sniffer or a connection here (the budget's
-  // lock is held): the capture thread finds the synchronous ones itself.
-  CountGiveUpRequest();
-}
 
 void tcpConnection::worker(int pendingDir) {
   // w: silence to wait for before delivering held-back data (0: no timer);
