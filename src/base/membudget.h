@@ -9,13 +9,14 @@
 // total moves by one atomic add only when a meter crosses a kChunk
 // boundary, so charging costs a few adds on the hot path.
 //
-// When a charge brings the total over the limit, the accounts that hold the
-// most are asked to give up what they keep, largest first, until what they
-// hold covers the excess: their Holder::RequestGiveUp is called (once per
-// request, from the charging thread, under the budget's lock). The holder
-// gives up on its own thread at its next safe point and says so with
-// Account::GaveUp. Honest holders are left alone as long as larger ones
-// cover the excess.
+// When a charge brings the total over the limit, the accounts whose owner
+// meters hold the most are asked to give up what they keep, largest first,
+// until what they hold covers the excess (an asked holder that has not acted
+// within 20 ms no longer counts): their Holder::RequestGiveUp is called
+// (once per request, from the charging thread, under the budget's lock).
+// The holder gives up on its own thread at its next safe point and says so
+// with Account::GaveUp. Holders of less than 16 KiB are never asked: honest
+// connections stay exact while larger ones cover the excess.
 #pragma once
 
 #include <atomic>
