@@ -17,6 +17,7 @@ extern "C" void __gcov_dump();
 #endif
 
 int main(int argc, char** argv) {
+  twa::supervise::ExitOnAllocationFailure(1, "de-ravaz-uziva");
   twa::host::UseBatchScheduling();  // before any thread starts: all inherit it
   // Interrupt and termination signals keep their default action (ending the
   // process) until the agent's run installs its handler.

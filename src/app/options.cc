@@ -149,6 +149,13 @@ void ConfigInit(config::Config& cfg, Options& o) {
   cfg.Add(&o.pid_dir, "pid-dir", "Directory where this program will write its PID file");
   cfg.Add(&o.stream_length_limit, "stream-length-limit",
           "Max. number of packets to track per stream per connection. (To cap memory/gc)");
+  cfg.Add(&o.mem_budget, "mem-budget",
+          "Memory, in bytes, for what traffic makes the agent keep (held packets, partial "
+          "messages, packets queued for workers, commands waiting for replies); beyond it the "
+          "connections holding the most give theirs up. 0 for no budget");
+  cfg.Add(&o.max_workers, "max-workers",
+          "Run at most this many connection workers (threads) at once; further connections are "
+          "processed on the capture thread");
   cfg.Add(&o.disable_sampling, "disable-sampling", "Do not take full-text samples of queries");
   cfg.Add(&o.dyn_sample_text, "dyn-sample-text",
           "Allow dynamically enabling full query sampling when instructed by supervisor");

@@ -82,6 +82,8 @@ struct Options {
   std::string lock_dir = "/run/de-ravaz-uziva";
   std::string pid_dir = "/var/run";
   int64_t stream_length_limit = 400;
+  int64_t mem_budget = int64_t{64} << 20;
+  int64_t max_workers = 256;
   bool disable_sampling = false;
   bool dyn_sample_text = false;
   std::string query_comment_pattern;

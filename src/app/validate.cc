@@ -11,6 +11,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/membudget.h"
 #include "api/client.h"
 #include "app/agent.h"
 #include "app/identity.h"
@@ -242,6 +243,8 @@ void Validate(config::Config& cfg, Options& o, Settings& s) {
   sniffer::SetStreamLengthLimit(
       static_cast<int>(std::clamp<int64_t>(o.stream_length_limit, INT32_MIN, INT32_MAX)));
   checkMaxConn(o.max_conn);
+  budget::SetLimit(o.mem_budget);
+  sniffer::SetMaxWorkers(static_cast<int>(std::clamp<int64_t>(o.max_workers, 1, INT32_MAX)));
   checkMaxQuerySlots(o.max_query_slots);
   // 20.
   if (o.max_digest_length < 1 || o.max_digest_length > kMaxDigestLength)

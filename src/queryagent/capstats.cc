@@ -4,9 +4,11 @@
 #include <atomic>
 #include <optional>
 
+#include "base/membudget.h"
 #include "dbagent/metrics.h"
 #include "log/log.h"
 #include "redis/losses.h"
+#include "redis/conn.h"
 
 namespace twa::queryagent {
 
@@ -118,6 +120,20 @@ void SamplePacketStats(std::string_view device, const PacketStatsSources& src, T
     for (const auto& [code, n] : st->DecodeErr)
       s.Put(prefix + ".packets_decerr_" + code + ".tput", n, kTypeTotal);
     s.Put(prefix + ".connections_tracked.count", st->ConnTracked, kTypeGauge);
+    if (withHostTotals) {
+      // The memory budget and the connection workers, process-wide.
+      const budget::Stats b = budget::GetStats();
+      s.Put("agents.all.membudget.bytes", static_cast<double>(b.inUse), kTypeGauge);
+      s.Put("agents.all.membudget.limit", static_cast<double>(b.limit), kTypeGauge);
+      s.Put("agents.all.membudget.giveups.tput", static_cast<double>(b.giveUps), kTypeTotal);
+      s.Put("agents.all.membudget.given_up_bytes.tput", static_cast<double>(b.bytesGivenUp),
+            kTypeTotal);
+      s.Put("agents.all.membudget.commands_given_up.tput",
+            static_cast<double>(redis::PendingGivenUp()), kTypeTotal);
+      s.Put("agents.all.workers.count", static_cast<double>(sniffer::Workers()), kTypeGauge);
+      s.Put("agents.all.workers.refused.tput", static_cast<double>(sniffer::WorkersRefused()),
+            kTypeTotal);
+    }
     if (withHostTotals && src.isAlive()) {
       auto [req, resp] = src.globalStats();
       s.Put("host.status.bytes_received", static_cast<double>(req * subsampleScale), kTypeTotal);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 
 #include "base/batch.h"
 #include "log/log.h"
@@ -453,6 +454,7 @@ void RedisConnectionState::oneCommand(std::string_view command,
   ev->blocking = isBlocking(verb, args);
   if (observer_) observer_->OnCommand(command, args, ev.get(), answered_);
   pendingEvents.push_back(std::move(ev));
+  chargePending(pendingCost(*pendingEvents.back()));
 }
 
 DecoderResponse RedisConnectionState::OnResponse(pcap::PacketTime t, TcpReader* reader) {
@@ -512,6 +514,7 @@ void RedisConnectionState::sendFirst(size_t n, pcap::PacketTime end) {
     ev->duration = d;
     if (exposed_) tally_.Sent(*ev);
     if (observer_) observer_->OnSent(*ev, end);
+    chargePending(-pendingCost(*ev));
     // Moving leaves the slot empty: the receivers own the event now.
     sendEvent(Events, std::move(ev), direct_);
   }
@@ -532,6 +535,7 @@ void RedisConnectionState::dropUnanswered() {
   add(gUnanswered, pendingEvents.size());
   for (auto& ev : pendingEvents) {
     if (observer_) observer_->OnUnanswered(*ev);
+    chargePending(-pendingCost(*ev));
   }
   pendingEvents.clear();
   undecided_ = {};
@@ -547,6 +551,7 @@ void RedisConnectionState::sendUnanswered(size_t from) {
   for (size_t k = from; k < pendingEvents.size(); ++k) {
     pendingEvents[k]->duration = kMinDuration;
     if (observer_) observer_->OnSent(*pendingEvents[k], {});
+    chargePending(-pendingCost(*pendingEvents[k]));
     sendEvent(Events, std::move(pendingEvents[k]), direct_);
   }
   pendingEvents.resize(from);
@@ -590,6 +595,27 @@ void RedisConnectionState::OnClear() {
 CommandLoss GetCommandLoss() {
   return {gStreamedValues.load(std::memory_order_relaxed),
           gUnanswered.load(std::memory_order_relaxed), gUntimed.load(std::memory_order_relaxed)};
+}
+
+// The memory budget hook.
+namespace {
+std::atomic<uint64_t> gPendingGivenUp{0};
+}  // namespace
+
+uint64_t PendingGivenUp() { return gPendingGivenUp.load(std::memory_order_relaxed); }
+
+int64_t RedisConnectionState::pendingCost(const RedisQueryEvent& ev) {
+  return static_cast<int64_t>(sizeof(RedisQueryEvent) + ev.text.capacity() +
+                              ev.digest.capacity() + ev.origin.capacity());
+}
+
+void RedisConnectionState::OnGiveUp() {
+  for (const auto& ev : pendingEvents) chargePending(-pendingCost(*ev));
+  gPendingGivenUp.fetch_add(pendingEvents.size(), std::memory_order_relaxed);
+  std::vector<EventRef<RedisQueryEvent>>().swap(pendingEvents);
+  undecided_ = {};
+  lostReplyFor_ = 0;
+  tally_.Lose();  // it points at the records just freed
 }
 
 sniffer::TcpConnectionHandlerFactory NewRedisConnectionStateFactory(QueryEventChan* events,

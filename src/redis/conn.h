@@ -186,6 +186,11 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   // for a queue that may end before the thread's next idle point.
   void SendDirect() { direct_ = true; }
 
+  // Memory budget hook: pending commands are charged to the connection's
+  // account while they wait; told to give up, they are dropped uncounted
+  // (no reply will complete them) and counted in PendingGivenUp.
+  void OnGiveUp() override;
+
  private:
   sniffer::DecoderResponse processLoop(sniffer::TcpReader& reader, std::string_view direction);
   sniffer::DecoderResponse parseMessages(sniffer::TcpReader& reader, std::string_view direction);
@@ -210,6 +215,9 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   // The connection ended: pending commands are counted as unanswered.
   void dropUnanswered();
   void resetConnection();
+  // Budget hook: what one pending record costs, and charging it.
+  static int64_t pendingCost(const RedisQueryEvent& ev);
+  void chargePending(int64_t bytes) { Charge(bytes); }
   // Whether the server answers a command of these words (the first three;
   // n of 4 means more), following CLIENT REPLY.
   bool takesReply(const std::string_view w[3], int n);
@@ -263,6 +271,9 @@ class RedisConnectionState final : public sniffer::TcpConnectionHandler {
   bool trusted_ = false;
   bool refused_ = false;  // the server refused the client's bytes and closes
 };
+
+// Pending commands dropped for the memory budget, over every connection.
+uint64_t PendingGivenUp();
 
 // The factory registered with the connection tracker: every new connection
 // gets a RedisConnectionState sending to events (which must outlive every

@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/membudget.h"
 #include "config/flagset.h"
 #include "log/log.h"
+#include "redis/conn.h"
 #include "redis/digest.h"
 #include "redis/losses.h"
 #include "report/capture.h"
@@ -35,6 +37,7 @@ struct Options {
   bool hideKeys = false;
   std::string device;
   Duration duration{0};
+  int64_t memBudget = int64_t{64} << 20;
   bool help = false;
   std::vector<std::string> files;
 };
@@ -53,6 +56,9 @@ void Register(config::FlagSet& fs, Options& o) {
          "capture live on this device (lo, eth0, any) instead of reading files");
   fs.Var(std::make_unique<config::DurationValue>(&o.duration), "duration",
          "live capture: stop after this long (0 runs until interrupted)");
+  fs.Var(std::make_unique<config::IntValue>(&o.memBudget), "mem-budget",
+         "bytes for what the capture makes the report keep (held packets, commands waiting for "
+         "replies); beyond it the connections holding the most give theirs up (0 for no budget)");
   fs.Var(std::make_unique<config::BoolValue>(&o.help), "help", "show this help");
   fs.Var(std::make_unique<config::BoolValue>(&o.help), "h", "show this help");
 }
@@ -141,6 +147,7 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   if (o.duration.count() < 0) return usageError("-duration must not be negative");
 
   redis::SetDigestMode(*mode);
+  budget::SetLimit(o.memBudget);
   if (log::Level() > log::WARN) log::SetLevel(log::WARN);
 
   // Signals are taken below, on this thread; no other thread may get them.
@@ -218,6 +225,15 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
 
   CaptureFacts facts = (*cap)->Facts();
   for (const auto& w : facts.warnings) std::fprintf(err, "%s: warning: %s\n", kName, w.c_str());
+  if (const budget::Stats b = budget::GetStats(); b.giveUps > 0) {
+    std::fprintf(err,
+                 "%s: warning: the memory budget of %lld bytes was reached %llu times: "
+                 "connections gave up %llu bytes held, %llu commands waiting for replies among "
+                 "them\n",
+                 kName, static_cast<long long>(b.limit), static_cast<unsigned long long>(b.giveUps),
+                 static_cast<unsigned long long>(b.bytesGivenUp),
+                 static_cast<unsigned long long>(redis::PendingGivenUp()));
+  }
   Report r = collector.Build(static_cast<size_t>(o.top));
   r.sources = facts.sources;
   r.binding = o.binding;

@@ -55,6 +55,14 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     unsplittable_ = false;
   }
   void OnConninfo(const sniffer::MetricAgentData& info) override { inner_.OnConninfo(info); }
+  void OnGiveUp() override {
+    inner_.OnGiveUp();
+    Charge(inner_.TakeCharge());
+    for (const auto& [ev, p] : pending_) charge(-p.Cost());
+    pending_.clear();  // their events are gone (and their addresses reused)
+    markUnsplittable();
+    std::deque<Awaiting>().swap(awaiting_);
+  }
   sniffer::DecoderResponse OnRequest(pcap::PacketTime t, sniffer::TcpReader* r) override {
     auto res = inner_.OnRequest(t, r);
     drain();
@@ -90,13 +98,16 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     if (ev == nullptr) {
       collector_->AddUnknown(name);
     } else {
-      Pending& p = pending_[ev];
+      auto [it, fresh] = pending_.try_emplace(ev);
+      Pending& p = it->second;
+      if (!fresh) charge(-p.Cost());
       p.keys.clear();
       if (keepKeys_) {
         std::vector<size_t> at;
         KeyPositions(ev->verb, args, &at);
         for (size_t k : at) p.keys.emplace_back(args[k]);
       }
+      charge(p.Cost());
     }
     if (answered) expectReplies(name, args, ev);
   }
@@ -119,7 +130,10 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     }
     c.keys = keys;
     collector_->Add(c);
-    if (it != pending_.end()) pending_.erase(it);
+    if (it != pending_.end()) {
+      charge(-it->second.Cost());
+      pending_.erase(it);
+    }
   }
 
   void OnUnanswered(const redis::RedisQueryEvent& ev) override {
@@ -136,6 +150,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     }
     Awaiting a = std::move(awaiting_.front());
     awaiting_.pop_front();
+    charge(-a.Cost());
     if (!a.counted) return;
     ReplyRecord r;
     r.id = a.id;
@@ -156,6 +171,12 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
  private:
   struct Pending {
     std::vector<std::string> keys;
+    // With the map's node.
+    int64_t Cost() const {
+      size_t n = 64 + keys.capacity() * sizeof(std::string);
+      for (const auto& k : keys) n += k.capacity();
+      return static_cast<int64_t>(n);
+    }
   };
   // A command whose reply is still to come; placeholders (counted false)
   // stand for replies that answer no command of the report.
@@ -167,7 +188,15 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     std::string client;
     std::string text;
     bool textCut = false;
+    int64_t Cost() const {
+      return static_cast<int64_t>(sizeof(Awaiting) + digest.capacity() + client.capacity() +
+                                  text.capacity());
+    }
   };
+
+  // The decoder's pending commands and the replies awaited here count
+  // against the memory budget.
+  void charge(int64_t bytes) { Charge(bytes); }
 
   // The replies a command gets: one, except the subscriptions, which are
   // confirmed once per channel, and commands after which the server's data
@@ -201,6 +230,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
         a.text = ev->text.substr(0, kCommandTextBytes);
         a.textCut = ev->text.size() > kCommandTextBytes;
       }
+      charge(a.Cost());
       awaiting_.push_back(std::move(a));
       if (awaiting_.size() > kMaxAwaiting) {
         markUnsplittable();
@@ -217,11 +247,13 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
   void loseReplies() {
     for (const auto& a : awaiting_) {
       if (a.counted) collector_->AddUnmeasuredReply();
+      charge(-a.Cost());
     }
     awaiting_.clear();
   }
 
   void drain() {
+    Charge(inner_.TakeCharge());
     std::vector<redis::QueryEventPtr> gone;
     while (events_.TryRecvBatch(&gone, 1024) == redis::QueryEventChan::TryResult::kItem)
       gone.clear();

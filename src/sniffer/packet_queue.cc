@@ -64,7 +64,18 @@ void copySmall(uint8_t* d, const uint8_t* s, size_t n) {
 // stores its counter before it looks at the flag, so at least one of them
 // sees the other.
 
+void PacketQueue::letGo(Slot* s) {
+  // Charged when queued (kept by reassembly, it is the stream's now).
+  if (meter_ != nullptr) budget::ChargeShared(-static_cast<int64_t>(s->packet.Payload.size()));
+  s->packet = pcap::TcpPacket{};
+}
+
 PacketQueue::~PacketQueue() {
+  if (handling_ != nullptr && handling_->packet.Saved) letGo(handling_);
+  for (uint64_t i = taken_.load(); i < tail_.load(); ++i) {
+    Slot* s = ring_[i % kRing];
+    if (s != endMarker() && s->packet.Saved) letGo(s);
+  }
   for (uint64_t i = reclaimed_; i < tail_.load(); ++i) {
     if (ring_[i % kRing] != endMarker()) delete ring_[i % kRing];
   }
@@ -108,7 +119,10 @@ void PacketQueue::reclaim() {
 
 PacketQueue::Slot* PacketQueue::takeFreeSlot() {
   if (free_.empty()) reclaim();
-  if (free_.empty()) return new Slot();
+  if (free_.empty()) {
+    if (meter_ != nullptr) meter_->Add(sizeof(Slot));
+    return new Slot();
+  }
   Slot* s = free_.back();
   free_.pop_back();
   // The slot for this connection's next packet is fetched for writing while
@@ -149,6 +163,7 @@ bool PacketQueue::Push(const pcap::TcpPacket& p, bool quiet) {
     // A large payload gets a buffer of its own, which reassembly shares
     // instead of copying it again when it keeps the packet.
     s->packet = p.Clone();
+    if (meter_ != nullptr) budget::ChargeShared(static_cast<int64_t>(n));
     publish(s, quiet);
     return true;
   }
@@ -158,6 +173,7 @@ bool PacketQueue::Push(const pcap::TcpPacket& p, bool quiet) {
   } else {
     if (n > s->heapCap) {
       const size_t cap = (n + 511) & ~size_t{511};
+      if (meter_ != nullptr) meter_->Add(static_cast<int64_t>(cap - s->heapCap));
       s->heap = std::make_unique_for_overwrite<uint8_t[]>(cap);
       s->heapCap = cap;
     }
@@ -180,6 +196,11 @@ bool PacketQueue::PushEnd() {
   return true;
 }
 
+void PacketQueue::Poke() {
+  poked_.store(true);
+  wakeConsumer();
+}
+
 void PacketQueue::Wake() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (consumerWait_.load() == 0) return;
@@ -199,7 +220,7 @@ bool PacketQueue::sleepUntilItem(uint64_t k, Duration wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     consumerWait_.store(1);
-    if (tail_.load() != k || closed_.load()) break;
+    if (tail_.load() != k || closed_.load() || poked_.load()) break;
     Duration left = Duration::zero();
     if (timed) {
       left = deadline - std::chrono::steady_clock::now();
@@ -217,7 +238,10 @@ PacketQueue::Got PacketQueue::Next(pcap::TcpPacket** p, Duration wait) {
   if (tailSeen_ == k) {
     tailSeen_ = tail_.load(std::memory_order_acquire);
     if (tailSeen_ == k) {
-      if (!sleepUntilItem(k, wait)) return closed_.load() ? Got::kClosed : Got::kTimeout;
+      if (!sleepUntilItem(k, wait)) {
+        if (closed_.load()) return Got::kClosed;
+        return poked_.exchange(false) ? Got::kPoked : Got::kTimeout;
+      }
       tailSeen_ = tail_.load(std::memory_order_acquire);
     }
   }
@@ -233,7 +257,7 @@ PacketQueue::Got PacketQueue::Next(pcap::TcpPacket** p, Duration wait) {
   // The packet handled before is done with: a large payload's buffer goes
   // now (unless reassembly kept the packet), before the producer may take
   // the slot back.
-  if (handling_ != nullptr && handling_->packet.Saved) handling_->packet = pcap::TcpPacket{};
+  if (handling_ != nullptr && handling_->packet.Saved) letGo(handling_);
   handling_ = s == endMarker() ? nullptr : s;
   taken_.store(k + 1);
   // A waiting producer goes on once half the queue is free, not at every

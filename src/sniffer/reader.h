@@ -203,6 +203,26 @@ class TcpConnectionHandler {
   // Forget the current exchange, keep what is known about the connection.
   virtual void OnReset() = 0;
   virtual DecoderResponse OnResponse(pcap::PacketTime t, TcpReader* reader) = 0;
+
+  // The memory budget: what a handler keeps between calls (commands
+  // waiting for replies) it counts with Charge; the sniffer takes the sum
+  // after each call (TakeCharge) and charges it to the connection.
+  int64_t TakeCharge() {
+    const int64_t n = charge_;
+    charge_ = 0;
+    return n;
+  }
+  // The budget is exceeded and this connection holds the most: give up
+  // what is kept between calls, counting its release. Called on the
+  // connection's thread, between the other calls.
+  virtual void OnGiveUp() {}
+
+ protected:
+  // Bytes taken on (positive) or let go of (negative).
+  void Charge(int64_t bytes) { charge_ += bytes; }
+
+ private:
+  int64_t charge_ = 0;
 };
 
 // Creates the decoder of a new connection; called on the capture thread.

@@ -20,6 +20,7 @@
 
 #include "base/fault.h"
 #include "sniffer/internal/connection.h"
+#include "sniffer/internal/packet_queue.h"
 
 namespace twa::sniffer {
 
@@ -29,6 +30,7 @@ std::atomic<int> gStreamLengthLimit{100};
 std::atomic<uint64_t> gHoles{0};
 std::atomic<uint64_t> gHoleBytes{0};
 std::atomic<uint64_t> gDiscardedBytes{0};
+std::atomic<uint64_t> gGiveUpRequests{0};
 
 const pcap::PacketTime kNoTime{};
 
@@ -166,6 +168,9 @@ bool coalesceRuns(tcpStream& s) {
 }
 
 }  // namespace
+
+uint64_t GiveUpRequests() { return gGiveUpRequests.load(std::memory_order_acquire); }
+void CountGiveUpRequest() { gGiveUpRequests.fetch_add(1, std::memory_order_acq_rel); }
 
 void SetStreamLengthLimit(int n) { gStreamLengthLimit.store(n, std::memory_order_relaxed); }
 int StreamLengthLimit() { return gStreamLengthLimit.load(std::memory_order_relaxed); }
@@ -375,6 +380,54 @@ int tcpConnection::deliverHeld(Force force) {
   if (!response.packets.empty()) progress |= sendPartialPayload(false, force, true) != 0;
   if (request.packets.empty() && response.packets.empty()) return 2;
   return progress ? 1 : 0;
+}
+
+void tcpConnection::RequestGiveUp() {
+  giveUpOwed.store(true, std::memory_order_release);
+  if (PacketQueue* q = queue.load(std::memory_order_acquire)) q->Poke();
+  // Nothing that could end the sniffer or a connection here (the budget's
+  // lock is held): the capture thread finds the synchronous ones itself.
+  CountGiveUpRequest();
+}
+
+void tcpConnection::meterStreams() {
+  // What each kept packet costs: its record and its payload.
+  const int64_t decoder = handler ? handler->TakeCharge() : 0;
+  if (decoder != 0) account.owner.Add(decoder);
+  if (streamsMetered == 0 && request.packets.empty() && response.packets.empty()) return;
+  auto cost = [](const tcpStream& st) {
+    return static_cast<int64_t>(bytesOf(st) + st.packets.size() * sizeof(pcap::TcpPacket));
+  };
+  // The decoder charges the same meter: only the streams' change goes here.
+  const int64_t now = cost(request) + cost(response);
+  if (now != streamsMetered) {
+    account.owner.Add(now - streamsMetered);
+    streamsMetered = now;
+  }
+}
+
+int64_t tcpConnection::giveUp() {
+  const int64_t before = account.owner.Held();
+  // The decoder's kept commands first: telling it of the lost bytes below
+  // would complete them as if answered.
+  handler->OnGiveUp();
+  for (const bool isReq : {true, false}) {
+    tcpStream& s = isReq ? request : response;
+    if (s.packets.empty()) continue;
+    uint32_t end = s.nextSeq;
+    for (const auto& p : s.packets) {
+      if (seqDiff(endOf(p), end) > 0) end = endOf(p);
+    }
+    gDiscardedBytes += bytesOf(s);
+    s.packets.clear();
+    s.nextSeq = end;
+    call(isReq, kNoTime, nullptr);
+  }
+  processingResponse = false;
+  meterStreams();
+  const int64_t given = before - account.owner.Held();
+  account.GaveUp(given);
+  return given;
 }
 
 bool tcpConnection::holdsHole() const {

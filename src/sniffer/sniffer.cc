@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <new>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "base/batch.h"
 #include "base/fault.h"
 #include "log/log.h"
+#include "supervise/supervise.h"
 #include "sniffer/internal/connection.h"
 #include "sniffer/internal/packet_queue.h"
 
@@ -25,6 +27,13 @@ std::vector<TcpConnectionSniffer*>* gCounting = nullptr;  // created on first us
 uint64_t gRequestBytes = 0;
 uint64_t gResponseBytes = 0;
 CaptureDrops gDrops;  // of ended captures
+
+std::atomic<int> gMaxWorkers{256};
+std::atomic<int> gWorkers{0};
+std::atomic<uint64_t> gWorkersRefused{0};
+std::atomic<int64_t> gLastGiveUpWarning{0};  // steady clock, nanoseconds
+std::atomic<uint64_t> gGiveUpsUnsaid{0};
+
 
 std::atomic<uint32_t> gRequestSeen{0};
 std::atomic<uint32_t> gResponseSeen{0};
@@ -60,6 +69,38 @@ void queuePacket(tcpConnection& c, const pcap::TcpPacket& p) {
 }
 
 }  // namespace
+
+void SetMaxWorkers(int n) { gMaxWorkers.store(std::max(n, 1), std::memory_order_relaxed); }
+int MaxWorkers() { return gMaxWorkers.load(std::memory_order_relaxed); }
+int Workers() { return gWorkers.load(std::memory_order_relaxed); }
+uint64_t WorkersRefused() { return gWorkersRefused.load(std::memory_order_relaxed); }
+
+bool TakeWorkerSlot() {
+  int n = gWorkers.load(std::memory_order_relaxed);
+  do {
+    if (n >= gMaxWorkers.load(std::memory_order_relaxed)) return false;
+  } while (!gWorkers.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void ReturnWorkerSlot() { gWorkers.fetch_sub(1, std::memory_order_relaxed); }
+
+void GaveUpWarning(const std::string& device, int64_t bytes) {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = gLastGiveUpWarning.load(std::memory_order_relaxed);
+  const int64_t minute = std::chrono::nanoseconds(std::chrono::minutes(1)).count();
+  if ((last != 0 && now - last < minute) ||
+      !gLastGiveUpWarning.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    gGiveUpsUnsaid.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const budget::Stats st = budget::GetStats();
+  log::Warnf(
+      "[%s] memory budget of %d bytes reached: the connection holding the most gave up %d bytes "
+      "(%d give-ups since the last warning, %d bytes in all since start)",
+      device, st.limit, bytes, gGiveUpsUnsaid.exchange(0, std::memory_order_relaxed) + 1,
+      st.bytesGivenUp);
+}
 
 std::optional<CapSyncMode> ParseCapSyncMode(std::string_view text) {
   if (text == "sync") return CapSyncModeSync;
@@ -261,6 +302,32 @@ void TcpConnectionSniffer::workerStartFailed(const char* why) {
   }
 }
 
+void TcpConnectionSniffer::workerRefused() {
+  if (gWorkersRefused.fetch_add(1, std::memory_order_relaxed) == 0) {
+    log::Warnf(
+        "[%s] TCP sniffer: %d connection workers run; further connections are processed on the "
+        "capture thread",
+        device_, MaxWorkers());
+  }
+}
+
+void TcpConnectionSniffer::givePressured() {
+  pressureSeen_ = GiveUpRequests();
+  std::vector<std::shared_ptr<tcpConnection>> asked;
+  connections_.ForEach([&asked](uint64_t, const std::shared_ptr<tcpConnection>& c) {
+    if (c->giveUpOwed.load(std::memory_order_acquire)) asked.push_back(c);
+  });
+  for (const auto& c : asked) {
+    const uint32_t status = c->syncStatus.load();
+    if (status == kStatusSync || status == kStatusSyncEncrypted) {
+      if (!c->handler || !c->giveUpOwed.exchange(false, std::memory_order_acq_rel)) continue;
+      GaveUpWarning(device_, c->giveUp());
+    } else if (PacketQueue* q = c->queue.load(std::memory_order_acquire)) {
+      q->Poke();  // its worker acts
+    }
+  }
+}
+
 void TcpConnectionSniffer::forget(tcpConnection& c) {
   std::lock_guard<std::mutex> l(gTableMu);
   forgotten_.push_back(c.weak_from_this());
@@ -334,6 +401,7 @@ void TcpConnectionSniffer::updateSeenAck(tcpConnection& c, const pcap::TcpPacket
 
 bool TcpConnectionSniffer::onPacket(pcap::TcpPacket& p) {
   if (forgetOwed_.load(std::memory_order_acquire)) dropForgotten();
+  if (GiveUpRequests() != pressureSeen_) givePressured();
   const Endpoint dst = Endpoint::Dst(p);
   bool isReq = false;
   for (const Endpoint& b : bindingEnds_) {
@@ -442,6 +510,7 @@ void TcpConnectionSniffer::dispatch(tcpConnection& c, pcap::TcpPacket& p) {
   switch (c.syncStatus.load()) {
     case kStatusSync: {
       tcpConnection::PushResult r = c.pushPacket(p);
+      c.meterStreams();
       if (r.encrypted()) {
         flagEncrypted(c);
       } else if (r.pending() && syncMode_ == CapSyncModeAuto) {
@@ -517,6 +586,8 @@ void TcpConnectionSniffer::Run(uint32_t maxConn) {
     connections_.Clear();
     forgotten_.clear();
     idleConnByUsage_.reset();
+  } catch (const std::bad_alloc&) {
+    supervise::OutOfMemory();  // not a fault the agent can go on from
   } catch (const Fault& f) {
     log::Warnf("TCP sniffer exiting with panic: [%s] %s\n%s", device_, f.what(), f.Stack());
   } catch (const std::exception& ex) {

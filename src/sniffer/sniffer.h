@@ -117,6 +117,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // decoder said so.
   uint64_t EncryptedConnections() const { return encrypted_.load(std::memory_order_relaxed); }
 
+
  private:
   friend struct tcpConnection;
   friend void StopAllSniffers();
@@ -149,6 +150,11 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   }
   // Counts a worker that could not start; warns the first time.
   void workerStartFailed(const char* why);
+  void workerRefused();
+  // Capture thread, at its next packet after a connection was asked to
+  // give up what it holds: the synchronous ones asked do so (a worker acts
+  // for its own connection).
+  void givePressured();
   void closeAll();
 
   FlatTable<tcpConnection, tcpConnectionKey> connections_;
@@ -156,6 +162,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // Under the table lock; forgetOwed_ says the list may not be empty.
   std::vector<std::weak_ptr<tcpConnection>> forgotten_;
   std::atomic<bool> forgetOwed_{false};
+  uint64_t pressureSeen_ = 0;  // the give-up requests' count as last acted on
+
   // Request and response bytes of this sniffer's packets.
   std::atomic<uint64_t> requestBytes_{0};
   std::atomic<uint64_t> responseBytes_{0};
@@ -192,6 +200,16 @@ bool IsTLSClientHello(std::span<const uint8_t> data);
 // (response) with payload was seen since the last call, and clears the flag.
 bool TakeRequestSeen();
 bool TakeResponseSeen();
+
+// The bound on connection workers over every sniffer of the process: a
+// connection that would start one beyond it stays on its capture thread.
+// Default 256; below 1 means 1.
+void SetMaxWorkers(int n);
+int MaxWorkers();
+// Connection workers running now, over every sniffer.
+int Workers();
+// Connections the bound kept on their capture thread, over every sniffer.
+uint64_t WorkersRefused();
 
 // Breaks the capture loop of every registered sniffer.
 void StopAllSniffers();

@@ -4,11 +4,13 @@
 // AsyncTimeouts::first (giving up holes beyond AsyncTimeouts::force).
 #include <chrono>
 #include <exception>
+#include <new>
 #include <thread>
 
 #include "base/batch.h"
 #include "base/fault.h"
 #include "log/log.h"
+#include "supervise/supervise.h"
 #include "sniffer/internal/connection.h"
 #include "sniffer/internal/packet_queue.h"
 #include "sniffer/sniffer.h"
@@ -26,6 +28,7 @@ void tcpConnection::dropAll() {
   request.packets.shrink_to_fit();
   response.packets.clear();
   response.packets.shrink_to_fit();
+  meterStreams();
   handler.reset();
 }
 
@@ -57,9 +60,22 @@ void tcpConnection::close() {
 bool tcpConnection::setAsyncMode(const std::shared_ptr<tcpConnection>& self, int pendingDir) {
   if (workerFailed) return false;
   auto sn = sniffer.lock();
+  if (!TakeWorkerSlot()) {
+    // At the bound: the capture thread keeps the connection (and tries
+    // again when it next holds data back).
+    if (!workerRefused) {
+      workerRefused = true;
+      if (sn) sn->workerRefused();
+    }
+    return false;
+  }
+  if (!pktChan) {
+    pktChan = std::make_shared<PacketQueue>();
+    pktChan->SetMeter(&account.queue);
+    queue.store(pktChan.get(), std::memory_order_release);
+  }
   syncStatus.exchange(kStatusAsync);
   if (sn) sn->activeAsyncConns_.fetch_add(1);
-  pktChan = std::make_shared<PacketQueue>();
   try {
     std::thread([self, pendingDir] { self->worker(pendingDir); }).detach();
     return true;
@@ -68,7 +84,7 @@ bool tcpConnection::setAsyncMode(const std::shared_ptr<tcpConnection>& self, int
     // connection, as nothing else touched it yet.
     workerFailed = true;
     syncStatus.store(kStatusSync);
-    pktChan.reset();
+    ReturnWorkerSlot();
     if (sn) {
       sn->activeAsyncConns_.fetch_sub(1);
       sn->workerStartFailed(ex.what());
@@ -76,6 +92,7 @@ bool tcpConnection::setAsyncMode(const std::shared_ptr<tcpConnection>& self, int
     return false;
   }
 }
+
 
 void tcpConnection::worker(int pendingDir) {
   // w: silence to wait for before delivering held-back data (0: no timer);
@@ -95,14 +112,20 @@ void tcpConnection::worker(int pendingDir) {
         FlushBatches();
         unflushed = 0;
       }
+      if (giveUpOwed.load(std::memory_order_relaxed) &&
+          giveUpOwed.exchange(false, std::memory_order_acq_rel)) {
+        GaveUpWarning(device, giveUp());
+      }
       pcap::TcpPacket* item = nullptr;
       const PacketQueue::Got got = pktChan->Next(&item, w);
+          if (got == PacketQueue::Got::kPoked) continue;
       if (got == PacketQueue::Got::kTimeout) {
         if (!same && w <= timeouts.force) {
           w *= 2;
           continue;
         }
         int r = deliverHeld(w > timeouts.force ? Force::kHoles : Force::kWait);
+        meterStreams();
         if (r == 1) {
           w = timeouts.first;
         } else if (r == 2) {
@@ -119,6 +142,7 @@ void tcpConnection::worker(int pendingDir) {
       pcap::TcpPacket& p = *item;
       const bool hadTimer = w > Duration::zero();
       PushResult pr = pushPacket(p);
+      meterStreams();
       if (pr.encrypted()) {
         encryptedHere = true;
         if (auto sn = sniffer.lock()) sn->flagEncrypted(*this);
@@ -135,6 +159,8 @@ void tcpConnection::worker(int pendingDir) {
         same = false;
       }
     }
+  } catch (const std::bad_alloc&) {
+    supervise::OutOfMemory();  // not a fault the agent can go on from
   } catch (const Fault& f) {
     log::Warnf("Recovered from panic: [%s] %s\n%s", device, f.what(), f.Stack());
     if (auto sn = sniffer.lock()) sn->forget(*this);
@@ -160,6 +186,7 @@ void tcpConnection::worker(int pendingDir) {
   auto sn = sniffer.lock();
   syncStatus.store(kStatusClosed);
   if (sn) sn->activeAsyncConns_.fetch_sub(1);
+  ReturnWorkerSlot();
 }
 
 }  // namespace twa::sniffer

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,12 +14,14 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/fault.h"
 #include "base/ownfile.h"
+#include "base/membudget.h"
 #include "log/log.h"
 
 namespace twa::supervise {
@@ -120,6 +123,8 @@ int Run(const std::function<void()>& f, RunOptions o) {
     try {
       f();
       return faults;
+    } catch (const std::bad_alloc&) {
+      OutOfMemory();
     } catch (...) {
       internal::CurrentFault(&what, &stack);
     }
@@ -170,6 +175,8 @@ bool RunPlain(std::string_view name, const std::function<void()>& f) {
   try {
     f();
     return true;
+  } catch (const std::bad_alloc&) {
+    OutOfMemory();
   } catch (...) {
     std::string what, stack;
     internal::CurrentFault(&what, &stack);
@@ -188,6 +195,49 @@ void CatchPanic() {
   std::string what, stack;
   internal::CurrentFault(&what, &stack);
   internal::FatalExit(125, Sprintln("PANIC:", what, stack));
+}
+
+namespace {
+
+// Address space given back when an allocation fails, for the last words.
+constexpr size_t kReserveBytes = 8 << 20;
+void* gReserve = nullptr;
+int gAllocStatus = 1;
+const char* gProgram = "";
+std::atomic<bool> gOutOfMemory{false};
+
+[[noreturn]] void onAllocationFailure() {
+  static thread_local bool inHere = false;
+  if (inHere || gOutOfMemory.exchange(true)) {
+    if (!inHere) {
+      // Another thread is ending the process; wait for it, allocating nothing.
+      for (;;) pause();
+    }
+    writeStderr("out of memory: an allocation failed\n");
+    _exit(gAllocStatus);
+  }
+  inHere = true;
+  std::free(gReserve);
+  gReserve = nullptr;
+  const budget::Stats st = budget::GetStats();
+  std::string msg = Format(
+      "out of memory: an allocation failed (%d bytes held for traffic, memory budget %d bytes)",
+      st.inUse, st.limit);
+  if (log::Level() < log::FATAL) writeStderr(std::string(gProgram) + ": " + msg + "\n");
+  internal::FatalExit(gAllocStatus, msg);
+}
+
+}  // namespace
+
+void OutOfMemory() { onAllocationFailure(); }
+
+void ExitOnAllocationFailure(int status, std::string_view program) {
+  gAllocStatus = status;
+  static std::string name;
+  name = program;
+  gProgram = name.c_str();
+  if (gReserve == nullptr) gReserve = std::malloc(kReserveBytes);
+  std::set_new_handler(onAllocationFailure);
 }
 
 int RunCatchingPanic(const std::function<int()>& body) {

@@ -87,6 +87,17 @@ void GoPlain(std::string name, std::function<void()> f);
 // FATAL line "PANIC: <fault> <stack>" and ends the process with status 125.
 // With no exception being handled it does nothing.
 void CatchPanic();
+// From now on an allocation that fails (operator new finding no memory)
+// ends the process with status, after the FATAL line "out of memory: ..."
+// (or, when logging is off, the same words on standard error), instead of
+// a std::bad_alloc that a task's catcher would take for a passing fault and
+// the agent would end as if all went well. A reserve set aside here is let
+// go first, so the line can be written. Call once, early in main.
+void ExitOnAllocationFailure(int status, std::string_view program);
+// Ends the process as a failed allocation does (for a std::bad_alloc caught
+// at a task's boundary).
+[[noreturn]] void OutOfMemory();
+
 // Runs body under CatchPanic; returns body's result.
 int RunCatchingPanic(const std::function<int()>& body);
 

@@ -113,6 +113,8 @@ TEST_F(Startup, EveryOptionWithDefaultAndVisibility) {
       {"max-sample-length", "4096", true},
       {"max-sample-slots", "7500", false},
       {"max-tag-slots", "1000000", false},
+      {"max-workers", "256", false},
+      {"mem-budget", "67108864", false},
       {"metrics-agent-name", "tw-redis-metrics", true},
       {"mysql-metrics-uri", "", true},
       {"num-procs", "1", false},

@@ -10,8 +10,16 @@ network namespace):
   abandon PORT CONNS BATCH        CONNS connections, BATCH open at a time, each
                                   left with half a command; half end with a
                                   reset, half with a plain close
+  pending PORT CONNS COUNT HOLD   on CONNS connections BLPOP on a key that never
+                                  fills, then COUNT pipelined PINGs the blocked
+                                  server never answers; held HOLD s
+  announce PORT CONNS HOLD        a 512 MB bulk string announced on CONNS
+                                  connections and never sent; held HOLD s
+  halfopen PORT CONNS HOLD        CONNS connections open at once, each with half
+                                  a command; held HOLD s
 """
 import os
+import resource
 import socket
 import struct
 import sys
@@ -84,11 +92,58 @@ def abandon(port, conns, batch):
         done += n
 
 
+def pending(port, conns, count, hold):
+    ping = b"*1\r\n$4\r\nPING\r\n"
+    socks = []
+    for _ in range(conns):
+        s = connect(port)
+        s.sendall(b"*3\r\n$5\r\nBLPOP\r\n$7\r\nnothing\r\n$1\r\n0\r\n")
+        socks.append(s)
+    # One connection after the other, each in bursts, so that a capture
+    # keeps up beside the honest load.
+    burst = ping * 8192
+    for s in socks:
+        for _ in range(count // 8192):
+            s.sendall(burst)
+            time.sleep(0.005)
+    time.sleep(hold)
+    for s in socks:
+        s.close()
+
+
+def announce(port, conns, hold):
+    socks = []
+    for _ in range(conns):
+        s = connect(port)
+        s.sendall(b"*3\r\n$3\r\nSET\r\n$4\r\nhuge\r\n$536870912\r\n" + b"v" * 1000)
+        socks.append(s)
+    time.sleep(hold)
+    for s in socks:
+        s.close()
+
+
+def halfopen(port, conns, hold):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, conns + 64)), hard))
+    socks = []
+    for _ in range(conns):
+        s = connect(port)
+        try:
+            s.sendall(b"*2\r\n$3\r\nGET\r\n$10\r\nhalf")
+        except OSError:
+            pass  # a server at its client limit hangs up
+        socks.append(s)
+    time.sleep(hold)
+    for s in socks:
+        s.close()
+
+
 def main():
     mode, port = sys.argv[1], int(sys.argv[2])
     args = [int(a) for a in sys.argv[3:]]
     {"unterminated": unterminated, "bigarray": bigarray, "random": random_bytes,
-     "abandon": abandon}[mode](port, *args)
+     "abandon": abandon, "pending": pending, "announce": announce,
+     "halfopen": halfopen}[mode](port, *args)
 
 
 if __name__ == "__main__":

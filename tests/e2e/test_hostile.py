@@ -9,14 +9,18 @@ import os
 import pwd
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
+import threading
 import time
+
+import json
 
 import pytest
 
-from conftest import (BIN, PY, ROOT, Agent, Aggregator, Capture, FakeApi, RedisServer, clean_env,
-                      in_netns, stop, wait_for)
+from conftest import (BIN, PY, ROOT, TOKEN, Agent, Aggregator, Capture, FakeApi, RedisServer,
+                      clean_env, in_netns, stop, wait_for)
 from test_agent import (NOBODY, as_nobody, live_agent, nobody_dir, verb_sums,
                         wait_counted)
 from test_faults import wanted
@@ -31,6 +35,14 @@ PIPELINED = int(os.environ.get("TWA_HOSTILE_PIPELINED", "200000"))
 # stream-length-limit packets (6.4 MB at 64 KiB each) per direction while a
 # message is incomplete; the five never-ending arrays hold about 30 MB.
 PEAK_GROWTH_LIMIT = 512 << 20
+# The agent's whole resident memory with its default memory budget (and a
+# capture ring of 32 MiB), whatever the traffic.
+RSS_BOUND = 256 << 20
+# Connections of the pending-commands attack (BLPOP, then 2^18 PINGs each);
+# 120 by hand: TWA_PENDING_CONNS=120.
+PENDING_CONNS = int(os.environ.get("TWA_PENDING_CONNS", "24"))
+HALF_OPEN = int(os.environ.get("TWA_HALF_OPEN", "2000"))
+HONEST = ("get", "set", "incr", "lpush")
 
 
 @pytest.fixture
@@ -50,6 +62,39 @@ def peak_rss(pid):
         if line.startswith("VmHWM:"):
             return int(line.split()[1]) * 1024
     raise AssertionError("no VmHWM")
+
+
+def status_field(pid, field):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise AssertionError(field)
+
+
+class ThreadPeak:
+    """The most threads a process ran, sampled every 50 ms."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.done = pid, 0, False
+        self.th = threading.Thread(target=self.run, daemon=True)
+        self.th.start()
+
+    def run(self):
+        while not self.done:
+            try:
+                self.peak = max(self.peak, status_field(self.pid, "Threads"))
+            except (OSError, AssertionError):
+                return
+            time.sleep(0.05)
+
+    def stop(self):
+        self.done = True
+        self.th.join()
+        return self.peak
+
+
+def honest(counts):
+    return {v: n for v, n in counts.items() if v in HONEST}
 
 
 def assert_counted_exactly(aggr, want):
@@ -323,3 +368,147 @@ def test_a_peer_that_sends_no_gob_causes_no_reconnect_storm(tmp_path, api, aggr,
     # The pause doubles from 250 ms to 8 s: a handful of dials in 4 s.
     assert later - first <= 8, (first, later)
     assert agent.err().count("error reading server vars:") <= later + 1
+
+
+def hostile_mix(netns, port, pending=PENDING_CONNS, half_open=HALF_OPEN, hold=6):
+    """The attacks on memory and threads, each held open for a while."""
+    def client(*args):
+        return subprocess.Popen([*in_netns(netns), PY, CLIENT, args[0], str(port),
+                                 *map(str, args[1:])], stderr=subprocess.PIPE, text=True)
+    return [client("pending", pending, 1 << 18, hold), client("bigarray", 5, 99, hold),
+            client("announce", 5, hold), client("halfopen", half_open, hold)]
+
+
+def test_memory_budget_and_worker_bound_in_a_namespace(tmp_path, netns):
+    """Beside honest load, clients that would make the agent keep without
+    end: commands the blocked server never answers, arrays and a bulk that
+    never end, thousands of half-sent commands. The agent's resident memory
+    stays under the bound with the default budget, the connections holding
+    the most give theirs up (counted), the worker threads stay bounded, and
+    the honest load is counted exactly."""
+    api = FakeApi(tmp_path, netns=netns)
+    aggr = Aggregator(tmp_path, netns=netns)
+    srv = RedisServer(tmp_path, netns=netns)
+    agent = None
+    hostile = []
+    try:
+        agent = Agent(tmp_path, api, aggr, "--binding", srv.binding, "--capture-device", "lo",
+                      "--capture-buflen", str(32 << 20), netns=netns)
+        agent.wait_log("[lo] Applying filter")
+        threads = ThreadPeak(agent.proc.pid)
+        hostile = hostile_mix(netns, srv.port)
+        srv.bench("-n", "20000", "-c", "10", "-t", ",".join(HONEST), netns=netns)
+        for p in hostile:
+            assert p.wait(300) == 0, p.stderr.read()
+        assert agent.proc.poll() is None, agent.err()
+        want = honest(wanted(srv))
+        assert want["get"] == 20000
+        try:
+            wait_for(lambda: honest(verb_sums(aggr)) == want, 60, "the honest counts", step=0.5)
+        except AssertionError:
+            pass
+        peak = peak_rss(agent.proc.pid)
+        workers = threads.stop()
+        wait_for(lambda: aggr.last("agents.all.membudget.giveups.tput"), 10, "give-ups counted")
+        given = int(aggr.last("agents.all.membudget.given_up_bytes.tput"))
+        commands = aggr.last("agents.all.membudget.commands_given_up.tput")
+        print(f"peak RSS {peak >> 20} MiB, {workers} threads at most, "
+              f"{aggr.last('agents.all.membudget.giveups.tput')} give-ups of {given >> 20} MiB "
+              f"({commands} commands waiting for replies)")
+        assert peak < RSS_BOUND, peak
+        assert honest(verb_sums(aggr)) == want
+        assert aggr.last("agents.all.libpcap.lo.packets_dropped.tput") == 0
+        assert commands > 0
+        assert workers < 256 + 64, workers
+        assert aggr.last("agents.all.workers.refused.tput") > 0
+        assert "memory budget of 67108864 bytes reached" in agent.err()
+        agent.stop()
+        assert agent.proc.returncode == 0, agent.err()
+    finally:
+        for p in hostile:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if agent:
+            agent.stop(signal.SIGKILL)
+        srv.stop()
+        aggr.stop()
+        api.stop()
+
+
+def peak_of(cmd, **kw):
+    """Runs cmd to its end: (exit status, peak resident bytes, stdout, stderr)."""
+    out_path = kw.pop("out")
+    with open(out_path + ".out", "w") as o, open(out_path + ".err", "w") as e:
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=o, stderr=e, **kw)
+        _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return (p.returncode, usage.ru_maxrss * 1024, open(out_path + ".out").read(),
+            open(out_path + ".err").read())
+
+
+@pytest.fixture
+def attack_capture(tmp_path):
+    """The attacks beside honest load against a server on lo, recorded by
+    tcpdump: (capture path, binding, the server's honest counts)."""
+    srv = RedisServer(tmp_path)
+    cap = Capture(tmp_path, srv.port)
+    hostile = []
+    try:
+        hostile = hostile_mix(None, srv.port, pending=8, half_open=500, hold=2)
+        srv.bench("-n", "20000", "-c", "10", "-t", ",".join(HONEST))
+        for p in hostile:
+            assert p.wait(300) == 0, p.stderr.read()
+        cap.finish()
+        yield cap.path, srv.binding, honest(wanted(srv))
+    finally:
+        for p in hostile:
+            if p.poll() is None:
+                p.kill()
+        srv.stop()
+
+
+def test_memory_budget_in_file_mode_and_for_the_report(tmp_path, attack_capture, api, aggr):
+    """The same attacks read from a capture file: the agent and the report
+    tool each stay under the bound with their default budget and count the
+    honest load exactly."""
+    path, binding, want = attack_capture
+    agent = Agent(tmp_path, api, aggr, "--dump-file", path, "--binding", binding,
+                  "--block-fanout")
+    _, status, usage = os.wait4(agent.proc.pid, 0)
+    agent.proc.returncode = os.waitstatus_to_exitcode(status)
+    assert agent.proc.returncode == 0, agent.err()
+    time.sleep(0.5)
+    assert honest(verb_sums(aggr)) == want
+    agent_peak = usage.ru_maxrss * 1024
+
+    report = os.environ.get("TWA_REPORT_BIN", os.path.join(ROOT, "build",
+                                                           "de-ravaz-uziva-report"))
+    status, report_peak, out, err = peak_of([report, "-binding", binding, "-json", path],
+                                            out=str(tmp_path / "report"))
+    assert status == 0, err
+    verbs = json.loads(out)["verbs"]
+    assert {v: verbs[v]["calls"] for v in HONEST} == want
+    assert "the memory budget of 67108864 bytes was reached" in err
+    print(f"file mode: agent peak RSS {agent_peak >> 20} MiB, report {report_peak >> 20} MiB")
+    assert agent_peak < RSS_BOUND and report_peak < RSS_BOUND, (agent_peak, report_peak)
+
+
+
+def test_a_failed_allocation_ends_the_agent_with_a_failure_status(tmp_path, api, aggr):
+    """Under an address-space limit, an allocation that cannot be had (here
+    the query log's 2 GB buffer) ends the agent with status 1 and a line
+    saying why, never as a clean exit."""
+    if shutil.which("prlimit") is None:
+        pytest.skip("no prlimit")
+    empty = tmp_path / "empty.pcap"
+    empty.write_bytes(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+    d = str(tmp_path / "limited")
+    cmd = ["prlimit", f"--as={1 << 30}", BIN, "--host-id", "8", "--api-token", TOKEN,
+           "--log-type", "stderr", "--lock-dir", d, "--run-dir", d, "--api-uri", api.uri,
+           "--aggr-uri", aggr.uri, "--dump-file", str(empty), "--binding", "127.0.0.1:6379",
+           "--query-log", str(tmp_path / "queries.csv"), "--query-log-buffer-size",
+           str(2 << 30)]
+    status, _, _, err = peak_of(cmd, out=d, env=clean_env())
+    assert status == 1, err
+    assert "[FATAL]" in err and "out of memory: an allocation failed" in err, err[-2000:]

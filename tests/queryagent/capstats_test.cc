@@ -150,7 +150,16 @@ TEST(SamplePacketStats, PointsAndHostTotals) {
       {p + ".packets_dropped.tput", {1, 'd'}},     {p + ".packets_ifdropped.tput", {2, 'd'}},
       {p + ".packets_decerr_short.tput", {3, 'd'}}, {p + ".connections_tracked.count", {4, 'g'}},
   };
-  EXPECT_EQ(Points(*s), want);
+  // The process-wide memory budget and workers come with the host totals.
+  auto got = Points(*s);
+  for (const char* name :
+       {"agents.all.membudget.bytes", "agents.all.membudget.limit",
+        "agents.all.membudget.giveups.tput", "agents.all.membudget.given_up_bytes.tput",
+        "agents.all.membudget.commands_given_up.tput", "agents.all.workers.count",
+        "agents.all.workers.refused.tput"}) {
+    EXPECT_EQ(got.erase(name), 1u) << name;
+  }
+  EXPECT_EQ(got, want);
   // Once query metrics are alive, the scaled byte totals join.
   alive = true;
   ticks.Send(kT + seconds(1));

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -468,6 +470,45 @@ TEST_F(LockTest, DirectoryThatCannotBeCreatedIsFatal) {
   EXPECT_EXIT(LockProcess(file + "/sub", "x"), ::testing::ExitedWithCode(1),
               "error creating locking directory \\(/tmp/twa_lock_[^/]+/plain/sub\\): mkdir "
               ".*: not a directory");
+}
+
+}  // namespace
+}  // namespace twa::supervise
+
+namespace twa::supervise {
+namespace {
+
+// An allocation failure is no passing fault: neither a failed operator new
+// nor a std::bad_alloc reaching a task's boundary lets the process go on or
+// end cleanly.
+TEST(AllocationFailureDeathTest, EndsTheProcessWithStatusOneAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+  };
+  const std::vector<Case> cases = {
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's allocator ends the process itself
+      {"operator new finds no memory",
+       [] {
+         volatile size_t huge = size_t{1} << 62;
+         ::operator delete(::operator new(huge));  // a call, unlike new-expressions, stays
+       }},
+#endif
+      {"a robust task meets std::bad_alloc",
+       [] { supervise::Run([] { throw std::bad_alloc(); }, RunOptions{}); }},
+      {"a plain task meets std::bad_alloc",
+       [] { RunPlain("t", [] { throw std::bad_alloc(); }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ExitOnAllocationFailure(1, "test");
+          c.fail();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), "out of memory: an allocation failed");
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "sniffer/connkey.h"
+#include "base/membudget.h"
 #include "sniffer/reader.h"
 #include "sniffer/reassembly.h"
 #include "u64lru/list.h"
@@ -41,7 +42,18 @@ enum class Force : uint8_t {
   kAll,    // the stream ends: give up everything, incomplete messages included
 };
 
-struct tcpConnection : std::enable_shared_from_this<tcpConnection> {
+// A place among the process's connection workers (SetMaxWorkers); false at
+// the bound.
+bool TakeWorkerSlot();
+void ReturnWorkerSlot();
+// Give-up requests made so far, over every connection: a capture thread
+// that sees a new count looks for its connections that were asked.
+uint64_t GiveUpRequests();
+void CountGiveUpRequest();
+// Says, at most once a minute, that a connection gave up what it held.
+void GaveUpWarning(const std::string& device, int64_t bytes);
+
+struct tcpConnection : std::enable_shared_from_this<tcpConnection>, budget::Holder {
   // Bits in one byte: a struct of bools came back through the stack, read
   // as one word before its byte stores had landed.
   struct PushResult {
@@ -71,6 +83,7 @@ struct tcpConnection : std::enable_shared_from_this<tcpConnection> {
   bool lastOpWasARequest = false;
   bool processingResponse = false;
   bool workerFailed = false;  // its worker could not start: stays synchronous
+  bool workerRefused = false;  // the bound on workers kept it synchronous (at least once)
   bool wakeOwed = false;      // packets were queued quietly; the worker is woken later
   bool requestSeen = false;   // the first request data was looked at (TLS test)
   int8_t pktTraceCount = 0;
@@ -78,6 +91,13 @@ struct tcpConnection : std::enable_shared_from_this<tcpConnection> {
   std::weak_ptr<TcpConnectionSniffer> sniffer;
   std::string device;  // for the worker's fault report
   AsyncTimeouts timeouts;
+  // The memory budget asked this connection to give up what it holds; its
+  // owner thread (the capture thread or its worker) does so between packets.
+  std::atomic<bool> giveUpOwed{false};
+  // pktChan for threads other than the owner (set before syncStatus turns
+  // asynchronous, never reset).
+  std::atomic<PacketQueue*> queue{nullptr};
+  int64_t streamsMetered = 0;  // the streams' share of account.owner
 
   PushResult pushPacket(pcap::TcpPacket& p);
   // Delivers everything buffered, gives up what stays unread, tells the
@@ -92,6 +112,16 @@ struct tcpConnection : std::enable_shared_from_this<tcpConnection> {
   // already held back, or -1 when nothing is. False when the thread could
   // not be started: the connection then stays synchronous.
   bool setAsyncMode(const std::shared_ptr<tcpConnection>& self, int pendingDir);
+
+  // Any thread, under the budget's lock: marks the give-up and wakes the
+  // owner.
+  void RequestGiveUp() override;
+  // Owner thread: gives up every held packet (counted as discarded, the
+  // decoder told) and the decoder's pending commands. Returns the bytes
+  // given up.
+  int64_t giveUp();
+  // Owner thread: charges what the streams hold.
+  void meterStreams();
 
  private:
   void worker(int pendingDir);
@@ -108,6 +138,11 @@ struct tcpConnection : std::enable_shared_from_this<tcpConnection> {
   int deliverHeld(Force force);
   bool holdsHole() const;
   DecoderResponse call(bool isRequest, pcap::PacketTime t, TcpReader* r);
+
+ public:
+  // Last, so that it goes first: the budget may ask the connection for a
+  // give-up until its account is gone.
+  budget::Account account{this};
 };
 
 }  // namespace twa::sniffer

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/membudget.h"
 #include "pcap/packet.h"
 
 namespace twa::sniffer {
@@ -46,9 +47,15 @@ class PacketQueue {
   bool PushEnd();
   // Wakes a consumer that sleeps while packets wait.
   void Wake();
+  // The producer charges the queue's slots and their buffers to m (before
+  // the first Push). Large payloads in flight, which the consumer lets go
+  // of, are charged to the budget's total while queued.
+  void SetMeter(budget::Meter* m) { meter_ = m; }
+  // Any thread: the consumer's next (or current) wait ends with kPoked.
+  void Poke();
 
   // Consumer.
-  enum class Got : uint8_t { kPacket, kEnd, kTimeout, kClosed };
+  enum class Got : uint8_t { kPacket, kEnd, kTimeout, kClosed, kPoked };
   // Takes the next item, waiting for it up to wait (no limit when wait is
   // not positive). On kPacket *p points at the slot's packet, valid until
   // the next call of Next: its payload is the slot's (Saved false, like a
@@ -86,6 +93,7 @@ class PacketQueue {
   static Slot* endMarker() { return &endMarker_; }
 
   bool waitForRoom();
+  void letGo(Slot* s);
   void reclaim();
   Slot* takeFreeSlot();
   void publish(Slot* s, bool quiet);
@@ -105,6 +113,7 @@ class PacketQueue {
   uint64_t takenSeen_ = 0;                     // taken_ as last read
   uint64_t reclaimed_ = 0;                     // positions whose slots went back to free_
   std::vector<Slot*> free_;
+  budget::Meter* meter_ = nullptr;
 
   // Consumer side.
   alignas(64) std::atomic<uint64_t> taken_{0};  // positions taken by the consumer
@@ -116,6 +125,7 @@ class PacketQueue {
   // wakes it sets it back to 0 first, so one sleep costs one wake-up.
   std::atomic<uint32_t> consumerWait_{0};
   std::atomic<uint32_t> producerWait_{0};
+  std::atomic<bool> poked_{false};
 };
 
 }  // namespace twa::sniffer
