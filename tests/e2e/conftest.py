@@ -16,6 +16,17 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BIN = os.environ.get("TWA_BIN", os.path.join(ROOT, "build", "de-ravaz-uziva"))
 PY = sys.executable
+
+
+def peak_rss_wrap(out):
+    """Runs a command so that its own peak resident size (bytes) lands in
+    out: os.wait4 on a child of pytest would report pytest's own peak."""
+    return [PY, os.path.join(ROOT, "tests", "e2e", "peak_rss.py"), str(out)]
+
+
+def peak_rss_read(out):
+    with open(out) as f:
+        return int(f.read())
 TOKEN = "e2e-token-8d1f"
 
 

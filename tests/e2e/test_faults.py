@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import BIN, Aggregator, Agent, FakeApi, clean_env, stop, table_verbs, wait_for
+from conftest import (BIN, Aggregator, Agent, FakeApi, clean_env, peak_rss_read, peak_rss_wrap, stop,
+                      table_verbs, wait_for)
 from test_agent import (announced, as_nobody, children, helper_copy, live_agent, nobody_dir,
                         query_ids, run_agent, verb_sums, wait_capturing)
 
@@ -121,22 +122,24 @@ HOSTILE_REPLIES = [
 def test_hostile_api_replies_are_bounded(tmp_path, api, route, error):
     api.set_routes({"*": route})
     errpath = tmp_path / "agent.err"
-    proc = subprocess.Popen([BIN, "--log-type", "stderr", "--lock-dir", str(tmp_path / "lock"),
-                             "--host-id", "1", "--api-token", "t", "--binding", "127.0.0.1:6379",
-                             "--api-uri", api.uri], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=open(errpath, "w"), env=clean_env())
-    killer = threading.Timer(60, proc.kill)
-    killer.start()
+    peakpath = tmp_path / "agent.peak"
+    proc = subprocess.Popen([*peak_rss_wrap(peakpath), BIN, "--log-type", "stderr", "--lock-dir",
+                             str(tmp_path / "lock"), "--host-id", "1", "--api-token", "t",
+                             "--binding", "127.0.0.1:6379", "--api-uri", api.uri],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=open(errpath, "w"), env=clean_env())
     try:
-        # wait4: the peak resident size of the agent itself.
-        _, status, usage = os.wait4(proc.pid, 0)
+        status = proc.wait(60)
     finally:
-        killer.cancel()
+        if proc.poll() is None:
+            proc.terminate()
+            proc.wait()
     stderr = errpath.read_text(errors="replace")
-    assert os.waitstatus_to_exitcode(status) == 7, stderr
+    assert status == 7, stderr
     assert "failed to get config from the API: " in stderr and error in stderr, stderr
-    print(f"{route}: peak RSS {usage.ru_maxrss} KiB")
-    assert usage.ru_maxrss < 96 << 10, f"peak RSS {usage.ru_maxrss} KiB"
+    peak = peak_rss_read(peakpath)
+    print(f"{route}: peak RSS {peak >> 10} KiB")
+    assert peak < 96 << 20, f"peak RSS {peak >> 10} KiB"
 
 
 # The aggregator: delivery is best effort, so the seconds sent while nobody

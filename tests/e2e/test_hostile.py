@@ -20,7 +20,7 @@ import json
 import pytest
 
 from conftest import (BIN, PY, ROOT, TOKEN, Agent, Aggregator, Capture, FakeApi, RedisServer,
-                      clean_env, in_netns, stop, wait_for)
+                      clean_env, in_netns, peak_rss_read, peak_rss_wrap, stop, wait_for)
 from test_agent import (NOBODY, as_nobody, live_agent, nobody_dir, verb_sums,
                         wait_counted)
 from test_faults import wanted
@@ -440,10 +440,10 @@ def peak_of(cmd, **kw):
     """Runs cmd to its end: (exit status, peak resident bytes, stdout, stderr)."""
     out_path = kw.pop("out")
     with open(out_path + ".out", "w") as o, open(out_path + ".err", "w") as e:
-        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=o, stderr=e, **kw)
-        _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
-    return (p.returncode, usage.ru_maxrss * 1024, open(out_path + ".out").read(),
+        p = subprocess.Popen([*peak_rss_wrap(out_path + ".peak"), *cmd], stdin=subprocess.DEVNULL,
+                             stdout=o, stderr=e, **kw)
+        p.wait()
+    return (p.returncode, peak_rss_read(out_path + ".peak"), open(out_path + ".out").read(),
             open(out_path + ".err").read())
 
 
@@ -473,14 +473,13 @@ def test_memory_budget_in_file_mode_and_for_the_report(tmp_path, attack_capture,
     tool each stay under the bound with their default budget and count the
     honest load exactly."""
     path, binding, want = attack_capture
+    peakpath = tmp_path / "agent.peak"
     agent = Agent(tmp_path, api, aggr, "--dump-file", path, "--binding", binding,
-                  "--block-fanout")
-    _, status, usage = os.wait4(agent.proc.pid, 0)
-    agent.proc.returncode = os.waitstatus_to_exitcode(status)
-    assert agent.proc.returncode == 0, agent.err()
+                  "--block-fanout", wrap=peak_rss_wrap(peakpath))
+    assert agent.wait() == 0, agent.err()
     time.sleep(0.5)
     assert honest(verb_sums(aggr)) == want
-    agent_peak = usage.ru_maxrss * 1024
+    agent_peak = peak_rss_read(peakpath)
 
     report = os.environ.get("TWA_REPORT_BIN", os.path.join(ROOT, "build",
                                                            "de-ravaz-uziva-report"))
