@@ -314,7 +314,7 @@ void TcpConnectionSniffer::workerRefused() {
 void TcpConnectionSniffer::givePressured() {
   pressureSeen_ = GiveUpRequests();
   std::vector<std::shared_ptr<tcpConnection>> asked;
-  connections_.ForEach([&asked](uint64_t, const std::shared_ptr<tcpConnection>& c) {
+  connections_.ForEach([&asked](const tcpConnectionKey&, const std::shared_ptr<tcpConnection>& c) {
     if (c->giveUpOwed.load(std::memory_order_acquire)) asked.push_back(c);
   });
   for (const auto& c : asked) {
