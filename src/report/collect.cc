@@ -40,11 +40,46 @@ struct Times {
   }
 };
 
+// Error classes are few: a short list beats a map.
+struct ErrorAgg {
+  std::vector<std::pair<std::string_view, uint64_t>> byClass;  // ErrorClass's own strings
+  uint64_t total = 0;
+
+  void Add(std::string_view cls, uint64_t n = 1) {
+    total += n;
+    for (auto& [c, k] : byClass) {
+      if (c == cls) {
+        k += n;
+        return;
+      }
+    }
+    byClass.emplace_back(cls, n);
+  }
+  void Add(const ErrorAgg& o) {
+    for (const auto& [c, k] : o.byClass) Add(c, k);
+  }
+  ErrorCounts Ranked() const {
+    ErrorCounts out;
+    for (const auto& [c, k] : byClass) out.emplace_back(std::string(c), k);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      if (a.second != b.second) return a.second > b.second;
+      return a.first < b.first;
+    });
+    return out;
+  }
+};
+
+// Sample texts kept per digest.
+constexpr size_t kExamples = 2;
+
 struct DigestAgg {
   std::string verb;
   std::string digest;
   Times times;
   uint64_t replies = 0, replyBytes = 0, replyMax = 0;
+  bool blocking = false;
+  ErrorAgg errors;
+  std::vector<std::string> examples;
 };
 
 struct ClientAgg {
@@ -119,15 +154,31 @@ struct Collector::Impl {
     }
     return it->second;
   }
+  void noteSlow(const CommandRecord& c, int64_t ns) {
+    auto faster = [](const SlowCommand& a, const SlowCommand& b) { return a.ns > b.ns; };
+    if (slowest.size() == kSlowest) {
+      if (ns <= slowest.front().ns) return;
+      std::pop_heap(slowest.begin(), slowest.end(), faster);
+      slowest.pop_back();
+    }
+    slowest.push_back(SlowCommand{ns, c.at, std::string(c.client), std::string(c.verb),
+                                  std::string(c.digest),
+                                  opts.keepKeys ? std::string(c.text) : std::string(),
+                                  opts.keepKeys && c.textCut});
+    std::push_heap(slowest.begin(), slowest.end(), faster);
+  }
   StringMap<ClientAgg> endpoints;
   StringMap<KeyAgg> keys;
   StringMap<uint64_t> verbsSeen;  // interned verb names
   StringMap<uint64_t> unknown;
   uint64_t keysUntracked = 0;
+  ErrorAgg unknownErrors;  // replies to commands outside the digest table
   uint64_t unmeasured = 0;
   uint64_t losses = 0;
   std::vector<LargeReply> largest;  // a min-heap on bytes, at most kLargest
   static constexpr size_t kLargest = 100;
+  std::vector<SlowCommand> slowest;  // a min-heap on time, at most kSlowest
+  static constexpr size_t kSlowest = 100;
 };
 
 Collector::Collector(Options opts) : impl_(std::make_unique<Impl>()) { impl_->opts = opts; }
@@ -138,7 +189,15 @@ void Collector::Add(const CommandRecord& c) {
   std::lock_guard<std::mutex> l(m.mu);
   DigestAgg& d = m.digest(c.id, c.verb, c.digest);
   d.times.Add(c.time);
-  const int64_t ns = c.time ? c.time->count() : 0;
+  d.blocking = d.blocking || c.blocking;
+  if (m.opts.keepKeys && d.examples.size() < kExamples && !c.text.empty() &&
+      std::find(d.examples.begin(), d.examples.end(), c.text) == d.examples.end()) {
+    d.examples.emplace_back(std::string(c.text) + (c.textCut ? "…" : ""));
+  }
+  // A blocking command's wait is no time the server spent: it stays out of
+  // every time total.
+  const int64_t ns = c.time && !c.blocking ? c.time->count() : 0;
+  if (c.time && !c.blocking) m.noteSlow(c, ns);
   ClientAgg& cl = Slot(m.endpoints, c.client);
   ++cl.calls;
   cl.totalNs += ns;
@@ -175,6 +234,7 @@ void Collector::AddReply(const ReplyRecord& r) {
   std::lock_guard<std::mutex> l(m.mu);
   DigestAgg& d = m.digest(r.id, r.verb, r.digest);
   ++d.replies;
+  if (!r.error.empty()) d.errors.Add(r.error);
   d.replyBytes += r.bytes;
   d.replyMax = std::max(d.replyMax, r.bytes);
   auto smaller = [](const LargeReply& a, const LargeReply& b) { return a.bytes > b.bytes; };
@@ -192,6 +252,11 @@ void Collector::AddReply(const ReplyRecord& r) {
 void Collector::AddUnknown(std::string_view name) {
   std::lock_guard<std::mutex> l(impl_->mu);
   ++Slot(impl_->unknown, name);
+}
+
+void Collector::AddError(std::string_view cls) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->unknownErrors.Add(cls);
 }
 
 void Collector::AddUnmeasuredReply() {
@@ -213,8 +278,13 @@ Report Collector::Build(size_t top) const {
   r.keysHidden = !m.opts.keepKeys;
 
   // Digests, and the verbs and totals made of them.
-  std::map<std::string, Times> verbs;
+  struct VerbAgg {
+    Times times;
+    ErrorAgg errors;
+  };
+  std::map<std::string, VerbAgg> verbs;
   Times all;
+  ErrorAgg errors;
   std::vector<std::pair<uint64_t, DigestAgg*>> aggs;
   for (auto& [id, d] : m.digests) aggs.emplace_back(id, &d);
   for (auto& [verb, d] : m.otherDigests) aggs.emplace_back(0, &d);
@@ -230,8 +300,21 @@ Report Collector::Build(size_t top) const {
     row.replies = d.replies;
     row.replyBytes = d.replyBytes;
     row.replyMax = d.replyMax;
+    row.errors = d.errors.total;
+    row.errorsByClass = d.errors.Ranked();
+    row.examples = d.examples;
+    VerbAgg& va = verbs[d.verb];
+    va.errors.Add(d.errors);
+    errors.Add(d.errors);
+    all.calls += d.times.calls;
+    if (d.blocking) {
+      va.times.calls += d.times.calls;
+      r.blocking.push_back(std::move(row));
+      continue;
+    }
     r.digests.push_back(std::move(row));
-    for (Times* t : {&verbs[d.verb], &all}) {
+    all.calls -= d.times.calls;
+    for (Times* t : {&va.times, &all}) {
       t->calls += d.times.calls;
       t->totalNs += d.times.totalNs;
       if (!d.times.ns.empty()) {
@@ -240,18 +323,28 @@ Report Collector::Build(size_t top) const {
       }
     }
   }
-  for (auto& [verb, t] : verbs) {
-    r.verbs.push_back(VerbRow{verb, Stats(t.calls, t.totalNs, t.maxNs, t.ns)});
+  for (auto& [verb, v] : verbs) {
+    Times& t = v.times;
+    r.verbs.push_back(VerbRow{verb, Stats(t.calls, t.totalNs, t.maxNs, t.ns), v.errors.total,
+                              v.errors.Ranked()});
   }
+  errors.Add(m.unknownErrors);
+  r.errors = errors.total;
+  r.errorsByClass = errors.Ranked();
   for (int64_t ns : all.ns) {
     int b = dbagent::LatencyBandOf(ns);
     ++r.histogram[static_cast<size_t>(b < 0 ? 0 : b)];
   }
   r.all = Stats(all.calls, all.totalNs, all.maxNs, all.ns);
   r.commands = all.calls;
-  r.unaccounted.untimed = all.calls - r.all.timed;
+  uint64_t untimed = 0;
+  for (const auto* list : {&r.digests, &r.blocking}) {
+    for (const auto& d : *list) untimed += d.time.calls - d.time.timed;
+  }
+  r.unaccounted.untimed = untimed;
 
   r.digestsByReply = r.digests;
+  r.digestsByReply.insert(r.digestsByReply.end(), r.blocking.begin(), r.blocking.end());
   std::erase_if(r.digestsByReply, [](const DigestRow& d) { return d.replies == 0; });
   auto rankDigests = [top](std::vector<DigestRow>& v, auto key) {
     std::sort(v.begin(), v.end(), [&](const DigestRow& a, const DigestRow& b) {
@@ -262,6 +355,8 @@ Report Collector::Build(size_t top) const {
     if (top > 0 && v.size() > top) v.resize(top);
   };
   rankDigests(r.digests,
+              [](const DigestRow& d) { return std::pair(d.time.totalNs, d.time.calls); });
+  rankDigests(r.blocking,
               [](const DigestRow& d) { return std::pair(d.time.totalNs, d.time.calls); });
   rankDigests(r.digestsByReply,
               [](const DigestRow& d) { return std::pair(d.replyBytes, d.replyMax); });
@@ -324,6 +419,15 @@ Report Collector::Build(size_t top) const {
     return std::pair<uint64_t, int64_t>(static_cast<uint64_t>(a.totalNs),
                                         static_cast<int64_t>(a.calls));
   });
+
+  r.slowest = m.slowest;
+  std::sort(r.slowest.begin(), r.slowest.end(),
+            [](const SlowCommand& a, const SlowCommand& b) {
+              if (a.ns != b.ns) return a.ns > b.ns;
+              if (a.at != b.at) return a.at < b.at;
+              return a.command < b.command;
+            });
+  if (top > 0 && r.slowest.size() > top) r.slowest.resize(top);
 
   r.largestReplies = m.largest;
   std::sort(r.largestReplies.begin(), r.largestReplies.end(),

@@ -31,6 +31,10 @@ struct CommandRecord {
   std::string_view client;                 // the connection's client endpoint, "address:port"
   std::optional<Duration> time;            // nullopt when the capture cannot tell it
   std::span<const std::string_view> keys;  // the key arguments
+  std::string_view text;                   // the command's text (redacted), its start only...
+  bool textCut = false;                    // ...when this is set
+  pcap::PacketTime at{};                   // when the request was complete
+  bool blocking = false;                   // the response time is a wait (BLPOP, WAIT, ...)
 };
 
 // One reply of known size and the command it answers.
@@ -42,6 +46,7 @@ struct ReplyRecord {
   std::string_view command;  // the command's text (shown with the largest replies)
   bool commandCut = false;   // ...of which only the start is kept
   uint64_t bytes = 0;
+  std::string_view error;  // the error reply's class ("ERR", "WRONGTYPE", ...), empty for none
 };
 
 // Response-time statistics of a set of commands. Calls counts them all;
@@ -57,11 +62,17 @@ struct TimeStats {
   int64_t maxNs = 0;
 };
 
+// Error replies by class, most frequent first.
+using ErrorCounts = std::vector<std::pair<std::string, uint64_t>>;
+
 struct DigestRow {
   uint64_t id = 0;
   std::string verb;
   std::string digest;
   TimeStats time;
+  uint64_t errors = 0;
+  ErrorCounts errorsByClass;
+  std::vector<std::string> examples;  // distinct command texts, empty when keys are hidden
   uint64_t replies = 0;  // replies of known size
   uint64_t replyBytes = 0;
   uint64_t replyMax = 0;
@@ -73,6 +84,19 @@ struct DigestRow {
 struct VerbRow {
   std::string verb;
   TimeStats time;
+  uint64_t errors = 0;
+  ErrorCounts errorsByClass;
+};
+
+// One command among the slowest (blocking commands aside).
+struct SlowCommand {
+  int64_t ns = 0;
+  pcap::PacketTime at{};
+  std::string client;
+  std::string verb;
+  std::string digest;
+  std::string command;  // empty when keys are hidden
+  bool commandCut = false;
 };
 
 // A client host (the address without the port) and its connections.
@@ -123,8 +147,12 @@ struct Report {
 
   uint64_t commands = 0;
   uint64_t connections = 0;
-  TimeStats all;
-  std::vector<DigestRow> digests;         // by total time
+  TimeStats all;  // calls: every command; times: blocking commands aside
+  std::vector<DigestRow> digests;         // by total time, blocking commands aside
+  std::vector<DigestRow> blocking;        // blocking commands' digests, by total wait
+  std::vector<SlowCommand> slowest;       // slowest first
+  uint64_t errors = 0;                    // error replies
+  ErrorCounts errorsByClass;
   std::vector<DigestRow> digestsByReply;  // by reply bytes
   std::vector<VerbRow> verbs;             // every verb, by total time
   std::vector<ClientRow> clients;         // by total time
@@ -161,6 +189,8 @@ class Collector {
   // A command the digest table does not know (no event, no times).
   void AddUnknown(std::string_view name);
   void AddUnmeasuredReply();
+  // An error reply to a command outside the digest table (its class).
+  void AddError(std::string_view cls);
   // The decoder lost its place in a connection's data (lost or unparsable).
   void AddLoss();
   bool KeepsKeys() const;

@@ -3,8 +3,10 @@
 #include <deque>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include "redis/conn.h"
+#include "report/classify.h"
 #include "report/keys.h"
 
 namespace twa::report {
@@ -92,6 +94,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     } else {
       Pending& p = pending_[ev];
       p.keys.clear();
+      p.blocking = IsBlocking(ev->verb, args);
       if (keepKeys_) {
         std::vector<size_t> at;
         KeyPositions(ev->verb, args, &at);
@@ -104,8 +107,14 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
   void OnSent(const redis::RedisQueryEvent& ev, pcap::PacketTime end) override {
     std::vector<std::string_view> keys;
     auto it = pending_.find(&ev);
-    if (it != pending_.end()) keys.assign(it->second.keys.begin(), it->second.keys.end());
     CommandRecord c;
+    if (it != pending_.end()) {
+      keys.assign(it->second.keys.begin(), it->second.keys.end());
+      c.blocking = it->second.blocking;
+    }
+    c.text = std::string_view(ev.text).substr(0, kCommandTextBytes);
+    c.textCut = ev.text.size() > kCommandTextBytes;
+    c.at = ev.timestamp;
     c.id = ev.query;
     c.verb = ev.verb;
     c.digest = ev.digest;
@@ -118,7 +127,10 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     if (it != pending_.end()) pending_.erase(it);
   }
 
+  void OnErrorReply(std::string_view start) override { error_ = ErrorClass(start); }
+
   void OnReply(uint64_t bytes) override {
+    const std::string_view error = std::exchange(error_, {});
     if (unsplittable_) return;
     if (awaiting_.empty()) {
       // A reply to nothing we saw: the pairing is off.
@@ -127,7 +139,10 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     }
     Awaiting a = std::move(awaiting_.front());
     awaiting_.pop_front();
-    if (!a.counted) return;
+    if (!a.counted) {
+      if (!error.empty()) collector_->AddError(error);
+      return;
+    }
     ReplyRecord r;
     r.id = a.id;
     r.verb = a.verb;
@@ -136,6 +151,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     r.command = a.text;
     r.commandCut = a.textCut;
     r.bytes = bytes;
+    r.error = error;
     collector_->AddReply(r);
   }
 
@@ -147,6 +163,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
  private:
   struct Pending {
     std::vector<std::string> keys;
+    bool blocking = false;
   };
   // A command whose reply is still to come; placeholders (counted false)
   // stand for replies that answer no command of the report.
@@ -225,6 +242,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
   std::unordered_map<const redis::RedisQueryEvent*, Pending> pending_;
   std::deque<Awaiting> awaiting_;
   bool unsplittable_ = false;  // replies no longer pair with commands
+  std::string_view error_;      // the class of the error reply being told, if it is one
 };
 
 }  // namespace

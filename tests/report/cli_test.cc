@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "redis/stream_util.h"
+#include "report/classify.h"
 #include "report/conversation.h"
 #include "report/json_keys.h"
 
@@ -87,6 +88,31 @@ class CliTest : public ::testing::Test {
     b.Request(22000, Cmd({"GET", "a"}) + Cmd({"GET", "b"}));
     b.Reply(22600, "$-1\r\n$-1\r\n");
     b.Request(30000, Cmd({"GET", "c"}));  // never answered: the capture ends
+    EXPECT_TRUE(t.WriteFile(path));
+    return path;
+  }
+
+  // One client: a slow KEYS, a BLPOP that waits 50 ms, error replies of
+  // two classes (one split across packets), pipelined.
+  std::string Mixed() {
+    std::string path = dir_ + "/mixed.pcap";
+    Trace t;
+    Conversation a(&t, "10.0.0.1", 50000, "10.0.0.5", 6379);
+    a.Handshake(0);
+    a.Request(1000, Cmd({"KEYS", "session:*"}));
+    a.Reply(9000, "*0\r\n");
+    a.Request(10000, Cmd({"BLPOP", "jobs", "1"}));
+    a.Reply(60000, "*2\r\n$4\r\njobs\r\n$1\r\n1\r\n");
+    a.Request(61000, Cmd({"INCR", "jobs"}));
+    a.Reply(61100,
+            "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n");
+    a.Request(62000, Cmd({"INCR", "jobs"}) + Cmd({"BOGUS"}) + Cmd({"GET", "x"}));
+    a.Reply(62300, "-WRONGTYPE Operation against a key hol");
+    a.Reply(62310,
+            "ding the wrong kind of value\r\n-ERR unknown command 'BOGUS'\r\n$-1\r\n");
+    a.Request(63000, Cmd({"XREAD", "BLOCK", "0", "STREAMS", "s", "$"}));
+    a.Reply(73000, "*-1\r\n");
+    a.Close(74000);
     EXPECT_TRUE(t.WriteFile(path));
     return path;
   }
@@ -272,6 +298,74 @@ TEST_F(CliTest, Help) {
     char next = r.out[at + 3 + std::string(f).size()];
     EXPECT_TRUE(next == ' ' || next == '\n') << f;
   }
+}
+
+TEST_F(CliTest, SlowestBlockingAndErrors) {
+  std::string file = Mixed();
+  Result text = Report({"-binding", "10.0.0.5:6379", file});
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::string got = Replace(text.out, file, "mixed.pcap");
+  std::string golden = std::string(TWA_REPORT_TESTDATA) + "/mixed.txt";
+  if (std::getenv("TWA_UPDATE_GOLDEN")) {
+    std::ofstream(golden) << got;
+  }
+  EXPECT_EQ(got, ReadFile(golden));
+  Result r = Report({"-binding", "10.0.0.5:6379", "-json", "-top", "0", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(jsonkeys::KeysOf(j), jsonkeys::kTop);
+  EXPECT_EQ(j["commands"], 5);  // BOGUS and XREAD are outside the digest table
+  // The waits are apart: not in the digests, the totals or the slowest.
+  ASSERT_EQ(j["blocking"].size(), 1u);
+  EXPECT_EQ(j["blocking"][0]["verb"], "blpop");
+  EXPECT_DOUBLE_EQ(j["blocking"][0]["max_us"].get<double>(), 50000);
+  for (const auto& d : j["digests"]) {
+    EXPECT_NE(d["verb"], "blpop");
+    EXPECT_NE(d["verb"], "xread");
+  }
+  EXPECT_DOUBLE_EQ(j["verbs"]["blpop"]["total_us"].get<double>(), 0);
+  EXPECT_EQ(j["verbs"]["blpop"]["calls"], 1);
+  EXPECT_DOUBLE_EQ(j["verbs"]["keys"]["total_us"].get<double>(), 8000);
+  EXPECT_EQ(j["unaccounted"]["untimed"], 0);
+  ASSERT_EQ(j["slowest"].size(), 4u);
+  EXPECT_EQ(jsonkeys::KeysOf(j["slowest"][0]), jsonkeys::kSlow);
+  EXPECT_EQ(j["slowest"][0]["command"], "KEYS session:*");
+  EXPECT_DOUBLE_EQ(j["slowest"][0]["time_us"].get<double>(), 8000);
+  EXPECT_EQ(j["slowest"][0]["client"], "10.0.0.1:50000");
+  EXPECT_EQ(j["slowest"][0]["at"], "2023-11-14T22:13:20.001000Z");
+  // Errors: per class, per verb and per digest; the split one counts too.
+  // ERR answers BOGUS, outside the digest table: in the totals only.
+  EXPECT_EQ(j["errors"], 3);
+  EXPECT_EQ(j["errors_by_class"], nlohmann::json({{"WRONGTYPE", 2}, {"ERR", 1}}));
+  EXPECT_EQ(j["verbs"]["incr"]["errors"], 2);
+  EXPECT_EQ(j["verbs"]["get"]["errors"], 0);
+  EXPECT_EQ(jsonkeys::KeysOf(j["largest_replies"][0]), jsonkeys::kLargeReply);
+  EXPECT_EQ(j["start"], "2023-11-14T22:13:20.000000Z");
+  EXPECT_EQ(j["end"].get<std::string>().substr(0, 23), "2023-11-14T22:13:20.074");
+
+}
+
+TEST(ClassifyTest, BlockingCommandsAndErrorClasses) {
+  struct Case {
+    std::string_view verb;
+    std::vector<std::string_view> args;
+    bool blocking;
+  };
+  const Case cases[] = {
+      {"blpop", {"q", "0"}, true},
+      {"bzpopmin", {"z", "1"}, true},
+      {"wait", {"1", "0"}, true},
+      {"lpop", {"q"}, false},
+      {"xread", {"COUNT", "1", "block", "0", "STREAMS", "s", "$"}, true},
+      {"xread", {"STREAMS", "block", "0"}, false},  // a stream named "block"
+      {"xreadgroup", {"GROUP", "g", "c", "STREAMS", "s", ">"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsBlocking(c.verb, c.args), c.blocking) << c.verb;
+  EXPECT_EQ(ErrorClass("WRONGTYPE Operation"), "WRONGTYPE");
+  EXPECT_EQ(ErrorClass("MOVED 3999 127.0.0.1:6381"), "MOVED");
+  EXPECT_EQ(ErrorClass("ERR"), "ERR");
+  EXPECT_EQ(ErrorClass("Error: something"), "other");
+  EXPECT_EQ(ErrorClass(""), "other");
 }
 
 }  // namespace
