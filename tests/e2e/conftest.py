@@ -91,7 +91,7 @@ class RedisServer:
     """redis-server on loopback at a free port; its Unix socket (never
     captured) reads and resets the counters."""
 
-    def __init__(self, tmp, ipv6=False, netns=None, bind=None):
+    def __init__(self, tmp, ipv6=False, netns=None, bind=None, extra=()):
         self.dir = str(tmp)
         self.host = "::1" if ipv6 else "127.0.0.1"
         self.port = free_port(socket.AF_INET6 if ipv6 else socket.AF_INET, self.host)
@@ -102,7 +102,7 @@ class RedisServer:
              self.sock, "--unixsocketperm", "700", "--save", "", "--appendonly", "no", "--dir",
              self.dir, "--logfile", os.path.join(self.dir, "redis.log"),
              # Clients from other addresses: only in a namespace of the test's own.
-             *(["--protected-mode", "no"] if netns else [])],
+             *(["--protected-mode", "no"] if netns else []), *extra],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: self.cli("ping").strip() == "PONG", 20, "redis-server")
         self.cli("config", "resetstat")
