@@ -34,6 +34,7 @@ struct Options {
   bool hideKeys = false;
   std::string device;
   Duration duration{0};
+  Duration interval{0};
   bool help = false;
   std::vector<std::string> files;
 };
@@ -52,6 +53,9 @@ void Register(config::FlagSet& fs, Options& o) {
          "capture live on this device (lo, eth0, any) instead of reading files");
   fs.Var(std::make_unique<config::DurationValue>(&o.duration), "duration",
          "live capture: stop after this long (0 runs until interrupted)");
+  fs.Var(std::make_unique<config::DurationValue>(&o.interval), "interval",
+         "add a timeline of this interval (commands/s, p50/p99/max, errors, losses); a live "
+         "capture prints its rows as they pass");
   fs.Var(std::make_unique<config::BoolValue>(&o.help), "help", "show this help");
   fs.Var(std::make_unique<config::BoolValue>(&o.help), "h", "show this help");
 }
@@ -59,7 +63,7 @@ void Register(config::FlagSet& fs, Options& o) {
 std::string Usage(const config::FlagSet& fs) {
   std::string out = Format(
       "usage: %s -binding HOST:PORT[,HOST:PORT...] [-json] [-top N] [-digest-mode M] "
-      "[-hide-keys] FILE.pcap...\n"
+      "[-hide-keys] [-interval D] FILE.pcap...\n"
       "       %s -binding HOST:PORT -device DEVICE [-duration 60s] [-json] ...\n\n"
       "Reports what is slow and what is hot on Redis servers, from capture files or a live\n"
       "capture (which needs capture rights); Ctrl-C ends a capture early and still reports.\n\n",
@@ -136,6 +140,10 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
     return usageError("-duration is for a live capture (-device)");
   }
   if (o.duration.count() < 0) return usageError("-duration must not be negative");
+  if (o.interval.count() < 0) return usageError("-interval must not be negative");
+  if (o.interval.count() > 0 && o.interval < std::chrono::milliseconds(1)) {
+    return usageError("-interval must be at least 1ms");
+  }
 
   redis::SetDigestMode(*mode);
   if (log::Level() > log::WARN) log::SetLevel(log::WARN);
@@ -154,6 +162,7 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
 
   Collector::Options copts;
   copts.keepKeys = !o.hideKeys;
+  copts.interval = o.interval;
   Collector collector(copts);
   CaptureSpec spec{o.binding, o.files, o.device};
   auto cap = Capture::Open(spec, ReportHandlerFactory(&collector));
@@ -188,6 +197,12 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   const auto start = std::chrono::steady_clock::now();
   bool interrupted = false;
   auto lastProgress = start - std::chrono::seconds(1);
+  // Live timeline rows: whole intervals that ended a second ago (replies
+  // still on their way), on standard error beside the progress line.
+  const bool liveRows = o.files.empty() && o.interval.count() > 0;
+  pcap::PacketTime rowsFrom =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  bool rowsHead = true;
   for (;;) {
     {
       std::unique_lock<std::mutex> l(mu);
@@ -201,6 +216,19 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
     // Repeated while the capture runs, so that a sniffer that was just
     // starting is stopped as well.
     if (interrupted || timeUp) (*cap)->Stop();
+    if (liveRows) {
+      const pcap::PacketTime upTo =
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
+          std::chrono::seconds(1);
+      auto rows = collector.Intervals(rowsFrom, upTo);
+      if (!rows.empty()) {
+        std::string text = RenderIntervals(rows, o.interval, rowsHead);
+        rowsHead = false;
+        rowsFrom = rows.back().start + o.interval;
+        std::fprintf(err, "%s%s", tty ? "\r\033[K" : "", text.c_str());
+        std::fflush(err);
+      }
+    }
     if (tty && now - lastProgress >= std::chrono::seconds(1)) {
       Progress(err, collector.Commands(), (*cap)->Packets(), now - start);
       lastProgress = now;

@@ -128,9 +128,49 @@ int64_t Percentile(std::vector<int64_t>& values, double q) {
   return *nth;
 }
 
+struct Bucket {
+  uint64_t calls = 0;
+  uint64_t errors = 0;
+  uint64_t lost = 0;
+  int64_t maxNs = 0;
+  std::vector<int64_t> ns;
+};
+
 struct Collector::Impl {
   Options opts;
-  std::mutex mu;
+  mutable std::mutex mu;
+  std::map<int64_t, Bucket> timeline;  // by interval index since the epoch
+
+  Bucket* bucket(pcap::PacketTime at) {
+    if (opts.interval.count() <= 0 || at == pcap::PacketTime{}) return nullptr;
+    const int64_t ns = at.time_since_epoch().count();
+    const int64_t step = opts.interval.count();
+    return &timeline[ns >= 0 ? ns / step : (ns - step + 1) / step];
+  }
+
+  std::vector<IntervalRow> rows(int64_t first, int64_t last) const {
+    std::vector<IntervalRow> out;
+    const int64_t step = opts.interval.count();
+    auto it = timeline.lower_bound(first);
+    for (int64_t i = first; i <= last; ++i) {
+      IntervalRow row;
+      row.start = pcap::PacketTime(std::chrono::nanoseconds(i * step));
+      if (it != timeline.end() && it->first == i) {
+        const Bucket& b = it->second;
+        row.calls = b.calls;
+        row.errors = b.errors;
+        row.lost = b.lost;
+        row.timed = b.ns.size();
+        row.maxNs = b.maxNs;
+        std::vector<int64_t> ns = b.ns;
+        row.p50Ns = Percentile(ns, 0.50);
+        row.p99Ns = Percentile(ns, 0.99);
+        ++it;
+      }
+      out.push_back(row);
+    }
+    return out;
+  }
   std::unordered_map<uint64_t, DigestAgg> digests;
   StringMap<DigestAgg> otherDigests;  // by verb, past maxDigests
   uint64_t digestsUntracked = 0;
@@ -198,6 +238,13 @@ void Collector::Add(const CommandRecord& c) {
   // every time total.
   const int64_t ns = c.time && !c.blocking ? c.time->count() : 0;
   if (c.time && !c.blocking) m.noteSlow(c, ns);
+  if (Bucket* b = m.bucket(c.at)) {
+    ++b->calls;
+    if (c.time && !c.blocking) {
+      b->maxNs = std::max(b->maxNs, ns);
+      b->ns.push_back(ns);
+    }
+  }
   ClientAgg& cl = Slot(m.endpoints, c.client);
   ++cl.calls;
   cl.totalNs += ns;
@@ -234,7 +281,10 @@ void Collector::AddReply(const ReplyRecord& r) {
   std::lock_guard<std::mutex> l(m.mu);
   DigestAgg& d = m.digest(r.id, r.verb, r.digest);
   ++d.replies;
-  if (!r.error.empty()) d.errors.Add(r.error);
+  if (!r.error.empty()) {
+    d.errors.Add(r.error);
+    if (Bucket* b = m.bucket(r.at)) ++b->errors;
+  }
   d.replyBytes += r.bytes;
   d.replyMax = std::max(d.replyMax, r.bytes);
   auto smaller = [](const LargeReply& a, const LargeReply& b) { return a.bytes > b.bytes; };
@@ -264,9 +314,24 @@ void Collector::AddUnmeasuredReply() {
   ++impl_->unmeasured;
 }
 
-void Collector::AddLoss() {
+void Collector::AddLoss(pcap::PacketTime at) {
   std::lock_guard<std::mutex> l(impl_->mu);
   ++impl_->losses;
+  if (Bucket* b = impl_->bucket(at)) ++b->lost;
+}
+
+std::vector<IntervalRow> Collector::Intervals(pcap::PacketTime from, pcap::PacketTime to) const {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> l(m.mu);
+  const int64_t step = m.opts.interval.count();
+  if (step <= 0 || to <= from) return {};
+  const int64_t f = from.time_since_epoch().count(), t = to.time_since_epoch().count();
+  if (f < 0) return {};
+  // Whole intervals only: the first starting at or after from, the last ending by to.
+  const int64_t first = (f + step - 1) / step;
+  const int64_t last = t / step - 1;
+  if (last < first) return {};
+  return m.rows(first, last);
 }
 
 bool Collector::KeepsKeys() const { return impl_->opts.keepKeys; }
@@ -276,6 +341,10 @@ Report Collector::Build(size_t top) const {
   std::lock_guard<std::mutex> l(m.mu);
   Report r;
   r.keysHidden = !m.opts.keepKeys;
+  r.interval = m.opts.interval;
+  if (!m.timeline.empty()) {
+    r.timeline = m.rows(m.timeline.begin()->first, m.timeline.rbegin()->first);
+  }
 
   // Digests, and the verbs and totals made of them.
   struct VerbAgg {

@@ -47,6 +47,7 @@ struct ReplyRecord {
   bool commandCut = false;   // ...of which only the start is kept
   uint64_t bytes = 0;
   std::string_view error;  // the error reply's class ("ERR", "WRONGTYPE", ...), empty for none
+  pcap::PacketTime at{};   // when its command was complete
 };
 
 // Response-time statistics of a set of commands. Calls counts them all;
@@ -123,6 +124,17 @@ struct LargeReply {
   bool commandCut = false;
 };
 
+// One interval of the timeline. Blocking commands count in calls, not in
+// the times.
+struct IntervalRow {
+  pcap::PacketTime start{};
+  uint64_t calls = 0;
+  uint64_t timed = 0;
+  int64_t p50Ns = 0, p99Ns = 0, maxNs = 0;
+  uint64_t errors = 0;
+  uint64_t lost = 0;  // times the decoder lost its place in a connection
+};
+
 // What the capture could not account for.
 struct Unaccounted {
   uint64_t untimed = 0;                                         // commands without a response time
@@ -159,6 +171,8 @@ struct Report {
   std::vector<KeyRow> keysByCalls;
   std::vector<KeyRow> keysByTime;
   std::vector<LargeReply> largestReplies;
+  Duration interval{0};              // of the timeline; 0: none
+  std::vector<IntervalRow> timeline;  // every interval from the first command's to the last's
   std::array<uint64_t, dbagent::kLatencyBandCount> histogram{};
   bool keysHidden = false;
   Unaccounted unaccounted;
@@ -178,6 +192,8 @@ class Collector {
     // Distinct digests kept; the commands of later ones are gathered per
     // verb under the id 0 and the digest "<verb> (other digests)".
     size_t maxDigests = size_t{1} << 20;
+    // Timeline intervals (aligned to whole multiples since the epoch); 0: no timeline.
+    Duration interval{0};
   };
   explicit Collector(Options opts);
   ~Collector();
@@ -192,11 +208,15 @@ class Collector {
   // An error reply to a command outside the digest table (its class).
   void AddError(std::string_view cls);
   // The decoder lost its place in a connection's data (lost or unparsable).
-  void AddLoss();
+  void AddLoss(pcap::PacketTime at = {});
   bool KeepsKeys() const;
 
   // Commands added so far (for a progress line; any thread).
   uint64_t Commands() const { return commands_.load(std::memory_order_relaxed); }
+
+  // The timeline's intervals that start at or after from and end at or
+  // before to, empty ones included (for a live capture's running rows).
+  std::vector<IntervalRow> Intervals(pcap::PacketTime from, pcap::PacketTime to) const;
 
   // The report, with every ranked list cut to top entries (0: no cut; the
   // verbs are never cut). Call after the last Add.

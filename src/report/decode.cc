@@ -58,6 +58,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
   }
   void OnConninfo(const sniffer::MetricAgentData& info) override { inner_.OnConninfo(info); }
   sniffer::DecoderResponse OnRequest(pcap::PacketTime t, sniffer::TcpReader* r) override {
+    last_ = t;
     auto res = inner_.OnRequest(t, r);
     drain();
     return res;
@@ -67,6 +68,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     drain();
   }
   sniffer::DecoderResponse OnResponse(pcap::PacketTime t, sniffer::TcpReader* r) override {
+    last_ = t;
     auto res = inner_.OnResponse(t, r);
     drain();
     return res;
@@ -152,11 +154,12 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     r.commandCut = a.textCut;
     r.bytes = bytes;
     r.error = error;
+    r.at = a.at;
     collector_->AddReply(r);
   }
 
   void OnLoss() override {
-    collector_->AddLoss();
+    collector_->AddLoss(last_);
     markUnsplittable();
   }
 
@@ -175,6 +178,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     std::string client;
     std::string text;
     bool textCut = false;
+    pcap::PacketTime at{};
   };
 
   // The replies a command gets: one, except the subscriptions, which are
@@ -208,6 +212,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
         a.client = ev->origin;
         a.text = ev->text.substr(0, kCommandTextBytes);
         a.textCut = ev->text.size() > kCommandTextBytes;
+        a.at = ev->timestamp;
       }
       awaiting_.push_back(std::move(a));
       if (awaiting_.size() > kMaxAwaiting) {
@@ -243,6 +248,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
   std::deque<Awaiting> awaiting_;
   bool unsplittable_ = false;  // replies no longer pair with commands
   std::string_view error_;      // the class of the error reply being told, if it is one
+  pcap::PacketTime last_{};     // the time of the packet being decoded
 };
 
 }  // namespace

@@ -274,7 +274,39 @@ std::string CommandText(const std::string& text, bool cut) {
   return Cut(p, kCommandCols);
 }
 
+// A timeline row's start: to the second, or the millisecond for shorter intervals.
+std::string IntervalStart(pcap::PacketTime t, Duration interval) {
+  std::string s = UtcClock(t);
+  return interval >= std::chrono::seconds(1) ? s.substr(0, 8) : s;
+}
+
+double PerSecond(uint64_t n, Duration interval) {
+  return interval.count() > 0 ? static_cast<double>(n) * 1e9 / static_cast<double>(interval.count())
+                              : 0;
+}
+
 }  // namespace
+
+std::string RenderIntervals(const std::vector<IntervalRow>& rows, Duration interval, bool head) {
+  // Fixed widths, so that rows printed one by one line up.
+  const size_t timeCols = interval >= std::chrono::seconds(1) ? 8 : 12;
+  static constexpr size_t kCols[] = {11, 8, 8, 8, 8, 8};
+  auto line = [&](const std::string& time, const std::vector<std::string>& cells) {
+    std::string out = "  " + Pad(time, timeCols, true);
+    for (size_t i = 0; i < cells.size(); ++i) out += "  " + Pad(cells[i], kCols[i], false);
+    return out + "\n";
+  };
+  std::string out;
+  if (head) out += line("UTC", {"cmd/s", "p50", "p99", "max", "errors", "lost"});
+  for (const auto& row : rows) {
+    auto d = [&](int64_t ns) { return row.timed ? FormatDuration(ns) : std::string("-"); };
+    out += line(IntervalStart(row.start, interval),
+                {FormatCount(static_cast<uint64_t>(PerSecond(row.calls, interval) + 0.5)),
+                 d(row.p50Ns), d(row.p99Ns), d(row.maxNs), FormatCount(row.errors),
+                 FormatCount(row.lost)});
+  }
+  return out;
+}
 
 std::string FormatDuration(int64_t ns) {
   if (ns < 0) return "-" + FormatDuration(-ns);
@@ -537,6 +569,12 @@ std::string RenderText(const Report& r, size_t width) {
     out += t.Render(width);
   }
 
+  if (!r.timeline.empty()) {
+    Section(out, "Timeline (every " + FormatDuration(r.interval.count()) +
+                     "; blocking commands in cmd/s only)");
+    out += RenderIntervals(r.timeline, r.interval, true);
+  }
+
   if (r.all.timed) {
     Section(out, "Response times");
     uint64_t max = *std::max_element(r.histogram.begin(), r.histogram.end());
@@ -731,6 +769,23 @@ std::string RenderJSON(const Report& r, bool indent) {
     hist.push_back({{"band", bands[i].label}, {"count", r.histogram[i]}});
   }
   j["histogram"] = std::move(hist);
+  if (r.interval.count() > 0) {
+    ordered_json tl = ordered_json::array();
+    for (const auto& row : r.timeline) {
+      ordered_json o;
+      o["start"] = IsoTime(row.start);
+      o["commands"] = row.calls;
+      o["commands_per_s"] = PerSecond(row.calls, r.interval);
+      o["p50_us"] = row.timed ? ordered_json(Micros(row.p50Ns)) : ordered_json(nullptr);
+      o["p99_us"] = row.timed ? ordered_json(Micros(row.p99Ns)) : ordered_json(nullptr);
+      o["max_us"] = row.timed ? ordered_json(Micros(row.maxNs)) : ordered_json(nullptr);
+      o["errors"] = row.errors;
+      o["lost"] = row.lost;
+      tl.push_back(std::move(o));
+    }
+    j["interval_s"] = static_cast<double>(r.interval.count()) / 1e9;
+    j["timeline"] = std::move(tl);
+  }
   const Unaccounted& u = r.unaccounted;
   j["unaccounted"] = {{"untimed", u.untimed},
                       {"unknown_commands", u.unknownCommands},

@@ -425,3 +425,46 @@ def test_slowest_blocking_and_errors_agree_with_the_server(slow_traffic):
             in t.stdout)
     # The examples name the pattern behind the digest "keys ?".
     assert "\n  keys ?\n    keys session:*\n" in t.stdout
+
+
+@needs_tools
+def test_timeline_rows_agree_with_the_traffic(slow_traffic):
+    binding, path, facts = slow_traffic
+    r = report("-binding", binding, "-json", "-interval", "1s", path)
+    assert r.returncode == 0, r.stderr
+    j = json.loads(r.stdout)
+    rows = j["timeline"]
+    assert j["interval_s"] == 1
+    assert sum(row["commands"] for row in rows) == j["commands"]
+    assert sum(row["errors"] for row in rows) == 3
+    # The second of the DEBUG SLEEP and the KEYS shows them; the BLPOP's wait
+    # (in a later second, after a pause of 1.1 s) shows in no row.
+    stall = max(rows, key=lambda row: row["max_us"] or 0)
+    assert stall["max_us"] == j["slowest"][0]["time_us"]
+    # The errors came right after it: in its second or the next.
+    at = rows.index(stall)
+    assert sum(row["errors"] for row in rows[at:at + 2]) == 3
+    assert all(row["max_us"] is None or row["max_us"] < 400_000 for row in rows)
+    assert rows[-1]["commands"] >= 1
+    starts = [row["start"] for row in rows]
+    assert starts == sorted(starts) and len(set(starts)) == len(starts)
+
+
+@needs_tools
+def test_live_capture_prints_timeline_rows_as_they_pass(redis):
+    p = start_live("-binding", redis.binding, "-interval", "1s", "-duration", "4s")
+    try:
+        for _ in range(3):
+            redis.bench("-n", "300", "-c", "2", "-t", "get")
+            time.sleep(0.5)
+        out, err = p.communicate(timeout=60)
+    finally:
+        stop(p, signal.SIGKILL)
+    assert p.returncode == 0, err
+    lines = err.splitlines()
+    head = [i for i, line in enumerate(lines) if line.split() == ["UTC", "cmd/s", "p50", "p99",
+                                                                   "max", "errors", "lost"]]
+    assert len(head) == 1, err
+    rows = [line for line in lines[head[0] + 1:] if re.match(r"  \d\d:\d\d:\d\d  ", line)]
+    assert len(rows) >= 2, err
+    assert "\nTimeline (every 1.00s; blocking commands in cmd/s only)\n" in out

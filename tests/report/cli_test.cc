@@ -345,6 +345,41 @@ TEST_F(CliTest, SlowestBlockingAndErrors) {
 
 }
 
+TEST_F(CliTest, TimelineRows) {
+  std::string file = Mixed();
+  Result r = Report({"-binding", "10.0.0.5:6379", "-json", "-interval", "20ms", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_DOUBLE_EQ(j["interval_s"].get<double>(), 0.02);
+  // Commands at 1, 10, 61, 62 ms: rows from 0 to 60 ms, the empty one included.
+  const auto& tl = j["timeline"];
+  ASSERT_EQ(tl.size(), 4u);
+  EXPECT_EQ(tl[0]["start"], "2023-11-14T22:13:20.000000Z");
+  EXPECT_EQ(tl[0]["commands"], 2);  // KEYS and the BLPOP
+  EXPECT_DOUBLE_EQ(tl[0]["commands_per_s"].get<double>(), 100);
+  EXPECT_DOUBLE_EQ(tl[0]["max_us"].get<double>(), 8000);  // the BLPOP's wait is not in it
+  EXPECT_EQ(tl[0]["errors"], 0);
+  EXPECT_EQ(tl[1]["commands"], 0);
+  EXPECT_TRUE(tl[1]["p99_us"].is_null());
+  EXPECT_EQ(tl[3]["commands"], 3);
+  EXPECT_EQ(tl[3]["errors"], 2);
+  EXPECT_DOUBLE_EQ(tl[3]["p50_us"].get<double>(), 300);
+  EXPECT_DOUBLE_EQ(tl[3]["max_us"].get<double>(), 300);
+
+  Result text = Report({"-binding", "10.0.0.5:6379", "-interval", "20ms", file});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("Timeline (every 20.0ms; blocking commands in cmd/s only)\n"
+                          "  UTC                 cmd/s       p50       p99       max    errors"
+                          "      lost\n"
+                          "  22:13:20.000          100    8.00ms    8.00ms    8.00ms         0"
+                          "         0\n"
+                          "  22:13:20.020            0         -         -         -         0"
+                          "         0\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(Report({"-binding", "10.0.0.5:6379", "-interval", "-1s", file}).status, 2);
+}
+
 TEST(ClassifyTest, BlockingCommandsAndErrorClasses) {
   struct Case {
     std::string_view verb;
