@@ -443,7 +443,9 @@ Report Collector::Build(size_t top) const {
     h.calls += c.calls;
     h.totalNs += c.totalNs;
   }
-  r.connections = m.endpoints.size();
+  // Collectors fed without decoders know only the connections with commands.
+  r.connections =
+      std::max<uint64_t>(connections_.load(std::memory_order_relaxed), m.endpoints.size());
   for (auto& [addr, h] : hosts) {
     h.address = addr;
     r.clients.push_back(std::move(h));

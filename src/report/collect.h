@@ -158,7 +158,7 @@ struct Report {
   bool interrupted = false;
 
   uint64_t commands = 0;
-  uint64_t connections = 0;
+  uint64_t connections = 0;  // every connection, with a known command or not
   TimeStats all;  // calls: every command; times: blocking commands aside
   std::vector<DigestRow> digests;         // by total time, blocking commands aside
   std::vector<DigestRow> blocking;        // blocking commands' digests, by total wait
@@ -204,6 +204,8 @@ class Collector {
   void AddReply(const ReplyRecord& r);
   // A command the digest table does not know (no event, no times).
   void AddUnknown(std::string_view name);
+  // A connection's decoder began (whatever the connection carries).
+  void AddConnection() { connections_.fetch_add(1, std::memory_order_relaxed); }
   void AddUnmeasuredReply();
   // An error reply to a command outside the digest table (its class).
   void AddError(std::string_view cls);
@@ -226,6 +228,7 @@ class Collector {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::atomic<uint64_t> commands_{0};
+  std::atomic<uint64_t> connections_{0};
 };
 
 }  // namespace twa::report

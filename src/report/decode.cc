@@ -41,6 +41,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
         keepKeys_(collector->KeepsKeys()),
         events_(std::numeric_limits<size_t>::max()),
         inner_(&events_, true) {
+    collector_->AddConnection();
     inner_.SetObserver(this);
     // The queue ends with this connection, perhaps before the capture
     // thread's next idle point.

@@ -113,6 +113,11 @@ class CliTest : public ::testing::Test {
     a.Request(63000, Cmd({"XREAD", "BLOCK", "0", "STREAMS", "s", "$"}));
     a.Reply(73000, "*-1\r\n");
     a.Close(74000);
+    // A connection with no command the digest table knows.
+    Conversation b(&t, "10.0.0.2", 50001, "10.0.0.5", 6379);
+    b.Handshake(2000);
+    b.Request(3000, Cmd({"XADD", "s", "*", "f", "v"}));
+    b.Reply(3100, "$15\r\n1700000000003-0\r\n");
     EXPECT_TRUE(t.WriteFile(path));
     return path;
   }
@@ -314,7 +319,9 @@ TEST_F(CliTest, SlowestBlockingAndErrors) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(jsonkeys::KeysOf(j), jsonkeys::kTop);
-  EXPECT_EQ(j["commands"], 5);  // BOGUS and XREAD are outside the digest table
+  EXPECT_EQ(j["commands"], 5);  // BOGUS, XREAD and XADD are outside the digest table
+  EXPECT_EQ(j["connections"], 2);
+  ASSERT_EQ(j["clients"].size(), 1u);
   // The waits are apart: not in the digests, the totals or the slowest.
   ASSERT_EQ(j["blocking"].size(), 1u);
   EXPECT_EQ(j["blocking"][0]["verb"], "blpop");
