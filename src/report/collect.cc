@@ -423,6 +423,13 @@ Report Collector::Build(size_t top) const {
     });
     if (top > 0 && v.size() > top) v.resize(top);
   };
+  for (const auto* list : {&r.digests, &r.blocking}) {
+    for (const auto& d : *list) {
+      if (d.errors) r.digestsByErrors.push_back(d);
+    }
+  }
+  rankDigests(r.digestsByErrors,
+              [](const DigestRow& d) { return std::pair(d.errors, d.time.calls); });
   rankDigests(r.digests,
               [](const DigestRow& d) { return std::pair(d.time.totalNs, d.time.calls); });
   rankDigests(r.blocking,

@@ -165,6 +165,7 @@ struct Report {
   std::vector<SlowCommand> slowest;       // slowest first
   uint64_t errors = 0;                    // error replies
   ErrorCounts errorsByClass;
+  std::vector<DigestRow> digestsByErrors;  // digests with error replies, most first
   std::vector<DigestRow> digestsByReply;  // by reply bytes
   std::vector<VerbRow> verbs;             // every verb, by total time
   std::vector<ClientRow> clients;         // by total time

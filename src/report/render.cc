@@ -478,22 +478,13 @@ std::string RenderText(const Report& r, size_t width) {
       }
       out += t.Render(width);
     }
-    std::vector<const DigestRow*> failing;
-    for (const auto* list : {&r.digests, &r.blocking}) {
-      for (const auto& d : *list) {
-        if (d.errors) failing.push_back(&d);
-      }
-    }
-    std::stable_sort(failing.begin(), failing.end(), [](const DigestRow* a, const DigestRow* b) {
-      return a->errors > b->errors;
-    });
-    if (!failing.empty()) {
+    if (!r.digestsByErrors.empty()) {
       Section(out, "Errors by digest");
       Table t({"errors", "of calls", "classes", "digest"}, 3, {false, false, true});
-      for (const DigestRow* d : failing) {
-        t.Row({FormatCount(d->errors),
-               Share(static_cast<double>(d->errors), static_cast<double>(d->time.calls)),
-               Cut(Classes(d->errorsByClass, 2), 28), Printable(d->digest)});
+      for (const DigestRow& d : r.digestsByErrors) {
+        t.Row({FormatCount(d.errors),
+               Share(static_cast<double>(d.errors), static_cast<double>(d.time.calls)),
+               Cut(Classes(d.errorsByClass, 2), 28), Printable(d.digest)});
       }
       out += t.Render(width);
     }
@@ -698,6 +689,7 @@ std::string RenderJSON(const Report& r, bool indent) {
   };
   j["digests"] = digestList(r.digests);
   j["blocking"] = digestList(r.blocking);
+  j["errors_by_digest"] = digestList(r.digestsByErrors);
   ordered_json jerr;
   errors(jerr, r.errors, r.errorsByClass);
   j["errors"] = jerr["errors"];

@@ -21,7 +21,7 @@ std::string RenderIntervals(const std::vector<IntervalRow>& rows, Duration inter
 
 // The JSON report: {"start", "end", "span_s", "time_is", "commands",
 // "connections", "verbs", "digests", "blocking", "errors", "errors_by_class",
-// "slowest", "largest_replies", "clients", "keys", "histogram", "unaccounted"},
+// "errors_by_digest", "slowest", "largest_replies", "clients", "keys", "histogram", "unaccounted"},
 // and "timeline" with -interval; times in microseconds.
 // Texts that are not UTF-8 have their stray bytes written as \xNN.
 std::string RenderJSON(const Report& r, bool indent = true);

@@ -21,7 +21,7 @@ CLIENT = os.path.join(HERE, "redis_script_client.py")
 REFERENCE = os.path.join(ROOT, "tools", "redis_rtime_reference.py")
 
 TOP = {"start", "end", "span_s", "time_is", "commands", "connections", "verbs", "digests",
-       "blocking", "errors", "errors_by_class", "slowest", "largest_replies", "clients", "keys",
+       "blocking", "errors", "errors_by_class", "errors_by_digest", "slowest", "largest_replies", "clients", "keys",
        "histogram", "unaccounted"}
 VERB = {"calls", "total_us", "mean_us", "p50_us", "p99_us", "max_us", "errors",
         "errors_by_class"}

@@ -347,6 +347,14 @@ TEST_F(CliTest, SlowestBlockingAndErrors) {
   EXPECT_EQ(j["verbs"]["incr"]["errors"], 2);
   EXPECT_EQ(j["verbs"]["get"]["errors"], 0);
   EXPECT_EQ(jsonkeys::KeysOf(j["largest_replies"][0]), jsonkeys::kLargeReply);
+  // Failing digests are ranked apart: INCR is not among the top by time.
+  Result top1 = Report({"-binding", "10.0.0.5:6379", "-json", "-top", "1", file});
+  auto k = nlohmann::json::parse(top1.out);
+  ASSERT_EQ(k["digests"].size(), 1u);
+  EXPECT_EQ(k["digests"][0]["verb"], "keys");
+  ASSERT_EQ(k["errors_by_digest"].size(), 1u);
+  EXPECT_EQ(k["errors_by_digest"][0]["digest"], "incr jobs");
+  EXPECT_EQ(k["errors_by_digest"][0]["errors_by_class"], nlohmann::json({{"WRONGTYPE", 2}}));
   EXPECT_EQ(j["start"], "2023-11-14T22:13:20.000000Z");
   EXPECT_EQ(j["end"].get<std::string>().substr(0, 23), "2023-11-14T22:13:20.074");
 

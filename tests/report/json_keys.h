@@ -11,7 +11,7 @@ using Keys = std::set<std::string>;
 
 inline const Keys kTop = {"start",       "end",           "span_s",   "time_is",  "commands",
                           "connections", "verbs",         "digests",  "blocking", "errors",
-                          "errors_by_class", "slowest",   "largest_replies", "clients", "keys",
+                          "errors_by_class", "errors_by_digest", "slowest",   "largest_replies", "clients", "keys",
                           "histogram",   "unaccounted"};
 inline const Keys kVerb = {"calls",  "total_us", "mean_us", "p50_us",
                            "p99_us", "max_us",   "errors",  "errors_by_class"};
