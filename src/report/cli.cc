@@ -101,10 +101,12 @@ Error ParseArgs(const std::vector<std::string>& args, config::FlagSet& fs, Optio
   }
 }
 
-void Progress(std::FILE* err, uint64_t commands, uint64_t packets, Duration elapsed) {
+void Progress(std::FILE* err, uint64_t commands, uint64_t packets, uint64_t lost,
+              Duration elapsed) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  std::string line = Format("\r  %s commands, %s packets, %d:%02d elapsed", FormatCount(commands),
-                            FormatCount(packets), s / 60, s % 60);
+  std::string line = Format("\r  %s commands, %s packets, %s lost, %d:%02d elapsed",
+                            FormatCount(commands), FormatCount(packets), FormatCount(lost), s / 60,
+                            s % 60);
   std::fprintf(err, "%s\033[K", line.c_str());
   std::fflush(err);
 }
@@ -230,7 +232,10 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
       }
     }
     if (tty && now - lastProgress >= std::chrono::seconds(1)) {
-      Progress(err, collector.Commands(), (*cap)->Packets(), now - start);
+      // Losses so far: the decoders' and the reassembly's holes (the
+      // capture's own drop figures belong here too).
+      Progress(err, collector.Commands(), (*cap)->Packets(),
+               collector.Losses() + sniffer::GetStreamLoss().holes, now - start);
       lastProgress = now;
     }
   }

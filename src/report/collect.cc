@@ -317,6 +317,7 @@ void Collector::AddUnmeasuredReply() {
 void Collector::AddLoss(pcap::PacketTime at) {
   std::lock_guard<std::mutex> l(impl_->mu);
   ++impl_->losses;
+  losses_.fetch_add(1, std::memory_order_relaxed);
   if (Bucket* b = impl_->bucket(at)) ++b->lost;
 }
 

@@ -216,6 +216,8 @@ class Collector {
 
   // Commands added so far (for a progress line; any thread).
   uint64_t Commands() const { return commands_.load(std::memory_order_relaxed); }
+  // Times a decoder lost its place so far (for a progress line; any thread).
+  uint64_t Losses() const { return losses_.load(std::memory_order_relaxed); }
 
   // The timeline's intervals that start at or after from and end at or
   // before to, empty ones included (for a live capture's running rows).
@@ -230,6 +232,7 @@ class Collector {
   std::unique_ptr<Impl> impl_;
   std::atomic<uint64_t> commands_{0};
   std::atomic<uint64_t> connections_{0};
+  std::atomic<uint64_t> losses_{0};
 };
 
 }  // namespace twa::report

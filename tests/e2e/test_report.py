@@ -468,3 +468,31 @@ def test_live_capture_prints_timeline_rows_as_they_pass(redis):
     rows = [line for line in lines[head[0] + 1:] if re.match(r"  \d\d:\d\d:\d\d  ", line)]
     assert len(rows) >= 2, err
     assert "\nTimeline (every 1.00s; blocking commands in cmd/s only)\n" in out
+
+
+@needs_tools
+def test_live_progress_line_on_a_terminal_counts_losses(redis):
+    import pty
+    master, slave = pty.openpty()
+    p = subprocess.Popen([BIN, "-device", "lo", "-binding", redis.binding, "-duration", "3s"],
+                         stdout=subprocess.PIPE, stderr=slave, text=True)
+    os.close(slave)
+    try:
+        time.sleep(1)
+        redis.bench("-n", "500", "-c", "2", "-t", "get")
+        out, _ = p.communicate(timeout=60)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        stop(p, signal.SIGKILL)
+        os.close(master)
+    assert p.returncode == 0
+    assert re.search(rb"\r  [\d,]+ commands, [\d,]+ packets, 0 lost, 0:0\d elapsed", seen), seen
+    assert "Redis traffic to" in out
