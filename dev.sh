@@ -173,7 +173,17 @@ case "$cmd" in
     e2e
     ;;
   fuzz) deps; fuzz ;;
-  demo) deps; build; exec "$ROOT/tools/demo.sh" ;;
+  demo)
+    # The build's output only when it fails: the demo's own comes first.
+    mkdir -p "$ROOT/build"
+    log=$ROOT/build/demo-build.log
+    echo "== building (log in $log)"
+    if ! { "$ROOT/dev.sh" deps && "$ROOT/dev.sh" build; } >"$log" 2>&1; then
+      tail -n 60 "$log"
+      echo "build failed; the whole log is $log" >&2
+      exit 1
+    fi
+    exec "$ROOT/tools/demo.sh" ;;
   bench)
     deps
     build

@@ -1,5 +1,7 @@
 #include "redis/losses.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "redis/conn.h"
 #include "sniffer/reassembly.h"
@@ -43,6 +45,14 @@ std::vector<Loss> Losses() {
   out.reserve(std::size(kSources));
   for (const Source& s : kSources) out.push_back({s.label, s.metric, s.read(r)});
   return out;
+}
+
+std::vector<Loss> LossesSince(const std::vector<Loss>& start) {
+  std::vector<Loss> now = Losses();
+  for (size_t i = 0; i < now.size() && i < start.size(); ++i) {
+    now[i].value -= std::min(now[i].value, start[i].value);
+  }
+  return now;
 }
 
 std::string LossSummary(const std::vector<Loss>& l) {

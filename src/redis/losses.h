@@ -22,6 +22,9 @@ struct Loss {
 
 // The figures now, in a fixed order.
 std::vector<Loss> Losses();
+// The figures gained since start, an earlier Losses() (a run in a process
+// that ran others before, as tests do).
+std::vector<Loss> LossesSince(const std::vector<Loss>& start);
 
 // "Losses since start: <label> <value>, <label> <value>, ...".
 std::string LossSummary(const std::vector<Loss>& l);

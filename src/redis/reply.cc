@@ -167,7 +167,10 @@ void ReplyScanner::finishTop() {
     shardChannels_ = 0;
   }
   inTop_ = false;
-  if (sink_ && cls_ == Cls::kReply) sink_->OnReply(topBytes_ + (pos_ - topFrom_));
+  if (sink_ && cls_ == Cls::kReply) {
+    if (topType_ == '-' || topType_ == '!') sink_->OnErrorReply(text_);
+    sink_->OnReply(topBytes_ + (pos_ - topFrom_));
+  }
 }
 
 void ReplyScanner::elementDone(bool isInt, int64_t value, Verdict* v) {
@@ -302,7 +305,13 @@ void ReplyScanner::Feed(uint32_t seq, std::span<const uint8_t> data, Verdict* v)
             third_ = -1;
             cls_ = Cls::kReply;
             v->reply = true;
-            if (sink_) sink_->OnReply(end - i);
+            if (sink_) {
+              if (data[i] == '-') {
+                sink_->OnErrorReply(std::string_view(reinterpret_cast<const char*>(&data[i + 1]),
+                                                     std::min(end - i - 3, kKeep)));
+              }
+              sink_->OnReply(end - i);
+            }
             i = end;
             pos_ = i;
             break;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace twa::redis {
@@ -27,6 +28,9 @@ class ReplySink {
   virtual ~ReplySink() = default;
   // A reply (not a push) ended: its size in bytes, type byte to last LF.
   virtual void OnReply(uint64_t bytes) = 0;
+  // The reply about to be told to OnReply is an error; start holds the
+  // first bytes of its text (the error's class is its first word).
+  virtual void OnErrorReply(std::string_view /*start*/) {}
   // Bytes were lost or did not parse: replies cannot be told apart for now.
   virtual void OnLoss() = 0;
 };

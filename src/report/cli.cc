@@ -38,6 +38,7 @@ struct Options {
   std::string device;
   Duration duration{0};
   int64_t memBudget = int64_t{64} << 20;
+  Duration interval{0};
   bool help = false;
   std::vector<std::string> files;
 };
@@ -59,6 +60,9 @@ void Register(config::FlagSet& fs, Options& o) {
   fs.Var(std::make_unique<config::IntValue>(&o.memBudget), "mem-budget",
          "bytes for what the capture makes the report keep (held packets, commands waiting for "
          "replies); beyond it the connections holding the most give theirs up (0 for no budget)");
+  fs.Var(std::make_unique<config::DurationValue>(&o.interval), "interval",
+         "add a timeline of this interval (commands/s, p50/p99/max, errors, losses); a live "
+         "capture prints its rows as they pass");
   fs.Var(std::make_unique<config::BoolValue>(&o.help), "help", "show this help");
   fs.Var(std::make_unique<config::BoolValue>(&o.help), "h", "show this help");
 }
@@ -66,7 +70,7 @@ void Register(config::FlagSet& fs, Options& o) {
 std::string Usage(const config::FlagSet& fs) {
   std::string out = Format(
       "usage: %s -binding HOST:PORT[,HOST:PORT...] [-json] [-top N] [-digest-mode M] "
-      "[-hide-keys] FILE.pcap...\n"
+      "[-hide-keys] [-interval D] FILE.pcap...\n"
       "       %s -binding HOST:PORT -device DEVICE [-duration 60s] [-json] ...\n\n"
       "Reports what is slow and what is hot on Redis servers, from capture files or a live\n"
       "capture (which needs capture rights); Ctrl-C ends a capture early and still reports.\n\n",
@@ -104,9 +108,10 @@ Error ParseArgs(const std::vector<std::string>& args, config::FlagSet& fs, Optio
   }
 }
 
-void Progress(std::FILE* err, uint64_t commands, uint64_t packets, Duration elapsed) {
+void Progress(std::FILE* err, uint64_t commands, uint64_t packets, Duration elapsed,
+              const std::vector<redis::Loss>& lossesAtStart) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  const std::string lost = redis::LossesSeen(redis::Losses());
+  const std::string lost = redis::LossesSeen(redis::LossesSince(lossesAtStart));
   std::string line =
       Format("\r  %s commands, %s packets, %d:%02d elapsed, %s", FormatCount(commands),
              FormatCount(packets), s / 60, s % 60, lost.empty() ? "nothing lost" : "lost: " + lost);
@@ -117,6 +122,7 @@ void Progress(std::FILE* err, uint64_t commands, uint64_t packets, Duration elap
 }  // namespace
 
 int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  const std::vector<redis::Loss> lossesAtStart = redis::Losses();
   Options o;
   config::FlagSet fs(kName);
   Register(fs, o);
@@ -145,6 +151,10 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
     return usageError("-duration is for a live capture (-device)");
   }
   if (o.duration.count() < 0) return usageError("-duration must not be negative");
+  if (o.interval.count() < 0) return usageError("-interval must not be negative");
+  if (o.interval.count() > 0 && o.interval < std::chrono::milliseconds(1)) {
+    return usageError("-interval must be at least 1ms");
+  }
 
   redis::SetDigestMode(*mode);
   budget::SetLimit(o.memBudget);
@@ -164,6 +174,7 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
 
   Collector::Options copts;
   copts.keepKeys = !o.hideKeys;
+  copts.interval = o.interval;
   Collector collector(copts);
   CaptureSpec spec{o.binding, o.files, o.device};
   auto cap = Capture::Open(spec, ReportHandlerFactory(&collector));
@@ -198,6 +209,12 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   const auto start = std::chrono::steady_clock::now();
   bool interrupted = false;
   auto lastProgress = start - std::chrono::seconds(1);
+  // Live timeline rows: whole intervals that ended a second ago (replies
+  // still on their way), on standard error beside the progress line.
+  const bool liveRows = o.files.empty() && o.interval.count() > 0;
+  pcap::PacketTime rowsFrom =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  bool rowsHead = true;
   for (;;) {
     {
       std::unique_lock<std::mutex> l(mu);
@@ -211,8 +228,21 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
     // Repeated while the capture runs, so that a sniffer that was just
     // starting is stopped as well.
     if (interrupted || timeUp) (*cap)->Stop();
+    if (liveRows) {
+      const pcap::PacketTime upTo =
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
+          std::chrono::seconds(1);
+      auto rows = collector.Intervals(rowsFrom, upTo);
+      if (!rows.empty()) {
+        std::string text = RenderIntervals(rows, o.interval, rowsHead);
+        rowsHead = false;
+        rowsFrom = rows.back().start + o.interval;
+        std::fprintf(err, "%s%s", tty ? "\r\033[K" : "", text.c_str());
+        std::fflush(err);
+      }
+    }
     if (tty && now - lastProgress >= std::chrono::seconds(1)) {
-      Progress(err, collector.Commands(), (*cap)->Packets(), now - start);
+      Progress(err, collector.Commands(), (*cap)->Packets(), now - start, lossesAtStart);
       lastProgress = now;
     }
   }
@@ -246,7 +276,7 @@ int ReportMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
   r.unaccounted.holeBytes = loss.holeBytes;
   r.unaccounted.discardedBytes = loss.discardedBytes;
   r.unaccounted.encrypted = facts.encrypted;
-  for (const redis::Loss& l : redis::Losses()) {
+  for (const redis::Loss& l : redis::LossesSince(lossesAtStart)) {
     r.unaccounted.losses.push_back({std::string(l.label), std::string(l.metric), l.value});
   }
   std::string text = o.json ? RenderJSON(r) : RenderText(r);

@@ -49,11 +49,46 @@ struct Times {
   }
 };
 
+// Error classes are few: a short list beats a map.
+struct ErrorAgg {
+  std::vector<std::pair<std::string_view, uint64_t>> byClass;  // ErrorClass's own strings
+  uint64_t total = 0;
+
+  void Add(std::string_view cls, uint64_t n = 1) {
+    total += n;
+    for (auto& [c, k] : byClass) {
+      if (c == cls) {
+        k += n;
+        return;
+      }
+    }
+    byClass.emplace_back(cls, n);
+  }
+  void Add(const ErrorAgg& o) {
+    for (const auto& [c, k] : o.byClass) Add(c, k);
+  }
+  ErrorCounts Ranked() const {
+    ErrorCounts out;
+    for (const auto& [c, k] : byClass) out.emplace_back(std::string(c), k);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      if (a.second != b.second) return a.second > b.second;
+      return a.first < b.first;
+    });
+    return out;
+  }
+};
+
+// Sample texts kept per digest.
+constexpr size_t kExamples = 2;
+
 struct DigestAgg {
   std::string verb;
   std::string digest;
   Times times;
   uint64_t replies = 0, replyBytes = 0, replyMax = 0;
+  bool blocking = false;
+  ErrorAgg errors;
+  std::vector<std::string> examples;
 };
 
 struct ClientAgg {
@@ -102,9 +137,49 @@ int64_t Percentile(std::vector<int64_t>& values, double q) {
   return *nth;
 }
 
+struct Bucket {
+  uint64_t calls = 0;
+  uint64_t errors = 0;
+  uint64_t lost = 0;
+  int64_t maxNs = 0;
+  std::vector<int64_t> ns;
+};
+
 struct Collector::Impl {
   Options opts;
-  std::mutex mu;
+  mutable std::mutex mu;
+  std::map<int64_t, Bucket> timeline;  // by interval index since the epoch
+
+  Bucket* bucket(pcap::PacketTime at) {
+    if (opts.interval.count() <= 0 || at == pcap::PacketTime{}) return nullptr;
+    const int64_t ns = at.time_since_epoch().count();
+    const int64_t step = opts.interval.count();
+    return &timeline[ns >= 0 ? ns / step : (ns - step + 1) / step];
+  }
+
+  std::vector<IntervalRow> rows(int64_t first, int64_t last) const {
+    std::vector<IntervalRow> out;
+    const int64_t step = opts.interval.count();
+    auto it = timeline.lower_bound(first);
+    for (int64_t i = first; i <= last; ++i) {
+      IntervalRow row;
+      row.start = pcap::PacketTime(std::chrono::nanoseconds(i * step));
+      if (it != timeline.end() && it->first == i) {
+        const Bucket& b = it->second;
+        row.calls = b.calls;
+        row.errors = b.errors;
+        row.lost = b.lost;
+        row.timed = b.ns.size();
+        row.maxNs = b.maxNs;
+        std::vector<int64_t> ns = b.ns;
+        row.p50Ns = Percentile(ns, 0.50);
+        row.p99Ns = Percentile(ns, 0.99);
+        ++it;
+      }
+      out.push_back(row);
+    }
+    return out;
+  }
   std::unordered_map<uint64_t, DigestAgg> digests;
   StringMap<DigestAgg> otherDigests;  // by verb, past maxDigests
   uint64_t digestsUntracked = 0;
@@ -128,15 +203,31 @@ struct Collector::Impl {
     }
     return it->second;
   }
+  void noteSlow(const CommandRecord& c, int64_t ns) {
+    auto faster = [](const SlowCommand& a, const SlowCommand& b) { return a.ns > b.ns; };
+    if (slowest.size() == kSlowest) {
+      if (ns <= slowest.front().ns) return;
+      std::pop_heap(slowest.begin(), slowest.end(), faster);
+      slowest.pop_back();
+    }
+    slowest.push_back(SlowCommand{ns, c.at, std::string(c.client), std::string(c.verb),
+                                  std::string(c.digest),
+                                  opts.keepKeys ? std::string(c.text) : std::string(),
+                                  opts.keepKeys && c.textCut});
+    std::push_heap(slowest.begin(), slowest.end(), faster);
+  }
   StringMap<ClientAgg> endpoints;
   StringMap<KeyAgg> keys;
   StringMap<uint64_t> verbsSeen;  // interned verb names
   StringMap<uint64_t> unknown;
   uint64_t keysUntracked = 0;
+  ErrorAgg unknownErrors;  // replies to commands outside the digest table
   uint64_t unmeasured = 0;
   uint64_t losses = 0;
   std::vector<LargeReply> largest;  // a min-heap on bytes, at most kLargest
   static constexpr size_t kLargest = 100;
+  std::vector<SlowCommand> slowest;  // a min-heap on time, at most kSlowest
+  static constexpr size_t kSlowest = 100;
 };
 
 Collector::Collector(Options opts) : impl_(std::make_unique<Impl>()) { impl_->opts = opts; }
@@ -147,7 +238,22 @@ void Collector::Add(const CommandRecord& c) {
   std::lock_guard<std::mutex> l(m.mu);
   DigestAgg& d = m.digest(c.id, c.verb, c.digest);
   d.times.Add(c.time);
-  const int64_t ns = c.time ? c.time->count() : 0;
+  d.blocking = d.blocking || c.blocking;
+  if (m.opts.keepKeys && d.examples.size() < kExamples && !c.text.empty() &&
+      std::find(d.examples.begin(), d.examples.end(), c.text) == d.examples.end()) {
+    d.examples.emplace_back(std::string(c.text) + (c.textCut ? "…" : ""));
+  }
+  // A blocking command's wait is no time the server spent: it stays out of
+  // every time total.
+  const int64_t ns = c.time && !c.blocking ? c.time->count() : 0;
+  if (c.time && !c.blocking) m.noteSlow(c, ns);
+  if (Bucket* b = m.bucket(c.at)) {
+    ++b->calls;
+    if (c.time && !c.blocking) {
+      b->maxNs = std::max(b->maxNs, ns);
+      b->ns.push_back(ns);
+    }
+  }
   ClientAgg& cl = Slot(m.endpoints, c.client);
   ++cl.calls;
   cl.totalNs = SatAdd(cl.totalNs, ns);
@@ -184,6 +290,10 @@ void Collector::AddReply(const ReplyRecord& r) {
   std::lock_guard<std::mutex> l(m.mu);
   DigestAgg& d = m.digest(r.id, r.verb, r.digest);
   ++d.replies;
+  if (!r.error.empty()) {
+    d.errors.Add(r.error);
+    if (Bucket* b = m.bucket(r.at)) ++b->errors;
+  }
   d.replyBytes += r.bytes;
   d.replyMax = std::max(d.replyMax, r.bytes);
   auto smaller = [](const LargeReply& a, const LargeReply& b) { return a.bytes > b.bytes; };
@@ -203,14 +313,35 @@ void Collector::AddUnknown(std::string_view name) {
   ++Slot(impl_->unknown, name);
 }
 
+void Collector::AddError(std::string_view cls) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->unknownErrors.Add(cls);
+}
+
 void Collector::AddUnmeasuredReply() {
   std::lock_guard<std::mutex> l(impl_->mu);
   ++impl_->unmeasured;
 }
 
-void Collector::AddLoss() {
+void Collector::AddLoss(pcap::PacketTime at) {
   std::lock_guard<std::mutex> l(impl_->mu);
   ++impl_->losses;
+  losses_.fetch_add(1, std::memory_order_relaxed);
+  if (Bucket* b = impl_->bucket(at)) ++b->lost;
+}
+
+std::vector<IntervalRow> Collector::Intervals(pcap::PacketTime from, pcap::PacketTime to) const {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> l(m.mu);
+  const int64_t step = m.opts.interval.count();
+  if (step <= 0 || to <= from) return {};
+  const int64_t f = from.time_since_epoch().count(), t = to.time_since_epoch().count();
+  if (f < 0) return {};
+  // Whole intervals only: the first starting at or after from, the last ending by to.
+  const int64_t first = (f + step - 1) / step;
+  const int64_t last = t / step - 1;
+  if (last < first) return {};
+  return m.rows(first, last);
 }
 
 bool Collector::KeepsKeys() const { return impl_->opts.keepKeys; }
@@ -220,10 +351,19 @@ Report Collector::Build(size_t top) const {
   std::lock_guard<std::mutex> l(m.mu);
   Report r;
   r.keysHidden = !m.opts.keepKeys;
+  r.interval = m.opts.interval;
+  if (!m.timeline.empty()) {
+    r.timeline = m.rows(m.timeline.begin()->first, m.timeline.rbegin()->first);
+  }
 
   // Digests, and the verbs and totals made of them.
-  std::map<std::string, Times> verbs;
+  struct VerbAgg {
+    Times times;
+    ErrorAgg errors;
+  };
+  std::map<std::string, VerbAgg> verbs;
   Times all;
+  ErrorAgg errors;
   std::vector<std::pair<uint64_t, DigestAgg*>> aggs;
   for (auto& [id, d] : m.digests) aggs.emplace_back(id, &d);
   for (auto& [verb, d] : m.otherDigests) aggs.emplace_back(0, &d);
@@ -239,8 +379,21 @@ Report Collector::Build(size_t top) const {
     row.replies = d.replies;
     row.replyBytes = d.replyBytes;
     row.replyMax = d.replyMax;
+    row.errors = d.errors.total;
+    row.errorsByClass = d.errors.Ranked();
+    row.examples = d.examples;
+    VerbAgg& va = verbs[d.verb];
+    va.errors.Add(d.errors);
+    errors.Add(d.errors);
+    all.calls += d.times.calls;
+    if (d.blocking) {
+      va.times.calls += d.times.calls;
+      r.blocking.push_back(std::move(row));
+      continue;
+    }
     r.digests.push_back(std::move(row));
-    for (Times* t : {&verbs[d.verb], &all}) {
+    all.calls -= d.times.calls;
+    for (Times* t : {&va.times, &all}) {
       t->calls += d.times.calls;
       t->totalNs = SatAdd(t->totalNs, d.times.totalNs);
       if (!d.times.ns.empty()) {
@@ -249,18 +402,28 @@ Report Collector::Build(size_t top) const {
       }
     }
   }
-  for (auto& [verb, t] : verbs) {
-    r.verbs.push_back(VerbRow{verb, Stats(t.calls, t.totalNs, t.maxNs, t.ns)});
+  for (auto& [verb, v] : verbs) {
+    Times& t = v.times;
+    r.verbs.push_back(VerbRow{verb, Stats(t.calls, t.totalNs, t.maxNs, t.ns), v.errors.total,
+                              v.errors.Ranked()});
   }
+  errors.Add(m.unknownErrors);
+  r.errors = errors.total;
+  r.errorsByClass = errors.Ranked();
   for (int64_t ns : all.ns) {
     int b = dbagent::LatencyBandOf(ns);
     ++r.histogram[static_cast<size_t>(b < 0 ? 0 : b)];
   }
   r.all = Stats(all.calls, all.totalNs, all.maxNs, all.ns);
   r.commands = all.calls;
-  r.unaccounted.untimed = all.calls - r.all.timed;
+  uint64_t untimed = 0;
+  for (const auto* list : {&r.digests, &r.blocking}) {
+    for (const auto& d : *list) untimed += d.time.calls - d.time.timed;
+  }
+  r.unaccounted.untimed = untimed;
 
   r.digestsByReply = r.digests;
+  r.digestsByReply.insert(r.digestsByReply.end(), r.blocking.begin(), r.blocking.end());
   std::erase_if(r.digestsByReply, [](const DigestRow& d) { return d.replies == 0; });
   auto rankDigests = [top](std::vector<DigestRow>& v, auto key) {
     std::sort(v.begin(), v.end(), [&](const DigestRow& a, const DigestRow& b) {
@@ -270,7 +433,16 @@ Report Collector::Build(size_t top) const {
     });
     if (top > 0 && v.size() > top) v.resize(top);
   };
+  for (const auto* list : {&r.digests, &r.blocking}) {
+    for (const auto& d : *list) {
+      if (d.errors) r.digestsByErrors.push_back(d);
+    }
+  }
+  rankDigests(r.digestsByErrors,
+              [](const DigestRow& d) { return std::pair(d.errors, d.time.calls); });
   rankDigests(r.digests,
+              [](const DigestRow& d) { return std::pair(d.time.totalNs, d.time.calls); });
+  rankDigests(r.blocking,
               [](const DigestRow& d) { return std::pair(d.time.totalNs, d.time.calls); });
   rankDigests(r.digestsByReply,
               [](const DigestRow& d) { return std::pair(d.replyBytes, d.replyMax); });
@@ -288,7 +460,9 @@ Report Collector::Build(size_t top) const {
     h.calls += c.calls;
     h.totalNs = SatAdd(h.totalNs, c.totalNs);
   }
-  r.connections = m.endpoints.size();
+  // Collectors fed without decoders know only the connections with commands.
+  r.connections =
+      std::max<uint64_t>(connections_.load(std::memory_order_relaxed), m.endpoints.size());
   for (auto& [addr, h] : hosts) {
     h.address = addr;
     r.clients.push_back(std::move(h));
@@ -333,6 +507,15 @@ Report Collector::Build(size_t top) const {
     return std::pair<uint64_t, int64_t>(static_cast<uint64_t>(a.totalNs),
                                         static_cast<int64_t>(a.calls));
   });
+
+  r.slowest = m.slowest;
+  std::sort(r.slowest.begin(), r.slowest.end(),
+            [](const SlowCommand& a, const SlowCommand& b) {
+              if (a.ns != b.ns) return a.ns > b.ns;
+              if (a.at != b.at) return a.at < b.at;
+              return a.command < b.command;
+            });
+  if (top > 0 && r.slowest.size() > top) r.slowest.resize(top);
 
   r.largestReplies = m.largest;
   std::sort(r.largestReplies.begin(), r.largestReplies.end(),

@@ -31,6 +31,10 @@ struct CommandRecord {
   std::string_view client;                 // the connection's client endpoint, "address:port"
   std::optional<Duration> time;            // nullopt when the capture cannot tell it
   std::span<const std::string_view> keys;  // the key arguments
+  std::string_view text;                   // the command's text (redacted), its start only...
+  bool textCut = false;                    // ...when this is set
+  pcap::PacketTime at{};                   // when the request was complete
+  bool blocking = false;                   // the response time is a wait (BLPOP, WAIT, ...)
 };
 
 // One reply of known size and the command it answers.
@@ -42,6 +46,8 @@ struct ReplyRecord {
   std::string_view command;  // the command's text (shown with the largest replies)
   bool commandCut = false;   // ...of which only the start is kept
   uint64_t bytes = 0;
+  std::string_view error;  // the error reply's class ("ERR", "WRONGTYPE", ...), empty for none
+  pcap::PacketTime at{};   // when its command was complete
 };
 
 // Response-time statistics of a set of commands. Calls counts them all;
@@ -57,11 +63,17 @@ struct TimeStats {
   int64_t maxNs = 0;
 };
 
+// Error replies by class, most frequent first.
+using ErrorCounts = std::vector<std::pair<std::string, uint64_t>>;
+
 struct DigestRow {
   uint64_t id = 0;
   std::string verb;
   std::string digest;
   TimeStats time;
+  uint64_t errors = 0;
+  ErrorCounts errorsByClass;
+  std::vector<std::string> examples;  // distinct command texts, empty when keys are hidden
   uint64_t replies = 0;  // replies of known size
   uint64_t replyBytes = 0;
   uint64_t replyMax = 0;
@@ -73,6 +85,19 @@ struct DigestRow {
 struct VerbRow {
   std::string verb;
   TimeStats time;
+  uint64_t errors = 0;
+  ErrorCounts errorsByClass;
+};
+
+// One command among the slowest (blocking commands aside).
+struct SlowCommand {
+  int64_t ns = 0;
+  pcap::PacketTime at{};
+  std::string client;
+  std::string verb;
+  std::string digest;
+  std::string command;  // empty when keys are hidden
+  bool commandCut = false;
 };
 
 // A client host (the address without the port) and its connections.
@@ -97,6 +122,17 @@ struct LargeReply {
   std::string digest;
   std::string command;  // empty when keys are hidden
   bool commandCut = false;
+};
+
+// One interval of the timeline. Blocking commands count in calls, not in
+// the times.
+struct IntervalRow {
+  pcap::PacketTime start{};
+  uint64_t calls = 0;
+  uint64_t timed = 0;
+  int64_t p50Ns = 0, p99Ns = 0, maxNs = 0;
+  uint64_t errors = 0;
+  uint64_t lost = 0;  // times the decoder lost its place in a connection
 };
 
 // What the capture could not account for.
@@ -130,15 +166,22 @@ struct Report {
   bool interrupted = false;
 
   uint64_t commands = 0;
-  uint64_t connections = 0;
-  TimeStats all;
-  std::vector<DigestRow> digests;         // by total time
+  uint64_t connections = 0;  // every connection, with a known command or not
+  TimeStats all;  // calls: every command; times: blocking commands aside
+  std::vector<DigestRow> digests;         // by total time, blocking commands aside
+  std::vector<DigestRow> blocking;        // blocking commands' digests, by total wait
+  std::vector<SlowCommand> slowest;       // slowest first
+  uint64_t errors = 0;                    // error replies
+  ErrorCounts errorsByClass;
+  std::vector<DigestRow> digestsByErrors;  // digests with error replies, most first
   std::vector<DigestRow> digestsByReply;  // by reply bytes
   std::vector<VerbRow> verbs;             // every verb, by total time
   std::vector<ClientRow> clients;         // by total time
   std::vector<KeyRow> keysByCalls;
   std::vector<KeyRow> keysByTime;
   std::vector<LargeReply> largestReplies;
+  Duration interval{0};              // of the timeline; 0: none
+  std::vector<IntervalRow> timeline;  // every interval from the first command's to the last's
   std::array<uint64_t, dbagent::kLatencyBandCount> histogram{};
   bool keysHidden = false;
   Unaccounted unaccounted;
@@ -158,6 +201,8 @@ class Collector {
     // Distinct digests kept; the commands of later ones are gathered per
     // verb under the id 0 and the digest "<verb> (other digests)".
     size_t maxDigests = size_t{1} << 20;
+    // Timeline intervals (aligned to whole multiples since the epoch); 0: no timeline.
+    Duration interval{0};
   };
   explicit Collector(Options opts);
   ~Collector();
@@ -168,13 +213,23 @@ class Collector {
   void AddReply(const ReplyRecord& r);
   // A command the digest table does not know (no event, no times).
   void AddUnknown(std::string_view name);
+  // A connection's decoder began (whatever the connection carries).
+  void AddConnection() { connections_.fetch_add(1, std::memory_order_relaxed); }
   void AddUnmeasuredReply();
+  // An error reply to a command outside the digest table (its class).
+  void AddError(std::string_view cls);
   // The decoder lost its place in a connection's data (lost or unparsable).
-  void AddLoss();
+  void AddLoss(pcap::PacketTime at = {});
   bool KeepsKeys() const;
 
   // Commands added so far (for a progress line; any thread).
   uint64_t Commands() const { return commands_.load(std::memory_order_relaxed); }
+  // Times a decoder lost its place so far (for a progress line; any thread).
+  uint64_t Losses() const { return losses_.load(std::memory_order_relaxed); }
+
+  // The timeline's intervals that start at or after from and end at or
+  // before to, empty ones included (for a live capture's running rows).
+  std::vector<IntervalRow> Intervals(pcap::PacketTime from, pcap::PacketTime to) const;
 
   // The report, with every ranked list cut to top entries (0: no cut; the
   // verbs are never cut). Call after the last Add.
@@ -184,6 +239,8 @@ class Collector {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::atomic<uint64_t> commands_{0};
+  std::atomic<uint64_t> connections_{0};
+  std::atomic<uint64_t> losses_{0};
 };
 
 }  // namespace twa::report

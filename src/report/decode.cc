@@ -3,8 +3,10 @@
 #include <deque>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include "redis/conn.h"
+#include "report/classify.h"
 #include "report/keys.h"
 
 namespace twa::report {
@@ -39,6 +41,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
         keepKeys_(collector->KeepsKeys()),
         events_(std::numeric_limits<size_t>::max()),
         inner_(&events_, true) {
+    collector_->AddConnection();
     inner_.SetObserver(this);
     // The queue ends with this connection, perhaps before the capture
     // thread's next idle point.
@@ -64,6 +67,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     std::deque<Awaiting>().swap(awaiting_);
   }
   sniffer::DecoderResponse OnRequest(pcap::PacketTime t, sniffer::TcpReader* r) override {
+    last_ = t;
     auto res = inner_.OnRequest(t, r);
     drain();
     return res;
@@ -73,6 +77,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     drain();
   }
   sniffer::DecoderResponse OnResponse(pcap::PacketTime t, sniffer::TcpReader* r) override {
+    last_ = t;
     auto res = inner_.OnResponse(t, r);
     drain();
     return res;
@@ -102,6 +107,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
       Pending& p = it->second;
       if (!fresh) charge(-p.Cost());
       p.keys.clear();
+      p.blocking = IsBlocking(ev->verb, args);
       if (keepKeys_) {
         std::vector<size_t> at;
         KeyPositions(ev->verb, args, &at);
@@ -115,8 +121,14 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
   void OnSent(const redis::RedisQueryEvent& ev, pcap::PacketTime end) override {
     std::vector<std::string_view> keys;
     auto it = pending_.find(&ev);
-    if (it != pending_.end()) keys.assign(it->second.keys.begin(), it->second.keys.end());
     CommandRecord c;
+    if (it != pending_.end()) {
+      keys.assign(it->second.keys.begin(), it->second.keys.end());
+      c.blocking = it->second.blocking;
+    }
+    c.text = std::string_view(ev.text).substr(0, kCommandTextBytes);
+    c.textCut = ev.text.size() > kCommandTextBytes;
+    c.at = ev.timestamp;
     c.id = ev.query;
     c.verb = ev.verb;
     c.digest = ev.digest;
@@ -141,7 +153,10 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     pending_.erase(&ev);
   }
 
+  void OnErrorReply(std::string_view start) override { error_ = ErrorClass(start); }
+
   void OnReply(uint64_t bytes) override {
+    const std::string_view error = std::exchange(error_, {});
     if (unsplittable_) return;
     if (awaiting_.empty()) {
       // A reply to nothing we saw: the pairing is off.
@@ -151,7 +166,10 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     Awaiting a = std::move(awaiting_.front());
     awaiting_.pop_front();
     charge(-a.Cost());
-    if (!a.counted) return;
+    if (!a.counted) {
+      if (!error.empty()) collector_->AddError(error);
+      return;
+    }
     ReplyRecord r;
     r.id = a.id;
     r.verb = a.verb;
@@ -160,11 +178,13 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     r.command = a.text;
     r.commandCut = a.textCut;
     r.bytes = bytes;
+    r.error = error;
+    r.at = a.at;
     collector_->AddReply(r);
   }
 
   void OnLoss() override {
-    collector_->AddLoss();
+    collector_->AddLoss(last_);
     markUnsplittable();
   }
 
@@ -177,6 +197,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
       for (const auto& k : keys) n += k.capacity();
       return static_cast<int64_t>(n);
     }
+    bool blocking = false;
   };
   // A command whose reply is still to come; placeholders (counted false)
   // stand for replies that answer no command of the report.
@@ -192,6 +213,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
       return static_cast<int64_t>(sizeof(Awaiting) + digest.capacity() + client.capacity() +
                                   text.capacity());
     }
+    pcap::PacketTime at{};
   };
 
   // The decoder's pending commands and the replies awaited here count
@@ -229,6 +251,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
         a.client = ev->origin;
         a.text = ev->text.substr(0, kCommandTextBytes);
         a.textCut = ev->text.size() > kCommandTextBytes;
+        a.at = ev->timestamp;
       }
       charge(a.Cost());
       awaiting_.push_back(std::move(a));
@@ -266,6 +289,8 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
   std::unordered_map<const redis::RedisQueryEvent*, Pending> pending_;
   std::deque<Awaiting> awaiting_;
   bool unsplittable_ = false;  // replies no longer pair with commands
+  std::string_view error_;      // the class of the error reply being told, if it is one
+  pcap::PacketTime last_{};     // the time of the packet being decoded
 };
 
 }  // namespace

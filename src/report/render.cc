@@ -140,6 +140,33 @@ std::string UtcTime(pcap::PacketTime t) {
   return buf;
 }
 
+// Time of day to the millisecond, UTC.
+std::string UtcClock(pcap::PacketTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
+  snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+           static_cast<int>(ms));
+  return buf;
+}
+
+// RFC 3339, UTC, to the microsecond.
+std::string IsoTime(pcap::PacketTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
+  char frac[16];
+  snprintf(frac, sizeof frac, ".%06dZ", static_cast<int>(us));
+  return std::string(buf) + frac;
+}
+
 std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) {
@@ -225,7 +252,61 @@ std::string Utf8(std::string_view s) {
 
 double Micros(int64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
+// "WRONGTYPE 3, ERR 1"
+std::string Classes(const ErrorCounts& e, size_t most = 4) {
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < e.size() && i < most; ++i) {
+    parts.push_back(e[i].first + " " + FormatCount(e[i].second));
+  }
+  if (e.size() > most) parts.push_back("…");
+  return Join(parts, ", ");
+}
+
+// Digests whose examples the text shows.
+constexpr size_t kExampleDigests = 5;
+
+// Longest command text shown in a table: a few lines at most.
+constexpr size_t kCommandCols = 160;
+
+std::string CommandText(const std::string& text, bool cut) {
+  std::string p = Printable(text);
+  if (cut) p += "…";
+  return Cut(p, kCommandCols);
+}
+
+// A timeline row's start: to the second, or the millisecond for shorter intervals.
+std::string IntervalStart(pcap::PacketTime t, Duration interval) {
+  std::string s = UtcClock(t);
+  return interval >= std::chrono::seconds(1) ? s.substr(0, 8) : s;
+}
+
+double PerSecond(uint64_t n, Duration interval) {
+  return interval.count() > 0 ? static_cast<double>(n) * 1e9 / static_cast<double>(interval.count())
+                              : 0;
+}
+
 }  // namespace
+
+std::string RenderIntervals(const std::vector<IntervalRow>& rows, Duration interval, bool head) {
+  // Fixed widths, so that rows printed one by one line up.
+  const size_t timeCols = interval >= std::chrono::seconds(1) ? 8 : 12;
+  static constexpr size_t kCols[] = {11, 8, 8, 8, 8, 8};
+  auto line = [&](const std::string& time, const std::vector<std::string>& cells) {
+    std::string out = "  " + Pad(time, timeCols, true);
+    for (size_t i = 0; i < cells.size(); ++i) out += "  " + Pad(cells[i], kCols[i], false);
+    return out + "\n";
+  };
+  std::string out;
+  if (head) out += line("UTC", {"cmd/s", "p50", "p99", "max", "errors", "lost"});
+  for (const auto& row : rows) {
+    auto d = [&](int64_t ns) { return row.timed ? FormatDuration(ns) : std::string("-"); };
+    out += line(IntervalStart(row.start, interval),
+                {FormatCount(static_cast<uint64_t>(PerSecond(row.calls, interval) + 0.5)),
+                 d(row.p50Ns), d(row.p99Ns), d(row.maxNs), FormatCount(row.errors),
+                 FormatCount(row.lost)});
+  }
+  return out;
+}
 
 std::string FormatDuration(int64_t ns) {
   if (ns < 0) return "-" + FormatDuration(ns == INT64_MIN ? INT64_MAX : -ns);
@@ -316,11 +397,18 @@ std::string RenderText(const Report& r, size_t width) {
   }
   out += "  commands  " + FormatCount(r.commands) + " on " + FormatCount(r.connections) +
          (r.connections == 1 ? " connection" : " connections") + rate + "\n";
-  out += "  time      " + FormatDuration(r.all.totalNs) + " waiting for replies in all";
+  out += "  time      " + FormatDuration(r.all.totalNs) + " in all";
   if (r.all.timed) {
     out += ", mean " + FormatDuration(r.all.meanNs) + ", p99 " + FormatDuration(r.all.p99Ns);
   }
+  if (!r.blocking.empty()) out += " (blocking commands aside)";
   out += "\n";
+  out += "  response time on the wire (request to first reply packet, includes queueing)\n";
+  if (r.errors) {
+    out += "  errors    " + FormatCount(r.errors) + " (" +
+           Share(static_cast<double>(r.errors), calls) + " of commands): " +
+           Classes(r.errorsByClass) + "\n";
+  }
   if (r.commands == 0) {
     out += "\nNo Redis command was seen.\n";
   }
@@ -328,6 +416,18 @@ std::string RenderText(const Report& r, size_t width) {
     out += "\n" + FormatCount(r.unaccounted.encrypted) +
            (r.unaccounted.encrypted == 1 ? " connection" : " connections") +
            " began with a TLS handshake: encrypted traffic cannot be decoded.\n";
+  }
+
+  if (!r.slowest.empty()) {
+    Section(out, "Slowest commands");
+    Table t({"time", "at (UTC)", "client", r.keysHidden ? "digest" : "command"}, 3,
+            {false, true, true});
+    for (const auto& c : r.slowest) {
+      const bool digest = r.keysHidden || c.command.empty();
+      t.Row({FormatDuration(c.ns), UtcClock(c.at), Printable(c.client),
+             digest ? Cut(Printable(c.digest), kCommandCols) : CommandText(c.command, c.commandCut)});
+    }
+    out += t.Render(width);
   }
 
   if (!r.digests.empty()) {
@@ -341,15 +441,68 @@ std::string RenderText(const Report& r, size_t width) {
       t.Row(std::move(c));
     }
     out += t.Render(width);
+    if (!r.keysHidden) {
+      // Only digests that hide something, the first few of them.
+      std::string ex;
+      size_t shown = 0;
+      for (const auto& d : r.digests) {
+        if (d.examples.empty() || d.digest.find('?') == std::string::npos) continue;
+        if (++shown > kExampleDigests) break;
+        ex += "  " + Cut(Printable(d.digest), width > 2 ? width - 2 : 1) + "\n";
+        for (const auto& e : d.examples) {
+          ex += "    " + Cut(Printable(e), width > 4 ? width - 4 : 1) + "\n";
+        }
+      }
+      if (!ex.empty()) {
+        Section(out, "Examples of those digests");
+        out += ex;
+      }
+    }
+  }
+
+  if (!r.blocking.empty()) {
+    Section(out, "Blocking commands (waits, left out of the times above)");
+    Table t({"calls", "total", "mean", "p50", "p99", "max", "digest"}, 6);
+    for (const auto& d : r.blocking) {
+      std::vector<std::string> c{FormatCount(d.time.calls),
+                                 d.time.timed ? FormatDuration(d.time.totalNs) : "-"};
+      Numbers(d.time, &c);
+      c.push_back(Printable(d.digest));
+      t.Row(std::move(c));
+    }
+    out += t.Render(width);
+  }
+
+  if (r.errors) {
+    Section(out, "Errors by class");
+    {
+      Table t({"class", "errors", "share"}, -1, {true});
+      for (const auto& [cls, n] : r.errorsByClass) {
+        t.Row({Printable(cls), FormatCount(n),
+               Share(static_cast<double>(n), static_cast<double>(r.errors))});
+      }
+      out += t.Render(width);
+    }
+    if (!r.digestsByErrors.empty()) {
+      Section(out, "Errors by digest");
+      Table t({"errors", "of calls", "classes", "digest"}, 3, {false, false, true});
+      for (const DigestRow& d : r.digestsByErrors) {
+        t.Row({FormatCount(d.errors),
+               Share(static_cast<double>(d.errors), static_cast<double>(d.time.calls)),
+               Cut(Classes(d.errorsByClass, 2), 28), Printable(d.digest)});
+      }
+      out += t.Render(width);
+    }
   }
 
   if (!r.verbs.empty()) {
     Section(out, "Verbs by total time");
-    Table t({"verb", "calls", "share", "mean", "p50", "p99", "max"}, -1, {true});
+    Table t({"verb", "calls", "share", "mean", "p50", "p99", "max", "errors"}, -1, {true});
     for (const auto& v : r.verbs) {
       std::vector<std::string> c{Printable(v.verb), FormatCount(v.time.calls),
                                  Share(static_cast<double>(v.time.totalNs), total)};
       Numbers(v.time, &c);
+      c.push_back(FormatCount(v.errors));
       t.Row(std::move(c));
     }
     out += t.Render(width);
@@ -410,6 +563,12 @@ std::string RenderText(const Report& r, size_t width) {
       t.Row({FormatBytes(l.bytes), Printable(l.client), what});
     }
     out += t.Render(width);
+  }
+
+  if (!r.timeline.empty()) {
+    Section(out, "Timeline (every " + FormatDuration(r.interval.count()) +
+                     "; blocking commands in cmd/s only)");
+    out += RenderIntervals(r.timeline, r.interval, true);
   }
 
   if (r.all.timed) {
@@ -488,36 +647,100 @@ std::string RenderJSON(const Report& r, bool indent) {
     j["p99_us"] = Micros(t.p99Ns);
     j["max_us"] = Micros(t.maxNs);
   };
+  auto errors = [](ordered_json& o, uint64_t total, const ErrorCounts& e) {
+    o["errors"] = total;
+    ordered_json by = ordered_json::object();
+    for (const auto& [cls, n] : e) by[Utf8(cls)] = n;
+    o["errors_by_class"] = std::move(by);
+  };
+  auto digestId = [](uint64_t v) {
+    char id[17];
+    snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(v));
+    return std::string(id);
+  };
   ordered_json j;
+  if (r.last > r.first) {
+    j["start"] = IsoTime(r.first);
+    j["end"] = IsoTime(r.last);
+  } else {
+    j["start"] = nullptr;
+    j["end"] = nullptr;
+  }
   j["span_s"] = static_cast<double>(r.Span().count()) / 1e9;
+  j["time_is"] = "response time on the wire (request to first reply packet, includes queueing)";
   j["commands"] = r.commands;
   j["connections"] = r.connections;
   ordered_json verbs = ordered_json::object();
   for (const auto& v : r.verbs) {
     ordered_json o;
     times(o, v.time);
+    errors(o, v.errors, v.errorsByClass);
     verbs[Utf8(v.verb)] = std::move(o);
   }
   j["verbs"] = std::move(verbs);
-  ordered_json digests = ordered_json::array();
-  for (const auto& d : r.digests) {
-    ordered_json o;
-    char id[17];
-    snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(d.id));
-    o["id"] = id;
-    o["digest"] = Utf8(d.digest);
-    o["verb"] = Utf8(d.verb);
-    times(o, d.time);
-    if (d.replies) {
-      o["reply_bytes_mean"] = d.ReplyMean();
-      o["reply_bytes_max"] = d.replyMax;
-    } else {
-      o["reply_bytes_mean"] = nullptr;
-      o["reply_bytes_max"] = nullptr;
+  auto digestList = [&](const std::vector<DigestRow>& rows) {
+    ordered_json digests = ordered_json::array();
+    for (const auto& d : rows) {
+      ordered_json o;
+      o["id"] = digestId(d.id);
+      o["digest"] = Utf8(d.digest);
+      o["verb"] = Utf8(d.verb);
+      times(o, d.time);
+      if (d.replies) {
+        o["reply_bytes_mean"] = d.ReplyMean();
+        o["reply_bytes_max"] = d.replyMax;
+      } else {
+        o["reply_bytes_mean"] = nullptr;
+        o["reply_bytes_max"] = nullptr;
+      }
+      errors(o, d.errors, d.errorsByClass);
+      ordered_json ex = ordered_json::array();
+      for (const auto& e : d.examples) ex.push_back(Utf8(e));
+      o["examples"] = std::move(ex);
+      digests.push_back(std::move(o));
     }
-    digests.push_back(std::move(o));
+    return digests;
+  };
+  j["digests"] = digestList(r.digests);
+  j["blocking"] = digestList(r.blocking);
+  j["errors_by_digest"] = digestList(r.digestsByErrors);
+  ordered_json jerr;
+  errors(jerr, r.errors, r.errorsByClass);
+  j["errors"] = jerr["errors"];
+  j["errors_by_class"] = jerr["errors_by_class"];
+  ordered_json slowest = ordered_json::array();
+  for (const auto& c : r.slowest) {
+    ordered_json o;
+    o["time_us"] = Micros(c.ns);
+    o["at"] = IsoTime(c.at);
+    o["client"] = Utf8(c.client);
+    o["verb"] = Utf8(c.verb);
+    o["digest"] = Utf8(c.digest);
+    if (r.keysHidden) {
+      o["command"] = nullptr;
+    } else {
+      o["command"] = Utf8(c.command);
+    }
+    o["command_cut"] = c.commandCut;
+    slowest.push_back(std::move(o));
   }
-  j["digests"] = std::move(digests);
+  j["slowest"] = std::move(slowest);
+  ordered_json largest = ordered_json::array();
+  for (const auto& l : r.largestReplies) {
+    ordered_json o;
+    o["bytes"] = l.bytes;
+    o["client"] = Utf8(l.client);
+    o["verb"] = Utf8(l.verb);
+    o["digest"] = Utf8(l.digest);
+    if (r.keysHidden || l.command.empty()) {
+      o["command"] = nullptr;
+    } else {
+      o["command"] = Utf8(l.command);
+    }
+    o["command_cut"] = l.commandCut;
+    largest.push_back(std::move(o));
+  }
+  j["largest_replies"] = std::move(largest);
   ordered_json clients = ordered_json::array();
   for (const auto& c : r.clients) {
     clients.push_back(
@@ -552,6 +775,23 @@ std::string RenderJSON(const Report& r, bool indent) {
     hist.push_back({{"band", bands[i].label}, {"count", r.histogram[i]}});
   }
   j["histogram"] = std::move(hist);
+  if (r.interval.count() > 0) {
+    ordered_json tl = ordered_json::array();
+    for (const auto& row : r.timeline) {
+      ordered_json o;
+      o["start"] = IsoTime(row.start);
+      o["commands"] = row.calls;
+      o["commands_per_s"] = PerSecond(row.calls, r.interval);
+      o["p50_us"] = row.timed ? ordered_json(Micros(row.p50Ns)) : ordered_json(nullptr);
+      o["p99_us"] = row.timed ? ordered_json(Micros(row.p99Ns)) : ordered_json(nullptr);
+      o["max_us"] = row.timed ? ordered_json(Micros(row.maxNs)) : ordered_json(nullptr);
+      o["errors"] = row.errors;
+      o["lost"] = row.lost;
+      tl.push_back(std::move(o));
+    }
+    j["interval_s"] = static_cast<double>(r.interval.count()) / 1e9;
+    j["timeline"] = std::move(tl);
+  }
   const Unaccounted& u = r.unaccounted;
   j["unaccounted"] = {{"untimed", u.untimed},
                       {"unknown_commands", u.unknownCommands},

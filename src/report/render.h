@@ -15,8 +15,14 @@ namespace twa::report {
 // (\\), so nothing in the traffic can drive the terminal.
 std::string RenderText(const Report& r, size_t width = 80);
 
-// The JSON report: {"span_s", "commands", "connections", "verbs", "digests",
-// "clients", "keys", "histogram", "unaccounted"}; times in microseconds.
+// The timeline's rows as the text report writes them (head: the column
+// heads line too); for a live capture's running output.
+std::string RenderIntervals(const std::vector<IntervalRow>& rows, Duration interval, bool head);
+
+// The JSON report: {"start", "end", "span_s", "time_is", "commands",
+// "connections", "verbs", "digests", "blocking", "errors", "errors_by_class",
+// "errors_by_digest", "slowest", "largest_replies", "clients", "keys", "histogram", "unaccounted"},
+// and "timeline" with -interval; times in microseconds.
 // Texts that are not UTF-8 have their stray bytes written as \xNN.
 std::string RenderJSON(const Report& r, bool indent = true);
 

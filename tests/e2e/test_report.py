@@ -20,10 +20,13 @@ RECORD = os.path.join(ROOT, "tools", "record_redis_capture.sh")
 CLIENT = os.path.join(HERE, "redis_script_client.py")
 REFERENCE = os.path.join(ROOT, "tools", "redis_rtime_reference.py")
 
-TOP = {"span_s", "commands", "connections", "verbs", "digests", "clients", "keys", "histogram",
-       "unaccounted", "losses"}
-VERB = {"calls", "total_us", "mean_us", "p50_us", "p99_us", "max_us"}
-DIGEST = VERB | {"id", "digest", "verb", "reply_bytes_mean", "reply_bytes_max"}
+TOP = {"start", "end", "span_s", "time_is", "commands", "connections", "verbs", "digests",
+       "blocking", "errors", "errors_by_class", "errors_by_digest", "slowest", "largest_replies", "clients", "keys",
+       "histogram", "unaccounted", "losses"}
+VERB = {"calls", "total_us", "mean_us", "p50_us", "p99_us", "max_us", "errors",
+        "errors_by_class"}
+DIGEST = VERB | {"id", "digest", "verb", "reply_bytes_mean", "reply_bytes_max", "examples"}
+SLOW = {"time_us", "at", "client", "verb", "digest", "command", "command_cut"}
 CLIENT_KEYS = {"address", "calls", "total_us"}
 KEY = {"key", "verbs", "calls", "total_us"}
 BAND = {"band", "count"}
@@ -61,7 +64,7 @@ def check_json_shape(j):
     assert set(j) == TOP
     for v in j["verbs"].values():
         assert set(v) == VERB
-    for d in j["digests"]:
+    for d in j["digests"] + j["blocking"]:
         assert set(d) == DIGEST
         assert re.fullmatch(r"[0-9a-f]{16}", d["id"])
         assert d["p50_us"] <= d["p99_us"] <= d["max_us"]
@@ -74,6 +77,10 @@ def check_json_shape(j):
     for b in j["histogram"]:
         assert set(b) == BAND
     assert isinstance(j["unaccounted"], dict)
+    for c in j["slowest"]:
+        assert set(c) == SLOW
+    assert [c["time_us"] for c in j["slowest"]] == sorted(
+        (c["time_us"] for c in j["slowest"]), reverse=True)
 
 
 @pytest.fixture(scope="module")
@@ -272,3 +279,220 @@ def test_usage_errors():
     assert r.returncode == 1
     assert r.stderr == ("de-ravaz-uziva-report: cannot read /nonexistent/capture.pcap: "
                         "No such file or directory\n")
+
+
+class Resp:
+    """A plain RESP client over TCP: one command, one reply."""
+
+    def __init__(self, port):
+        import socket
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.buf = b""
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            assert chunk, "connection closed"
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _reply(self):
+        line = self._line()
+        kind, rest = line[:1], line[1:]
+        if kind in (b"+", b":"):
+            return rest
+        if kind == b"-":
+            return Exception(rest.decode())
+        if kind == b"$":
+            n = int(rest)
+            if n < 0:
+                return None
+            while len(self.buf) < n + 2:
+                self.buf += self.sock.recv(65536)
+            data, self.buf = self.buf[:n], self.buf[n + 2:]
+            return data
+        assert kind == b"*", line
+        n = int(rest)
+        return None if n < 0 else [self._reply() for _ in range(n)]
+
+    def __call__(self, *args):
+        out = b"*%d\r\n" % len(args)
+        for a in args:
+            a = a if isinstance(a, bytes) else str(a).encode()
+            out += b"$%d\r\n%s\r\n" % (len(a), a)
+        self.sock.sendall(out)
+        return self._reply()
+
+    def close(self):
+        self.sock.close()
+
+
+def errorstats(server):
+    out = {}
+    for line in server.cli("info", "errorstats").splitlines():
+        m = re.match(r"errorstat_([A-Z]+):count=(\d+)", line.strip())
+        if m:
+            out[m.group(1)] = int(m.group(2))
+    return out
+
+
+@pytest.fixture
+def slow_traffic(tmp_path):
+    """Known traffic on a real server: a DEBUG SLEEP of 300 ms, KEYS over 30,000
+    keys, WRONGTYPE on purpose, a BLPOP that waits 400 ms for a push, and quick
+    GETs and SETs in between; captured by tcpdump."""
+    from conftest import Capture, RedisServer
+    if os.geteuid() != 0 or not shutil.which("redis-server") or not shutil.which("tcpdump"):
+        pytest.skip("needs root, redis-server and tcpdump")
+    server = RedisServer(tmp_path, extra=["--enable-debug-command", "yes"])
+    try:
+        # Filled over the Unix socket: not in the capture.
+        server.cli("debug", "populate", "30000", "session")
+        server.cli("rpush", "queue:list", "a")
+        before = errorstats(server)
+        cap = Capture(tmp_path, server.port)
+        a, b = Resp(server.port), Resp(server.port)
+        facts = {}
+        for i in range(50):
+            a("set", "user:%d" % i, "v")
+            a("get", "user:%d" % i)
+        assert a("debug", "sleep", "0.3") == b"OK"
+        for _ in range(2):
+            assert len(a("keys", "session:*")) == 30000
+        for _ in range(3):
+            assert isinstance(a("incr", "queue:list"), Exception)
+        time.sleep(1.1)  # the blocking pop in a later second of its own
+        import threading
+        pusher = threading.Timer(0.4, lambda: b("rpush", "jobs", "1"))
+        t0 = time.time()
+        pusher.start()
+        assert a("blpop", "jobs", "5") == [b"jobs", b"1"]
+        facts["blpop_s"] = time.time() - t0
+        pusher.join()
+        for i in range(20):
+            a("get", "user:%d" % i)
+        a.close()
+        b.close()
+        cap.finish()
+        after = errorstats(server)
+        facts["errorstats"] = {k: v - before.get(k, 0) for k, v in after.items()
+                               if v != before.get(k, 0)}
+        yield server.binding, cap.path, facts
+    finally:
+        server.stop()
+
+
+@needs_tools
+def test_slowest_blocking_and_errors_agree_with_the_server(slow_traffic):
+    binding, path, facts = slow_traffic
+    r = report("-binding", binding, "-json", "-top", "0", path)
+    assert r.returncode == 0, r.stderr
+    j = json.loads(r.stdout)
+    check_json_shape(j)
+    slow = j["slowest"]
+    assert slow[0]["command"] == "debug sleep 0.3", slow[0]
+    assert 300_000 <= slow[0]["time_us"] < 1_000_000
+    assert [c["command"] for c in slow[1:3]] == ["keys session:*"] * 2
+    assert all(c["verb"] != "blpop" for c in slow)
+    assert slow[0]["client"].startswith("127.0.0.1:")
+    # The wait is apart, and out of the totals.
+    assert [d["verb"] for d in j["blocking"]] == ["blpop"]
+    wait = j["blocking"][0]["max_us"] / 1e6
+    assert 0.4 <= wait <= facts["blpop_s"] + 0.05
+    assert all(d["verb"] != "blpop" for d in j["digests"])
+    assert j["verbs"]["blpop"]["calls"] == 1 and j["verbs"]["blpop"]["total_us"] == 0
+    assert sum(v["total_us"] for v in j["verbs"].values()) == pytest.approx(
+        sum(d["total_us"] for d in j["digests"]), rel=1e-6)
+    # Errors: as INFO errorstats counted them.
+    assert facts["errorstats"] == {"WRONGTYPE": 3}
+    assert j["errors_by_class"] == facts["errorstats"]
+    assert j["errors"] == 3
+    assert j["verbs"]["incr"]["errors"] == 3
+    incr = next(d for d in j["digests"] if d["verb"] == "incr")
+    assert incr["errors_by_class"] == {"WRONGTYPE": 3}
+    assert j["start"] < j["end"]
+
+    t = report("-binding", binding, path)
+    assert t.returncode == 0, t.stderr
+    for line in t.stdout.replace(path, "capture.pcap").splitlines():
+        assert len(line) <= 80, line
+    slowest = t.stdout.split("Slowest commands\n", 1)[1].splitlines()
+    assert "debug sleep 0.3" in slowest[1] and "keys session:*" in slowest[2]
+    assert "\nBlocking commands (waits, left out of the times above)\n" in t.stdout
+    assert re.search(r"^  WRONGTYPE +3  100\.0%$", t.stdout, re.M)
+    assert ("  response time on the wire (request to first reply packet, includes queueing)\n"
+            in t.stdout)
+    # The examples name the pattern behind the digest "keys ?".
+    assert "\n  keys ?\n    keys session:*\n" in t.stdout
+
+
+@needs_tools
+def test_timeline_rows_agree_with_the_traffic(slow_traffic):
+    binding, path, facts = slow_traffic
+    r = report("-binding", binding, "-json", "-interval", "1s", path)
+    assert r.returncode == 0, r.stderr
+    j = json.loads(r.stdout)
+    rows = j["timeline"]
+    assert j["interval_s"] == 1
+    assert sum(row["commands"] for row in rows) == j["commands"]
+    assert sum(row["errors"] for row in rows) == 3
+    # The second of the DEBUG SLEEP and the KEYS shows them; the BLPOP's wait
+    # (in a later second, after a pause of 1.1 s) shows in no row.
+    stall = max(rows, key=lambda row: row["max_us"] or 0)
+    assert stall["max_us"] == j["slowest"][0]["time_us"]
+    # The errors came right after it: in its second or the next.
+    at = rows.index(stall)
+    assert sum(row["errors"] for row in rows[at:at + 2]) == 3
+    assert all(row["max_us"] is None or row["max_us"] < 400_000 for row in rows)
+    assert rows[-1]["commands"] >= 1
+    starts = [row["start"] for row in rows]
+    assert starts == sorted(starts) and len(set(starts)) == len(starts)
+
+
+@needs_tools
+def test_live_capture_prints_timeline_rows_as_they_pass(redis):
+    p = start_live("-binding", redis.binding, "-interval", "1s", "-duration", "4s")
+    try:
+        for _ in range(3):
+            redis.bench("-n", "300", "-c", "2", "-t", "get")
+            time.sleep(0.5)
+        out, err = p.communicate(timeout=60)
+    finally:
+        stop(p, signal.SIGKILL)
+    assert p.returncode == 0, err
+    lines = err.splitlines()
+    head = [i for i, line in enumerate(lines) if line.split() == ["UTC", "cmd/s", "p50", "p99",
+                                                                   "max", "errors", "lost"]]
+    assert len(head) == 1, err
+    rows = [line for line in lines[head[0] + 1:] if re.match(r"  \d\d:\d\d:\d\d  ", line)]
+    assert len(rows) >= 2, err
+    assert "\nTimeline (every 1.00s; blocking commands in cmd/s only)\n" in out
+
+
+@needs_tools
+def test_live_progress_line_on_a_terminal_counts_losses(redis):
+    import pty
+    master, slave = pty.openpty()
+    p = subprocess.Popen([BIN, "-device", "lo", "-binding", redis.binding, "-duration", "3s"],
+                         stdout=subprocess.PIPE, stderr=slave, text=True)
+    os.close(slave)
+    try:
+        time.sleep(1)
+        redis.bench("-n", "500", "-c", "2", "-t", "get")
+        out, _ = p.communicate(timeout=60)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        stop(p, signal.SIGKILL)
+        os.close(master)
+    assert p.returncode == 0
+    assert re.search(rb"\r  [\d,]+ commands, [\d,]+ packets, 0:0\d elapsed, nothing lost", seen), seen
+    assert "Redis traffic to" in out

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "redis/stream_util.h"
+#include "report/classify.h"
 #include "report/conversation.h"
 #include "report/json_keys.h"
 
@@ -87,6 +88,36 @@ class CliTest : public ::testing::Test {
     b.Request(22000, Cmd({"GET", "a"}) + Cmd({"GET", "b"}));
     b.Reply(22600, "$-1\r\n$-1\r\n");
     b.Request(30000, Cmd({"GET", "c"}));  // never answered: the capture ends
+    EXPECT_TRUE(t.WriteFile(path));
+    return path;
+  }
+
+  // One client: a slow KEYS, a BLPOP that waits 50 ms, error replies of
+  // two classes (one split across packets), pipelined.
+  std::string Mixed() {
+    std::string path = dir_ + "/mixed.pcap";
+    Trace t;
+    Conversation a(&t, "10.0.0.1", 50000, "10.0.0.5", 6379);
+    a.Handshake(0);
+    a.Request(1000, Cmd({"KEYS", "session:*"}));
+    a.Reply(9000, "*0\r\n");
+    a.Request(10000, Cmd({"BLPOP", "jobs", "1"}));
+    a.Reply(60000, "*2\r\n$4\r\njobs\r\n$1\r\n1\r\n");
+    a.Request(61000, Cmd({"INCR", "jobs"}));
+    a.Reply(61100,
+            "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n");
+    a.Request(62000, Cmd({"INCR", "jobs"}) + Cmd({"BOGUS"}) + Cmd({"GET", "x"}));
+    a.Reply(62300, "-WRONGTYPE Operation against a key hol");
+    a.Reply(62310,
+            "ding the wrong kind of value\r\n-ERR unknown command 'BOGUS'\r\n$-1\r\n");
+    a.Request(63000, Cmd({"XREAD", "BLOCK", "0", "STREAMS", "s", "$"}));
+    a.Reply(73000, "*-1\r\n");
+    a.Close(74000);
+    // A connection with no command the digest table knows.
+    Conversation b(&t, "10.0.0.2", 50001, "10.0.0.5", 6379);
+    b.Handshake(2000);
+    b.Request(3000, Cmd({"XADD", "s", "*", "f", "v"}));
+    b.Reply(3100, "$15\r\n1700000000003-0\r\n");
     EXPECT_TRUE(t.WriteFile(path));
     return path;
   }
@@ -298,6 +329,119 @@ TEST_F(CliTest, Help) {
     char next = r.out[at + 3 + std::string(f).size()];
     EXPECT_TRUE(next == ' ' || next == '\n') << f;
   }
+}
+
+TEST_F(CliTest, SlowestBlockingAndErrors) {
+  std::string file = Mixed();
+  Result text = Report({"-binding", "10.0.0.5:6379", file});
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::string got = Replace(text.out, file, "mixed.pcap");
+  std::string golden = std::string(TWA_REPORT_TESTDATA) + "/mixed.txt";
+  if (std::getenv("TWA_UPDATE_GOLDEN")) {
+    std::ofstream(golden) << got;
+  }
+  EXPECT_EQ(got, ReadFile(golden));
+  Result r = Report({"-binding", "10.0.0.5:6379", "-json", "-top", "0", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(jsonkeys::KeysOf(j), jsonkeys::kTop);
+  EXPECT_EQ(j["commands"], 5);  // BOGUS, XREAD and XADD are outside the digest table
+  EXPECT_EQ(j["connections"], 2);
+  ASSERT_EQ(j["clients"].size(), 1u);
+  // The waits are apart: not in the digests, the totals or the slowest.
+  ASSERT_EQ(j["blocking"].size(), 1u);
+  EXPECT_EQ(j["blocking"][0]["verb"], "blpop");
+  EXPECT_DOUBLE_EQ(j["blocking"][0]["max_us"].get<double>(), 50000);
+  for (const auto& d : j["digests"]) {
+    EXPECT_NE(d["verb"], "blpop");
+    EXPECT_NE(d["verb"], "xread");
+  }
+  EXPECT_DOUBLE_EQ(j["verbs"]["blpop"]["total_us"].get<double>(), 0);
+  EXPECT_EQ(j["verbs"]["blpop"]["calls"], 1);
+  EXPECT_DOUBLE_EQ(j["verbs"]["keys"]["total_us"].get<double>(), 8000);
+  EXPECT_EQ(j["unaccounted"]["untimed"], 0);
+  ASSERT_EQ(j["slowest"].size(), 4u);
+  EXPECT_EQ(jsonkeys::KeysOf(j["slowest"][0]), jsonkeys::kSlow);
+  EXPECT_EQ(j["slowest"][0]["command"], "KEYS session:*");
+  EXPECT_DOUBLE_EQ(j["slowest"][0]["time_us"].get<double>(), 8000);
+  EXPECT_EQ(j["slowest"][0]["client"], "10.0.0.1:50000");
+  EXPECT_EQ(j["slowest"][0]["at"], "2023-11-14T22:13:20.001000Z");
+  // Errors: per class, per verb and per digest; the split one counts too.
+  // ERR answers BOGUS, outside the digest table: in the totals only.
+  EXPECT_EQ(j["errors"], 3);
+  EXPECT_EQ(j["errors_by_class"], nlohmann::json({{"WRONGTYPE", 2}, {"ERR", 1}}));
+  EXPECT_EQ(j["verbs"]["incr"]["errors"], 2);
+  EXPECT_EQ(j["verbs"]["get"]["errors"], 0);
+  EXPECT_EQ(jsonkeys::KeysOf(j["largest_replies"][0]), jsonkeys::kLargeReply);
+  // Failing digests are ranked apart: INCR is not among the top by time.
+  Result top1 = Report({"-binding", "10.0.0.5:6379", "-json", "-top", "1", file});
+  auto k = nlohmann::json::parse(top1.out);
+  ASSERT_EQ(k["digests"].size(), 1u);
+  EXPECT_EQ(k["digests"][0]["verb"], "keys");
+  ASSERT_EQ(k["errors_by_digest"].size(), 1u);
+  EXPECT_EQ(k["errors_by_digest"][0]["digest"], "incr jobs");
+  EXPECT_EQ(k["errors_by_digest"][0]["errors_by_class"], nlohmann::json({{"WRONGTYPE", 2}}));
+  EXPECT_EQ(j["start"], "2023-11-14T22:13:20.000000Z");
+  EXPECT_EQ(j["end"].get<std::string>().substr(0, 23), "2023-11-14T22:13:20.074");
+
+}
+
+TEST_F(CliTest, TimelineRows) {
+  std::string file = Mixed();
+  Result r = Report({"-binding", "10.0.0.5:6379", "-json", "-interval", "20ms", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_DOUBLE_EQ(j["interval_s"].get<double>(), 0.02);
+  // Commands at 1, 10, 61, 62 ms: rows from 0 to 60 ms, the empty one included.
+  const auto& tl = j["timeline"];
+  ASSERT_EQ(tl.size(), 4u);
+  EXPECT_EQ(tl[0]["start"], "2023-11-14T22:13:20.000000Z");
+  EXPECT_EQ(tl[0]["commands"], 2);  // KEYS and the BLPOP
+  EXPECT_DOUBLE_EQ(tl[0]["commands_per_s"].get<double>(), 100);
+  EXPECT_DOUBLE_EQ(tl[0]["max_us"].get<double>(), 8000);  // the BLPOP's wait is not in it
+  EXPECT_EQ(tl[0]["errors"], 0);
+  EXPECT_EQ(tl[1]["commands"], 0);
+  EXPECT_TRUE(tl[1]["p99_us"].is_null());
+  EXPECT_EQ(tl[3]["commands"], 3);
+  EXPECT_EQ(tl[3]["errors"], 2);
+  EXPECT_DOUBLE_EQ(tl[3]["p50_us"].get<double>(), 300);
+  EXPECT_DOUBLE_EQ(tl[3]["max_us"].get<double>(), 300);
+
+  Result text = Report({"-binding", "10.0.0.5:6379", "-interval", "20ms", file});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("Timeline (every 20.0ms; blocking commands in cmd/s only)\n"
+                          "  UTC                 cmd/s       p50       p99       max    errors"
+                          "      lost\n"
+                          "  22:13:20.000          100    8.00ms    8.00ms    8.00ms         0"
+                          "         0\n"
+                          "  22:13:20.020            0         -         -         -         0"
+                          "         0\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(Report({"-binding", "10.0.0.5:6379", "-interval", "-1s", file}).status, 2);
+}
+
+TEST(ClassifyTest, BlockingCommandsAndErrorClasses) {
+  struct Case {
+    std::string_view verb;
+    std::vector<std::string_view> args;
+    bool blocking;
+  };
+  const Case cases[] = {
+      {"blpop", {"q", "0"}, true},
+      {"bzpopmin", {"z", "1"}, true},
+      {"wait", {"1", "0"}, true},
+      {"lpop", {"q"}, false},
+      {"xread", {"COUNT", "1", "block", "0", "STREAMS", "s", "$"}, true},
+      {"xread", {"STREAMS", "block", "0"}, false},  // a stream named "block"
+      {"xreadgroup", {"GROUP", "g", "c", "STREAMS", "s", ">"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsBlocking(c.verb, c.args), c.blocking) << c.verb;
+  EXPECT_EQ(ErrorClass("WRONGTYPE Operation"), "WRONGTYPE");
+  EXPECT_EQ(ErrorClass("MOVED 3999 127.0.0.1:6381"), "MOVED");
+  EXPECT_EQ(ErrorClass("ERR"), "ERR");
+  EXPECT_EQ(ErrorClass("Error: something"), "other");
+  EXPECT_EQ(ErrorClass(""), "other");
 }
 
 }  // namespace

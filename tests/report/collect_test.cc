@@ -255,5 +255,43 @@ TEST(CollectorTest, AddsFromManyThreads) {
   EXPECT_EQ(r.verbs[0].time.p99Ns, 989000);  // 0..999 µs four times: rank 3960
 }
 
+// The slowest list keeps the top by time past its capacity, without the
+// blocking commands, and keeps no text when keys are hidden.
+TEST(CollectorTest, SlowestAndExamples) {
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep);
+    Collector::Options o;
+    o.keepKeys = keep;
+    Collector c(o);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 300; ++i) texts.push_back("GET k" + std::to_string(i));
+    for (int i = 0; i < 300; ++i) {
+      CommandRecord r = Cmd(1, "get", "get k?", "10.0.0.1:1", microseconds(i));
+      r.text = texts[static_cast<size_t>(i)];
+      r.at = pcap::PacketTime(std::chrono::seconds(1700000000) + microseconds(i));
+      c.Add(r);
+    }
+    CommandRecord b = Cmd(2, "blpop", "blpop q ?", "10.0.0.1:1", std::chrono::seconds(5));
+    b.blocking = true;
+    b.text = "BLPOP q 0";
+    c.Add(b);
+    Report r = c.Build(3);
+    ASSERT_EQ(r.slowest.size(), 3u);
+    EXPECT_EQ(r.slowest[0].ns, 299'000);
+    EXPECT_EQ(r.slowest[2].ns, 297'000);
+    EXPECT_EQ(r.slowest[0].command, keep ? "GET k299" : "");
+    ASSERT_EQ(r.digests.size(), 1u);
+    EXPECT_EQ(r.digests[0].examples,
+              keep ? std::vector<std::string>({"GET k0", "GET k1"}) : std::vector<std::string>());
+    ASSERT_EQ(r.blocking.size(), 1u);
+    EXPECT_EQ(r.blocking[0].time.maxNs, 5'000'000'000);
+    EXPECT_EQ(r.commands, 301u);
+    EXPECT_EQ(r.all.calls, 301u);
+    EXPECT_EQ(r.all.timed, 300u);
+    EXPECT_EQ(r.all.maxNs, 299'000);
+    EXPECT_EQ(r.unaccounted.untimed, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace twa::report

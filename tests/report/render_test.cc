@@ -84,7 +84,7 @@ Report Sample() {
   d.replyMax = 5;
   r.digests = {d};
   r.digestsByReply = {d};
-  r.verbs = {{"hmset", d.time}};
+  r.verbs = {{"hmset", d.time, 0, {}}};
   r.clients = {{"2001:db8:1234:5678:9abc:def0:1234:5678", 12, 1234567, 98'765'432'100}};
   r.keysByCalls = {{std::string("bin\x00key", 7), {"hmset", "get", "set", "del"}, 99, 1000}};
   r.keysByTime = r.keysByCalls;
