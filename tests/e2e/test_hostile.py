@@ -419,8 +419,9 @@ def test_memory_budget_and_worker_bound_in_a_namespace(tmp_path, netns):
         assert honest(verb_sums(aggr)) == want
         assert aggr.last("agents.all.libpcap.lo.packets_dropped.tput") == 0
         assert commands > 0
+        # The request parser keeps a half-sent command itself, so such
+        # connections need no worker; the bound shows in the thread count.
         assert workers < 256 + 64, workers
-        assert aggr.last("agents.all.workers.refused.tput") > 0
         assert "memory budget of 67108864 bytes reached" in agent.err()
         agent.stop()
         assert agent.proc.returncode == 0, agent.err()
