@@ -16,8 +16,7 @@ import subprocess
 
 import pytest
 
-from conftest import (BIN, ROOT, Aggregator, FakeApi, RedisServer, in_netns, stop, table_verbs,
-                      wait_for)
+from conftest import BIN, PY, ROOT, RedisServer, in_netns, stop, table_verbs, wait_for
 
 PKG = "de-ravaz-uziva"
 USER = "de-ravaz-uziva"
@@ -280,11 +279,33 @@ def namespaces():
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
 
 
-def verb_sums(aggr):
+# The shipped configuration's Prometheus endpoint, as seen from inside the
+# agent's network namespace.
+ENDPOINT = "http://127.0.0.1:9851/metrics"
+SAMPLE = re.compile(r"^de_ravaz_uziva_(\w+)\{([^}]*)\} (\S+)$", re.M)
+
+
+def scrape(netns):
+    r = subprocess.run([*in_netns(netns), PY, "-c",
+                        "import sys, urllib.request; sys.stdout.write(urllib.request.urlopen("
+                        f"{ENDPOINT!r}, timeout=10).read().decode())"],
+                       capture_output=True, text=True, timeout=30)
+    return r.stdout if r.returncode == 0 else ""
+
+
+def samples(body, family):
+    """One family's samples as (labels, value), the labels as a dict."""
+    out = []
+    for name, labels, value in SAMPLE.findall(body):
+        if name == family:
+            out.append((dict(re.findall(r'(\w+)="([^"]*)"', labels)), float(value)))
+    return out
+
+
+def verb_sums(body):
     out = {}
-    for name, v in aggr.sums("host.verbs.").items():
-        if name.endswith(".tput") and name.count(".") == 3:
-            out[name.split(".")[2]] = int(v)
+    for labels, v in samples(body, "commands_total"):
+        out[labels["command"]] = out.get(labels["command"], 0) + int(v)
     return out
 
 
@@ -297,8 +318,6 @@ def test_unit_command_as_the_packages_user_counts_what_redis_ran(root, tmp_path,
         root.run("install", "-d", "-o", svc["User"], "-g", svc["Group"], "-m",
                  svc[key + "Mode"], base + svc[key])
     srv = RedisServer(tmp_path, netns=server_ns, bind="10.203.1.1")
-    api = FakeApi(tmp_path, netns=server_ns)
-    aggr = Aggregator(tmp_path, netns=server_ns)
     caps = caps_arg(svc["AmbientCapabilities"])
     assert svc["NoNewPrivileges"] == "yes"
     cmd = ["setpriv", "--reuid", svc["User"], "--regid", svc["Group"], "--init-groups",
@@ -306,10 +325,7 @@ def test_unit_command_as_the_packages_user_counts_what_redis_ran(root, tmp_path,
            "--bounding-set", "-all," + caps_arg(svc["CapabilityBoundingSet"]), "--no-new-privs",
            *shlex.split(svc["ExecStart"]),
            # The Redis server this test watches.
-           "--binding", f"10.203.1.1:{srv.port}",
-           # Until the standalone mode and the Prometheus endpoint are in this
-           # build: the fake API with a token, and the aggregator listener.
-           "--api-uri", api.uri, "--api-token", "package-test", "--aggr-uri", aggr.uri]
+           "--binding", f"10.203.1.1:{srv.port}"]
     errpath = tmp_path / "agent.err"
     agent = subprocess.Popen(root.argv(*cmd, netns=server_ns), stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=open(errpath, "w"))
@@ -317,8 +333,11 @@ def test_unit_command_as_the_packages_user_counts_what_redis_ran(root, tmp_path,
     try:
         def capturing():
             assert agent.poll() is None, err()
-            return "[pkg0] Applying filter" in err() and "[lo] Applying filter" in err()
+            return ("[pkg0] Applying filter" in err() and "[lo] Applying filter" in err()
+                    and f"serving Prometheus metrics at {ENDPOINT}" in err())
         wait_for(capturing, 30, "the agent to capture on pkg0")
+        # The shipped configuration sends nothing anywhere.
+        assert "sending nothing, standalone" in err(), err()
         status = open(f"/proc/{agent.pid}/status").read()
         uid = int(root.run("id", "-u", svc["User"]).stdout)
         assert re.search(r"^Uid:\t%d\t%d\t%d\t%d$" % ((uid,) * 4), status, re.M), status
@@ -334,19 +353,22 @@ def test_unit_command_as_the_packages_user_counts_what_redis_ran(root, tmp_path,
         want = {v: n for v, n in srv.counts().items() if v in table_verbs()}
         assert sum(want.values()) >= 16000, want
         try:
-            wait_for(lambda: verb_sums(aggr) == want, 30, "the agent's counts", step=0.5)
+            wait_for(lambda: verb_sums(scrape(server_ns)) == want, 30, "the agent's counts",
+                     step=0.5)
         except AssertionError:
             pass
-        assert verb_sums(aggr) == want, err()
-        assert aggr.last("agents.all.libpcap.pkg0.packets_dropped.tput") == 0
+        body = scrape(server_ns)
+        assert verb_sums(body) == want, body + err()
+        assert {l["server"] for l, _ in samples(body, "commands_total")} == \
+            {f"10.203.1.1:{srv.port}"}
+        dropped = dict((l["device"], v) for l, v in samples(body, "packets_dropped_total"))
+        assert dropped["pkg0"] == 0, dropped
         agent.send_signal(signal.SIGTERM)
         assert agent.wait(timeout=20) == 0, err()
         assert " exiting on " in err(), err()
     finally:
         stop(agent, signal.SIGKILL)
         srv.stop()
-        aggr.stop()
-        api.stop()
 
 
 def test_remove_keeps_the_configuration_and_purge_leaves_nothing(root):
