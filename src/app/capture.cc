@@ -86,7 +86,8 @@ void AgentRun::runOnThisThread(sniffer::TcpConnectionSniffer& sn) {
   checkin::Update(kSnifferRun, checkin::kStarted, "");
   sn.Run(static_cast<uint32_t>(o_.max_conn));
   checkin::Update(kSnifferRun, checkin::kExited, "");
-  std::this_thread::sleep_for(1s);
+  // No wait for a last tick: the shutdown closes every per-second task's
+  // input, and each sends what it counted since its last tick.
 }
 
 void AgentRun::captureFile() {

@@ -38,6 +38,15 @@ void SampleSnifferEvents(Chan<sniffer::ConnectionState>& events, TickChan& ticks
       ".close.hint.tput", ".close.decoder.tput", ".encrypted.tput",
   };
   std::array<uint64_t, 10> counts{};  // index = event value
+  auto emit = [&](Tick t) {
+    auto s = NewSample(host, t);
+    for (size_t k = 0; k < kNames.size(); ++k)
+      s.Put(prefix + kNames[k], static_cast<double>(counts[k + 1]), kTypeTotal);
+    int64_t opened = static_cast<int64_t>(counts[1] + counts[2] + counts[3]);
+    int64_t closed = static_cast<int64_t>(counts[4] + counts[5] + counts[6] + counts[7] + counts[8]);
+    s.Put(prefix + ".tracked.count", static_cast<double>(opened - closed), kTypeGauge);
+    Deliver(samples, std::move(s), dryRun);
+  };
   for (;;) {
     std::optional<sniffer::ConnectionState> ev;
     std::optional<Tick> tick;
@@ -45,18 +54,14 @@ void SampleSnifferEvents(Chan<sniffer::ConnectionState>& events, TickChan& ticks
     sel.Recv(events, &ev).Recv(ticks, &tick);
     int i = sel.Wait();
     if (i == 0) {
-      if (!ev) return;
+      // The end of the events (the shutdown) sends the counts since the last
+      // tick, which would otherwise be lost.
+      if (!ev) return emit(std::chrono::system_clock::now());
       if (*ev >= 1 && *ev <= 9) ++counts[*ev];
       continue;
     }
     if (!tick) return;
-    auto s = NewSample(host, *tick);
-    for (size_t k = 0; k < kNames.size(); ++k)
-      s.Put(prefix + kNames[k], static_cast<double>(counts[k + 1]), kTypeTotal);
-    int64_t opened = static_cast<int64_t>(counts[1] + counts[2] + counts[3]);
-    int64_t closed = static_cast<int64_t>(counts[4] + counts[5] + counts[6] + counts[7] + counts[8]);
-    s.Put(prefix + ".tracked.count", static_cast<double>(opened - closed), kTypeGauge);
-    Deliver(samples, std::move(s), dryRun);
+    emit(*tick);
   }
 }
 
@@ -146,6 +151,14 @@ void SampleLoginFailureEvents(TickChan& ticks, telemetry::SampleChan& samples, u
                               bool dryRun, Signal* done) {
   std::shared_ptr<LoginEventChan> events = LoginEvents();
   uint64_t blocked = 0, failure = 0, other = 0;
+  auto emit = [&](Tick t) {
+    auto s = NewSample(host, t);
+    s.Put("host.auth.blocked.tput", static_cast<double>(blocked), kTypeGauge);
+    s.Put("host.auth.failure.tput", static_cast<double>(failure), kTypeGauge);
+    s.Put("host.auth.other.tput", static_cast<double>(other), kTypeGauge);
+    blocked = failure = other = 0;
+    Deliver(samples, std::move(s), dryRun);
+  };
   for (;;) {
     std::optional<LoginEvent> ev;
     std::optional<Tick> tick;
@@ -155,6 +168,8 @@ void SampleLoginFailureEvents(TickChan& ticks, telemetry::SampleChan& samples, u
     int i = sel.Wait();
     if (i == 1) {
       if (!ev) {
+        // What the last, partial second saw goes out before the shutdown goes on.
+        if (blocked + failure + other > 0) emit(std::chrono::system_clock::now());
         SetLoginEvents(nullptr);
         if (done) done->Close();
         return;
@@ -169,12 +184,7 @@ void SampleLoginFailureEvents(TickChan& ticks, telemetry::SampleChan& samples, u
       continue;
     }
     if (!tick) return;
-    auto s = NewSample(host, *tick);
-    s.Put("host.auth.blocked.tput", static_cast<double>(blocked), kTypeGauge);
-    s.Put("host.auth.failure.tput", static_cast<double>(failure), kTypeGauge);
-    s.Put("host.auth.other.tput", static_cast<double>(other), kTypeGauge);
-    blocked = failure = other = 0;
-    Deliver(samples, std::move(s), dryRun);
+    emit(*tick);
   }
 }
 

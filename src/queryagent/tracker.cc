@@ -41,13 +41,50 @@ void TrackSamplesDigests(api::Client* apiClient, SampleDigestStateChan& states, 
     return apiClient->Events.Create(ev);
   };
 
+  // One sample of the counts so far, at t.
+  auto emit = [&](Clock::time_point t) {
+    telemetry::Sample s;
+    s.Host = hostId;
+    s.Timestamp = telemetry::TsOf(t);
+    for (size_t k = 0; k < counts.size(); ++k)
+      s.Put(prefix + kCounterNames[k], static_cast<double>(counts[k]), telemetry::kTypeTotal);
+    s.Put(prefix + "digests.avg_tput", detector.Rate(), telemetry::kTypeGauge);
+    if (detector.HighRate()) {
+      s.Put(prefix + "digests.high_rate", 1, telemetry::kTypeGauge);
+      if (opts.autolimitDigestRate && level != nullptr && level->Increase()) {
+        const Clock::time_point at = now();
+        api::Event ev;
+        ev.Start = telemetry::TsOf(at).sec;
+        ev.UUID = Rand();
+        ev.Host = hostId;
+        ev.Type = "High Distinct Query Rate";
+        ev.Metric = prefix + "digests.avg_tput";
+        ev.Level = "warn";
+        ev.Message = Format(
+            "High distinct query rate detected at ~%.1f new queries / sec. The digest level has "
+            "been increased in the agent to limit the number of distinct queries. Please contact "
+            "Tarnwell for support.",
+            detector.Rate());
+        api::RequestResult r = createEvent(ev);
+        if (r.err) {
+          log::Warnln("Failed to send high distinct query rate event:", r.err);
+          log::Warnln(ev.Message);
+        }
+        detector = ratedetector::New(opts.maxAvgDigestRate, at);
+      }
+    }
+    if (!dryRun) samples.Send(std::move(s));
+  };
+
   for (;;) {
     std::optional<SampleDigestState> st;
     std::optional<Clock::time_point> tick;
     Select sel;
     sel.Recv(states, &st).Recv(ticks, &tick);
     if (sel.Wait() == 0) {
-      if (!st) return;
+      // The end of the states (the shutdown) sends what was counted since the
+      // last tick, which would otherwise be lost.
+      if (!st) return emit(now());
       // Whatever else is queued is counted now too, at one time.
       batch.assign(1, *st);
       states.TryRecvBatch(&batch, kStateBatch);
@@ -65,38 +102,7 @@ void TrackSamplesDigests(api::Client* apiClient, SampleDigestStateChan& states, 
       continue;
     }
     if (!tick) return;
-
-    telemetry::Sample s;
-    s.Host = hostId;
-    s.Timestamp = telemetry::TsOf(*tick);
-    for (size_t k = 0; k < counts.size(); ++k)
-      s.Put(prefix + kCounterNames[k], static_cast<double>(counts[k]), telemetry::kTypeTotal);
-    s.Put(prefix + "digests.avg_tput", detector.Rate(), telemetry::kTypeGauge);
-    if (detector.HighRate()) {
-      s.Put(prefix + "digests.high_rate", 1, telemetry::kTypeGauge);
-      if (opts.autolimitDigestRate && level != nullptr && level->Increase()) {
-        const Clock::time_point t = now();
-        api::Event ev;
-        ev.Start = telemetry::TsOf(t).sec;
-        ev.UUID = Rand();
-        ev.Host = hostId;
-        ev.Type = "High Distinct Query Rate";
-        ev.Metric = prefix + "digests.avg_tput";
-        ev.Level = "warn";
-        ev.Message = Format(
-            "High distinct query rate detected at ~%.1f new queries / sec. The digest level has "
-            "been increased in the agent to limit the number of distinct queries. Please contact "
-            "Tarnwell for support.",
-            detector.Rate());
-        api::RequestResult r = createEvent(ev);
-        if (r.err) {
-          log::Warnln("Failed to send high distinct query rate event:", r.err);
-          log::Warnln(ev.Message);
-        }
-        detector = ratedetector::New(opts.maxAvgDigestRate, t);
-      }
-    }
-    if (!dryRun) samples.Send(std::move(s));
+    emit(*tick);
   }
 }
 

@@ -163,6 +163,10 @@ def test_file_mode_counts_equal_the_servers(tmp_path, api, aggr, name):
     time.sleep(0.5)
     assert_counts_match(counts, aggr)
     assert_digests_once(aggr, api, query_log)
+    # The end of the file waits for no tick: each per-second task sends its
+    # last, partial second at once, and nothing counted is missing from it.
+    assert aggr.last("agents.tw_redis_query.connections.open.syn.tput") >= 1
+    assert aggr.last("agents.tw_redis_query.digests_sent.tput") == len(announced(api))
 
 
 def test_text_protocol_skips_a_unix_socket_aggregator(tmp_path, api, aggr):
