@@ -22,7 +22,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev llvm
   python3 python3-pytest
   redis-server redis-tools tcpdump tshark iproute2 ethtool openssl netbase libcap2-bin
-  microsocks tinyproxy golang-go python3-botocore linux-perf
+  microsocks tinyproxy golang-go python3-botocore linux-perf tcpreplay nftables
 )
 
 deps() {
