@@ -13,6 +13,8 @@
 #
 # CAPTURE_DIR is what tools/record_redis_capture.sh wrote (capture.pcap,
 # endpoint.txt, commandstats.txt). Each step lasts about SECONDS (default 4).
+# It ends at the first inexact step, or when the senders deliver less than
+# 80% of the rate asked for (then the figure is a bound set by the senders).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -34,6 +36,7 @@ cleanup() {
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 
 nft add table inet "$table"
 nft add chain inet "$table" pre '{ type filter hook prerouting priority -300; }'
@@ -103,6 +106,11 @@ while :; do
   echo "$got | $dropped | $counted / $expected | $cps"
   if [ "$dropped" != 0 ] || [ "$counted" != "$expected" ]; then break; fi
   best="$got packets/s, $cps commands/s"
+  # The senders, not the capture, are the limit once they fall well short.
+  if awk -v g="$got" -v r="$pps" 'BEGIN {exit !(g < 0.8 * r)}'; then
+    echo "the senders reached only $got of $pps packets/s: the ceiling is theirs, not the agent's"
+    break
+  fi
   pps=$(awk -v r="$pps" -v f="$factor" 'BEGIN {printf "%d", r * f}')
 done
 echo "ceiling (last exact step, $(nproc) cores): ${best:-below the first step}"
