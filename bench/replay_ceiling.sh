@@ -60,7 +60,15 @@ python3 "$ROOT/tools/aggrlisten/aggrlisten.py" --udp 0 --port-file "$work/aggr.p
 pids+=($!)
 for _ in $(seq 100); do [ -f "$work/api.port" ] && [ -f "$work/aggr.port" ] && break; sleep 0.1; done
 
-# One step at $1 packets/s in all; prints "offered_pps dropped counted expected".
+# Packets the kernel dropped from its per-processor input queues (lo's
+# packets wait there before any capture socket sees them): the second column
+# of /proc/net/softnet_stat, summed.
+backlog_drops() {
+  python3 -c 'import sys; print(sum(int(l.split()[1], 16) for l in open("/proc/net/softnet_stat")))'
+}
+
+# One step at $1 packets/s in all; prints "offered_pps dropped counted
+# expected commands_per_s backlog_drops".
 step() {
   local rate=$1 each loops agent
   each=$(awk -v r="$rate" -v c="$copies" 'BEGIN {printf "%d", r / c}')
@@ -73,7 +81,8 @@ step() {
     --lock-dir "$work/lock" --run-dir "$work/run" ${AGENT_ARGS:-} 2>"$work/agent.log" &
   agent=$!
   for _ in $(seq 200); do grep -qs "\[lo\] Applying filter" "$work/agent.log" && break; sleep 0.05; done
-  local senders=() t0 t1
+  local senders=() t0 t1 b0
+  b0=$(backlog_drops)
   t0=$(date +%s.%N)
   for k in $(seq "$copies"); do
     tcpreplay -q -i lo --pps="$each" --loop="$loops" "$work/c$k.pcap" >"$work/replay$k.log" 2>&1 &
@@ -81,13 +90,14 @@ step() {
   done
   wait "${senders[@]}"
   t1=$(date +%s.%N)
+  local backlog=$(($(backlog_drops) - b0))
   sleep 3 # every counted command leaves with the next whole-second sample
   kill -TERM "$agent"
   wait "$agent" || true
   python3 - "$work/aggr.jsonl" "$t0" "$t1" "$((packets * loops * copies))" \
-    "$((commands * loops * copies))" <<'PY'
+    "$((commands * loops * copies))" "$backlog" <<'PY'
 import json, sys
-path, t0, t1, sent, expected = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+path, t0, t1, sent, expected, backlog = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
 dropped = counted = 0
 for line in open(path):
     for p in json.loads(line)["points"]:
@@ -95,15 +105,18 @@ for line in open(path):
             dropped = max(dropped, int(p["value"]))
         elif p["name"] == "host.totals.queries.tput":
             counted += int(p["value"])
-print(f"{sent / (t1 - t0):.0f} {dropped} {counted} {expected} {expected / (t1 - t0):.0f}")
+print(f"{sent / (t1 - t0):.0f} {dropped} {counted} {expected} {expected / (t1 - t0):.0f} {backlog}")
 PY
 }
 
 best=
-echo "offered packets/s | kernel drops | commands counted / sent | commands/s"
+echo "offered packets/s | capture drops | commands counted / sent | commands/s | input-queue drops"
 while :; do
-  read -r got dropped counted expected cps < <(step "$pps")
-  echo "$got | $dropped | $counted / $expected | $cps"
+  read -r got dropped counted expected cps backlog < <(step "$pps")
+  echo "$got | $dropped | $counted / $expected | $cps | $backlog"
+  if [ "$backlog" != 0 ]; then
+    echo "the kernel dropped $backlog replayed packets before any capture saw them: the method's limit"
+  fi
   if [ "$dropped" != 0 ] || [ "$counted" != "$expected" ]; then break; fi
   best="$got packets/s, $cps commands/s"
   # The senders, not the capture, are the limit once they fall well short.
