@@ -24,7 +24,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev llvm
   python3 python3-pytest
   redis-server redis-tools tcpdump tshark iproute2 ethtool openssl netbase libcap2-bin
-  microsocks tinyproxy golang-go python3-botocore linux-perf collectd-core strace
+  microsocks tinyproxy golang-go python3-botocore linux-perf collectd-core strace tcpreplay nftables
   libmicrohttpd-dev prometheus
   debhelper dpkg-dev fakeroot lintian groff man-db systemd util-linux
 )

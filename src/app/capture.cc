@@ -91,13 +91,14 @@ void AgentRun::runOnThisThread(sniffer::TcpConnectionSniffer& sn) {
   checkin::Update(kSnifferRun, checkin::kStarted, "");
   sn.Run(static_cast<uint32_t>(o_.max_conn));
   checkin::Update(kSnifferRun, checkin::kExited, "");
-  std::this_thread::sleep_for(1s);
 }
 
 void AgentRun::captureFile() {
   log::Printf("creating %s sniffer agent for file: %s", agentName_, o_.dump_file);
   auto sn = sniffer::NewTcpDumpSniffer(o_.dump_file, o_.binding, captureSettings());
   if (!sn) log::Fatalf("error creating sniffer: %s", sn.error());
+  // No wait for a last tick after the file: the shutdown closes every
+  // per-second task's input, and each sends what it counted since its last.
   runOnThisThread(**sn);
 }
 
@@ -106,6 +107,9 @@ void AgentRun::captureHelper() {
   auto sn = sniffer::NewTcpDumpHelper(o_.pcap_helper, o_.binding, captureSettings());
   if (!sn) log::Fatalf("error running helper: %s", sn.error());
   runOnThisThread(**sn);
+  // The helper's end interrupts the agent: the signal's shutdown comes
+  // within this wait.
+  std::this_thread::sleep_for(1s);
 }
 
 void AgentRun::captureDevices() {

@@ -181,6 +181,8 @@ void ConfigInit(config::Config& cfg, Options& o) {
   cfg.Add(&o.enable_audit_first_filter, "enable-audit-first-filter",
           "Enable the audit-first query sample filter");
   cfg.Add(&o.num_procs, "num-procs", "Maximum number of processors to use at once");
+  cfg.Add(&o.cpu_list, "cpu-list",
+          "Processors to pin the agent to, as a list such as 2-5,8 (instead of num-procs)");
   cfg.Add(&o.digest_queue_size, "digest-queue-size",
           "The number of query digests to queue for sending to the api at a time. If more "
           "queries than this are seen in a second they will be discarded, and we will try to "

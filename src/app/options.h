@@ -97,6 +97,7 @@ struct Options {
   std::string query_audit_pattern;
   bool enable_audit_first_filter = false;
   int64_t num_procs = 1;
+  std::string cpu_list;
   int64_t digest_queue_size = 500;
   bool block_fanout = false;
   std::string debug_queries;

@@ -1,10 +1,8 @@
 // The sniffer agent's checks of its parsed options and the settings it
 // derives from them, in start-up order. Runs once on the main thread.
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include "expose/server.h"
 #include "host/bindings.h"
 #include "host/privileges.h"
+#include "host/processors.h"
 #include "log/log.h"
 #include "log/logdir.h"
 #include "log/logfile.h"
@@ -71,22 +70,19 @@ int64_t clampSampleLength(int64_t n) {
   return n < 1 || n > kMaxSampleLength ? kMaxSampleLength : n;
 }
 
-// Lets the process use the first n processors it may run on; n < 1 changes
-// nothing.
-void setProcessorCount(int64_t n) {
-  if (n < 1) return;
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  cpu_set_t use;
-  CPU_ZERO(&use);
-  int64_t taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    CPU_SET(cpu, &use);
-    ++taken;
+// num-procs bounds how many processors the agent uses at once, on
+// processors away from the first allowed one; at its default the agent is
+// not confined. cpu-list pins it instead.
+void setProcessors(const config::Config& cfg, const Options& o) {
+  if (!o.cpu_list.empty()) {
+    auto cpus = host::ParseProcessorList(o.cpu_list);
+    if (!cpus) log::Fatalf("cpu-list %q: %s", o.cpu_list, cpus.error());
+    if (Error err = host::PinProcessors(*cpus)) log::Fatalf("cpu-list %q: %s", o.cpu_list, err);
+    return;
   }
-  if (sched_setaffinity(0, sizeof use, &use) != 0)
-    log::Warnf("num-procs %d: cannot set the processor affinity: %s", n, std::strerror(errno));
+  if (cfg.Source("num-procs").empty()) return;
+  if (Error err = host::LimitProcessors(o.num_procs))
+    log::Warnf("num-procs %d: %s", o.num_procs, err);
 }
 
 // A usage list is allocated in one piece when its task starts: refuse a size
@@ -290,7 +286,7 @@ void Validate(config::Config& cfg, Options& o, Settings& s) {
   if (!filters) log::Fatalf("%s", filters.error());
   s.startupFilters = std::move(*filters);
   // 25.
-  setProcessorCount(o.num_procs);
+  setProcessors(cfg, o);
   checkPrometheus(o);
 }
 

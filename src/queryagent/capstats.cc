@@ -42,22 +42,8 @@ void SampleSnifferEvents(Chan<sniffer::ConnectionState>& events, TickChan& ticks
   };
   std::array<uint64_t, 10> counts{};  // index = event value
   uint64_t tickCount = 0;
-  for (;;) {
-    std::optional<sniffer::ConnectionState> ev;
-    std::optional<Tick> tick;
-    Select sel;
-    sel.Recv(events, &ev).Recv(ticks, &tick);
-    int i = sel.Wait();
-    if (i == 0) {
-      if (!ev) return;
-      if (*ev >= 1 && *ev <= 9) {
-        ++counts[*ev];
-        if (totals) (*totals)[*ev].store(counts[*ev], std::memory_order_relaxed);
-      }
-      continue;
-    }
-    if (!tick) return;
-    auto s = NewSample(host, *tick);
+  auto emit = [&](Tick t) {
+    auto s = NewSample(host, t);
     for (size_t k = 0; k < kNames.size(); ++k)
       s.Put(prefix + kNames[k], static_cast<double>(counts[k + 1]), kTypeTotal);
     int64_t opened = static_cast<int64_t>(counts[1] + counts[2] + counts[3]);
@@ -68,8 +54,31 @@ void SampleSnifferEvents(Chan<sniffer::ConnectionState>& events, TickChan& ticks
     for (const redis::Loss& l : losses) {
       s.Put(lossPrefix + std::string(l.metric), static_cast<double>(l.value), kTypeTotal);
     }
-    if (++tickCount % redis::kLossSummaryTicks == 0) log::Println(redis::LossSummary(losses));
     Deliver(samples, std::move(s), dryRun);
+    return losses;
+  };
+  for (;;) {
+    std::optional<sniffer::ConnectionState> ev;
+    std::optional<Tick> tick;
+    Select sel;
+    sel.Recv(events, &ev).Recv(ticks, &tick);
+    int i = sel.Wait();
+    if (i == 0) {
+      // The end of the events (the shutdown) sends the counts since the last
+      // tick, which would otherwise be lost.
+      if (!ev) {
+        emit(std::chrono::system_clock::now());
+        return;
+      }
+      if (*ev >= 1 && *ev <= 9) {
+        ++counts[*ev];
+        if (totals) (*totals)[*ev].store(counts[*ev], std::memory_order_relaxed);
+      }
+      continue;
+    }
+    if (!tick) return;
+    const std::vector<redis::Loss> losses = emit(*tick);
+    if (++tickCount % redis::kLossSummaryTicks == 0) log::Println(redis::LossSummary(losses));
   }
 }
 
@@ -173,6 +182,14 @@ void SampleLoginFailureEvents(TickChan& ticks, telemetry::SampleChan& samples, u
                               bool dryRun, Signal* done) {
   std::shared_ptr<LoginEventChan> events = LoginEvents();
   uint64_t blocked = 0, failure = 0, other = 0;
+  auto emit = [&](Tick t) {
+    auto s = NewSample(host, t);
+    s.Put("host.auth.blocked.tput", static_cast<double>(blocked), kTypeGauge);
+    s.Put("host.auth.failure.tput", static_cast<double>(failure), kTypeGauge);
+    s.Put("host.auth.other.tput", static_cast<double>(other), kTypeGauge);
+    blocked = failure = other = 0;
+    Deliver(samples, std::move(s), dryRun);
+  };
   for (;;) {
     std::optional<LoginEvent> ev;
     std::optional<Tick> tick;
@@ -182,6 +199,8 @@ void SampleLoginFailureEvents(TickChan& ticks, telemetry::SampleChan& samples, u
     int i = sel.Wait();
     if (i == 1) {
       if (!ev) {
+        // What the last, partial second saw goes out before the shutdown goes on.
+        if (blocked + failure + other > 0) emit(std::chrono::system_clock::now());
         SetLoginEvents(nullptr);
         if (done) done->Close();
         return;
@@ -196,12 +215,7 @@ void SampleLoginFailureEvents(TickChan& ticks, telemetry::SampleChan& samples, u
       continue;
     }
     if (!tick) return;
-    auto s = NewSample(host, *tick);
-    s.Put("host.auth.blocked.tput", static_cast<double>(blocked), kTypeGauge);
-    s.Put("host.auth.failure.tput", static_cast<double>(failure), kTypeGauge);
-    s.Put("host.auth.other.tput", static_cast<double>(other), kTypeGauge);
-    blocked = failure = other = 0;
-    Deliver(samples, std::move(s), dryRun);
+    emit(*tick);
   }
 }
 

@@ -40,43 +40,20 @@ void TrackSamplesDigests(api::Client* apiClient, SampleDigestStateChan& states, 
     return apiClient->Events.Create(ev);
   };
 
-  for (;;) {
-    std::optional<SampleDigestState> st;
-    std::optional<Clock::time_point> tick;
-    Select sel;
-    sel.Recv(states, &st).Recv(ticks, &tick);
-    if (sel.Wait() == 0) {
-      if (!st) return;
-      // Whatever else is queued is counted now too, at one time.
-      batch.assign(1, *st);
-      states.TryRecvBatch(&batch, kStateBatch);
-      double sent = 0;
-      for (SampleDigestState s : batch) {
-        const auto code = static_cast<uint8_t>(s);
-        if (code < counts.size()) {
-          ++counts[code];
-        } else {
-          log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(code));
-        }
-        if (s == DigestSent) ++sent;
-      }
-      detector.Inc(now(), sent);
-      continue;
-    }
-    if (!tick) return;
-
+  // One sample of the counts so far, at t.
+  auto emit = [&](Clock::time_point t) {
     telemetry::Sample s;
     s.Host = hostId;
-    s.Timestamp = telemetry::TsOf(*tick);
+    s.Timestamp = telemetry::TsOf(t);
     for (size_t k = 0; k < counts.size(); ++k)
       s.Put(prefix + kCounterNames[k], static_cast<double>(counts[k]), telemetry::kTypeTotal);
     s.Put(prefix + "digests.avg_tput", detector.Rate(), telemetry::kTypeGauge);
     if (detector.HighRate()) {
       s.Put(prefix + "digests.high_rate", 1, telemetry::kTypeGauge);
       if (opts.autolimitDigestRate && level != nullptr && level->Increase()) {
-        const Clock::time_point t = now();
+        const Clock::time_point at = now();
         api::Event ev;
-        ev.Start = telemetry::TsOf(t).sec;
+        ev.Start = telemetry::TsOf(at).sec;
         ev.UUID = Rand();
         ev.Host = hostId;
         ev.Type = "High Distinct Query Rate";
@@ -94,10 +71,39 @@ void TrackSamplesDigests(api::Client* apiClient, SampleDigestStateChan& states, 
           log::Warnln("Failed to send high distinct query rate event:", r.err);
           log::Warnln(ev.Message);
         }
-        detector = ratedetector::New(opts.maxAvgDigestRate, t);
+        detector = ratedetector::New(opts.maxAvgDigestRate, at);
       }
     }
     if (!dryRun) samples.Send(std::move(s));
+  };
+
+  for (;;) {
+    std::optional<SampleDigestState> st;
+    std::optional<Clock::time_point> tick;
+    Select sel;
+    sel.Recv(states, &st).Recv(ticks, &tick);
+    if (sel.Wait() == 0) {
+      // The end of the states (the shutdown) sends what was counted since the
+      // last tick, which would otherwise be lost.
+      if (!st) return emit(now());
+      // Whatever else is queued is counted now too, at one time.
+      batch.assign(1, *st);
+      states.TryRecvBatch(&batch, kStateBatch);
+      double sent = 0;
+      for (SampleDigestState s : batch) {
+        const auto code = static_cast<uint8_t>(s);
+        if (code < counts.size()) {
+          ++counts[code];
+        } else {
+          log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(code));
+        }
+        if (s == DigestSent) ++sent;
+      }
+      detector.Inc(now(), sent);
+      continue;
+    }
+    if (!tick) return;
+    emit(*tick);
   }
 }
 

@@ -73,6 +73,7 @@ TEST_F(Startup, EveryOptionWithDefaultAndVisibility) {
       {"capture-timeout", "0", false},
       {"config-file", "/etc/tarnwell/de-ravaz-uziva.conf,/etc/tarnwell/global.conf", false},
       {"config-file-strict", "true", false},
+      {"cpu-list", "", false},
       {"debug-queries", "", false},
       {"digest-hex-in-object-names", "true", false},
       {"digest-metrics", "true", false},

@@ -163,6 +163,10 @@ def test_file_mode_counts_equal_the_servers(tmp_path, api, aggr, name):
     time.sleep(0.5)
     assert_counts_match(counts, aggr)
     assert_digests_once(aggr, api, query_log)
+    # The end of the file waits for no tick: each per-second task sends its
+    # last, partial second at once, and nothing counted is missing from it.
+    assert aggr.last("agents.tw_redis_query.connections.open.syn.tput") >= 1
+    assert aggr.last("agents.tw_redis_query.digests_sent.tput") == len(announced(api))
 
 
 def test_text_protocol_skips_a_unix_socket_aggregator(tmp_path, api, aggr):
@@ -265,8 +269,8 @@ def test_live_run_reports_to_the_api_and_the_aggregator(tmp_path, api, aggr, red
         # come before the last device's capture registered its tasks on a
         # loaded machine; the next one follows within the minute.
         wait_for(lambda: capture_checkins(api), 75, "a check-in with the capture's tasks")
-        # num-procs (1 by default): the processors the agent may use.
-        assert len(os.sched_getaffinity(agent.proc.pid)) == 1
+        # num-procs at its default leaves the processors the agent may use alone.
+        assert os.sched_getaffinity(agent.proc.pid) == os.sched_getaffinity(0)
     finally:
         agent.stop()
     reqs = api.requests()
@@ -338,6 +342,10 @@ def test_exit_statuses_and_messages(tmp_path, api):
           "4294967296"], 1, "max-conn 4294967296 is too large"),
         (["--host-id", "1", "--api-token", "t", "--fetch-config=false",
           "--query-whitelist-pattern", "("], 1, "Invalid whitelist pattern: "),
+        (["--host-id", "1", "--api-token", "t", "--fetch-config=false", "--cpu-list", "2-1"], 1,
+         'cpu-list "2-1": bad processor list item "2-1"'),
+        (["--host-id", "1", "--api-token", "t", "--fetch-config=false", "--cpu-list", "1023"], 1,
+         'cpu-list "1023": processor 1023 is not one this process may run on'),
     ]
     # The largest list (2^32 - 1 connections, 20 bytes each) fits few hosts.
     mem = int(open("/proc/meminfo").read().split("MemTotal:")[1].split()[0]) * 1024
@@ -415,7 +423,11 @@ def test_second_instance_is_status_5(tmp_path, api, aggr, redis):
 
 def test_sigterm_sends_the_shutdown_event(tmp_path, api, aggr, redis):
     agent = live_agent(tmp_path, api, aggr, redis, "--num-procs", "2")
-    assert len(os.sched_getaffinity(agent.proc.pid)) == min(2, len(os.sched_getaffinity(0)))
+    # Two processors at most, never the first one allowed.
+    allowed = os.sched_getaffinity(0)
+    used = os.sched_getaffinity(agent.proc.pid)
+    assert len(used) == min(2, len(allowed))
+    assert len(allowed) <= 2 or min(allowed) not in used
     agent.stop(signal.SIGTERM)
     assert agent.proc.returncode == 0
     err = agent.err()
@@ -424,6 +436,15 @@ def test_sigterm_sends_the_shutdown_event(tmp_path, api, aggr, redis):
     events = [r["json"] for r in api.requests() if r["path"] == "/api/v2/events"]
     assert events[-1]["type"] == "Agent Shutdown"
     assert events[-1]["message"] == "de-ravaz-uziva 1.9.183 stopped: signal received (terminated)"
+
+
+def test_cpu_list_pins_the_agent(tmp_path, api, aggr, redis):
+    last = max(os.sched_getaffinity(0))
+    agent = live_agent(tmp_path, api, aggr, redis, "--cpu-list", str(last), "--num-procs", "3")
+    try:
+        assert os.sched_getaffinity(agent.proc.pid) == {last}
+    finally:
+        agent.stop()
 
 
 def test_sigint_with_the_api_hanging_times_out_after_5_5s(tmp_path, api, aggr, redis):

@@ -148,6 +148,26 @@ TEST_F(TrackerTest, CountersAreRunningTotals) {
   EXPECT_EQ(m[p + "samples_sent.tput"].first, 2);
 }
 
+// The end of the states sends what came after the last tick at once, stamped
+// with the time of the end.
+TEST_F(TrackerTest, TheEndOfTheStatesSendsTheLastPartialSecond) {
+  Start();
+  Second(1'700'000'004, {DigestSent});
+  now_ = 1'700'000'005;
+  states_.Send(DigestSent);
+  states_.Send(SampleSent);
+  states_.Close();
+  th_.join();
+  samples_.Close();
+  auto s = samples_.Recv();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Timestamp.sec, 1'700'000'005u);
+  auto m = Points(*s);
+  EXPECT_EQ(m["agents.tw_redis_query.digests_sent.tput"].first, 2);
+  EXPECT_EQ(m["agents.tw_redis_query.samples_sent.tput"].first, 1);
+  EXPECT_FALSE(samples_.Recv().has_value());
+}
+
 // 12 new digests each second: high at the fifth bucket, one event and a
 // coarser digest level; when high again the level cannot rise, so only
 // digests.high_rate is reported from then on.
