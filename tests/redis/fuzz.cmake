@@ -19,4 +19,6 @@ twa_fuzz(fuzz_redis_conn
        ${_src}/pcap/netaddr.cc ${_src}/log/log.cc ${_src}/log/logfile.cc ${_src}/base/format.cc
        ${_src}/base/printable.cc ${_src}/base/fault.cc ${_src}/base/batch.cc ${_src}/base/duration.cc
        ${_src}/base/futex.cc ${_src}/base/redact.cc ${_src}/base/rand.cc
+       ${_src}/redis/replytally.cc ${_src}/redis/errclass.cc ${_src}/base/ownfile.cc
+       ${_src}/base/membudget.cc ${_src}/log/logdir.cc
   LIBS OpenSSL::Crypto pcap)
