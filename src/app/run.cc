@@ -12,6 +12,7 @@
 #include "api/agentcheckin.h"
 #include "api/traffic.h"
 #include "app/identity.h"
+#include "base/membudget.h"
 #include "base/ticker.h"
 #include "checkin/checkin.h"
 #include "dbagent/metrics.h"
@@ -23,6 +24,7 @@
 #include "queryagent/querylog.h"
 #include "queryagent/sampler.h"
 #include "queryagent/tracker.h"
+#include "redis/conn.h"
 #include "redis/losses.h"
 #include "sniffer/reassembly.h"
 #include "supervise/signals.h"
@@ -314,6 +316,15 @@ void AgentRun::startExposition() {
     cs.holes = loss.holes;
     cs.holeBytes = loss.holeBytes;
     cs.discardedBytes = loss.discardedBytes;
+    const redis::CommandLoss commands = redis::GetCommandLoss();
+    cs.commandsUntimed = commands.untimed;
+    cs.commandsUnanswered = commands.unanswered;
+    cs.valuesStreamed = commands.valuesStreamed;
+    const budget::Stats b = budget::GetStats();
+    cs.budgetGiveUps = b.giveUps;
+    cs.budgetBytesGivenUp = b.bytesGivenUp;
+    cs.commandsGivenUp = redis::PendingGivenUp();
+    cs.workersRefused = sniffer::WorkersRefused();
   });
   auto server = expose::Server::Start(o_.prometheus_listen, exposition_);
   if (!server) {

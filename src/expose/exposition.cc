@@ -485,14 +485,41 @@ std::string Registry::Render(Format f) {
     w.Family("connections_encrypted_total", T::kCounter,
              "Connections given up as encrypted (not RESP).");
     w.Sample("", ev[9]);
-    w.Family("stream_holes_total", T::kCounter,
-             "Sequence ranges of client or server streams the capture never had.");
-    w.Sample("", cs.holes);
-    w.Family("stream_hole_bytes_total", T::kCounter, "Bytes lost to holes in the streams.");
-    w.Sample("", cs.holeBytes);
-    w.Family("stream_discarded_bytes_total", T::kCounter,
-             "Buffered stream bytes given up unparsed.");
-    w.Sample("", cs.discardedBytes);
+    // Process-wide totals, one series each.
+    struct Total {
+      const char* name;
+      const char* help;
+      uint64_t CaptureStats::*field;
+    };
+    static constexpr Total kTotals[] = {
+        {"stream_holes_total", "Sequence ranges of client or server streams the capture never had.",
+         &CaptureStats::holes},
+        {"stream_hole_bytes_total", "Bytes lost to holes in the streams.",
+         &CaptureStats::holeBytes},
+        {"stream_discarded_bytes_total", "Buffered stream bytes given up unparsed.",
+         &CaptureStats::discardedBytes},
+        {"commands_untimed_total",
+         "Commands counted with the unknown response time (no reply time seen, or a blocking "
+         "wait).",
+         &CaptureStats::commandsUntimed},
+        {"commands_unanswered_total", "Commands whose connection ended before their reply.",
+         &CaptureStats::commandsUnanswered},
+        {"values_streamed_total", "Bulk values streamed past by the decoder, never held whole.",
+         &CaptureStats::valuesStreamed},
+        {"membudget_giveups_total", "Connections that gave up what they kept to the memory budget.",
+         &CaptureStats::budgetGiveUps},
+        {"membudget_given_up_bytes_total", "Bytes given up to the memory budget.",
+         &CaptureStats::budgetBytesGivenUp},
+        {"membudget_commands_given_up_total",
+         "Commands waiting for replies given up to the memory budget (never counted).",
+         &CaptureStats::commandsGivenUp},
+        {"workers_refused_total", "Connections the worker bound kept on their capture thread.",
+         &CaptureStats::workersRefused},
+    };
+    for (const auto& t : kTotals) {
+      w.Family(t.name, T::kCounter, t.help);
+      w.Sample("", cs.*(t.field));
+    }
   }
 
   if (auto ps = internal::ReadProcessStats(); ps.ok) {

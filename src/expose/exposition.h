@@ -41,6 +41,15 @@ struct CaptureStats {
   uint64_t holes = 0;
   uint64_t holeBytes = 0;
   uint64_t discardedBytes = 0;
+  // The decoders' command losses (redis::GetCommandLoss).
+  uint64_t commandsUntimed = 0;
+  uint64_t commandsUnanswered = 0;
+  uint64_t valuesStreamed = 0;
+  // The memory budget's give-ups and the worker bound's refusals.
+  uint64_t budgetGiveUps = 0;
+  uint64_t budgetBytesGivenUp = 0;
+  uint64_t commandsGivenUp = 0;
+  uint64_t workersRefused = 0;
 };
 // Fills the statistics; called at each scrape, outside the registry's lock.
 using CaptureSource = std::function<void(CaptureStats&)>;

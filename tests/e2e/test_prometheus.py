@@ -3,6 +3,7 @@ counts a real Prometheus stores equal the servers' own, latency quantiles,
 two servers told apart, a scrape promtool accepts, and the shipped examples."""
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -184,6 +185,11 @@ def test_prometheus_stores_the_servers_counts(tmp_path, api):
         assert r.returncode == 0 and not r.stdout.strip() and not r.stderr.strip(), \
             r.stdout + r.stderr
         assert SECRET not in body
+        # The process-wide losses are there, one counter each.
+        for name in ("commands_untimed", "commands_unanswered", "values_streamed",
+                     "membudget_giveups", "membudget_given_up_bytes",
+                     "membudget_commands_given_up", "workers_refused"):
+            assert re.search(rf"^de_ravaz_uziva_{name}_total \d+$", body, re.M), name
         # The digest keeps a key's leading text: a quote escaped, a cut UTF-8
         # sequence replaced.
         assert 'digest="set we\\"? ?"} 1' in body

@@ -114,6 +114,44 @@ TEST(Registry, EveryFamilyHasHelpAndType) {
   }
 }
 
+TEST(Registry, ProcessWideLossesAreCountersReadAtTheScrape) {
+  struct Case {
+    uint64_t CaptureStats::*field;
+    std::string name;
+  } cases[] = {
+      {&CaptureStats::holes, "stream_holes"},
+      {&CaptureStats::holeBytes, "stream_hole_bytes"},
+      {&CaptureStats::discardedBytes, "stream_discarded_bytes"},
+      {&CaptureStats::commandsUntimed, "commands_untimed"},
+      {&CaptureStats::commandsUnanswered, "commands_unanswered"},
+      {&CaptureStats::valuesStreamed, "values_streamed"},
+      {&CaptureStats::budgetGiveUps, "membudget_giveups"},
+      {&CaptureStats::budgetBytesGivenUp, "membudget_given_up_bytes"},
+      {&CaptureStats::commandsGivenUp, "membudget_commands_given_up"},
+      {&CaptureStats::workersRefused, "workers_refused"},
+  };
+  Registry reg({});
+  uint64_t base = 0;  // moves between scrapes: read each time, not once
+  reg.SetCaptureSource([&](CaptureStats& cs) {
+    uint64_t v = base;
+    for (const auto& c : cases) cs.*(c.field) = ++v;
+  });
+  for (base = 0; base <= 100; base += 100) {
+    const std::string text = reg.Render(Format::kText);
+    const std::string om = reg.Render(Format::kOpenMetrics);
+    uint64_t v = base;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string family = "de_ravaz_uziva_" + c.name;
+      const std::string sample = family + "_total " + std::to_string(++v);
+      EXPECT_EQ(Lines(text, family + "_total"), std::vector<std::string>{sample});
+      EXPECT_NE(text.find("# TYPE " + family + "_total counter\n"), std::string::npos);
+      EXPECT_NE(om.find("# TYPE " + family + " counter\n"), std::string::npos);
+      EXPECT_NE(om.find("\n" + sample + "\n"), std::string::npos);
+    }
+  }
+}
+
 TEST(Registry, TopDigestsByTimeAndTheRestUnderOther) {
   ExposeOptions o;
   o.maxDigests = 2;
