@@ -25,7 +25,7 @@ PACKAGES=(
   python3 python3-pytest
   redis-server redis-tools tcpdump tshark iproute2 ethtool openssl netbase libcap2-bin
   microsocks tinyproxy golang-go python3-botocore linux-perf collectd-core strace tcpreplay nftables
-  libmicrohttpd-dev prometheus
+  libmicrohttpd-dev prometheus curl
   debhelper dpkg-dev fakeroot lintian groff man-db systemd util-linux
 )
 
