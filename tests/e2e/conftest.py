@@ -195,7 +195,8 @@ class FakeApi:
     def requests(self):
         if not os.path.exists(self.log):
             return []
-        return [json.loads(l) for l in open(self.log) if l.strip()]
+        # A line without its end is still being written.
+        return [json.loads(l) for l in open(self.log) if l.endswith("\n") and l.strip()]
 
     def stop(self):
         stop(self.proc)
@@ -220,7 +221,8 @@ class Aggregator:
             return []
         pts = []
         for line in open(self.log):
-            if line.strip():
+            # A line without its end is still being written: the next read has it.
+            if line.endswith("\n") and line.strip():
                 pts.extend(json.loads(line)["points"])
         return pts
 
