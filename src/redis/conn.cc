@@ -78,26 +78,6 @@ void add(std::atomic<uint64_t>& c, uint64_t n) {
 
 // Commands whose reply waits for data or a time-out the client chose: how
 // long they take says nothing about the server.
-bool isBlocking(std::string_view verb, std::span<const std::string_view> args) {
-  static constexpr std::string_view kAlways[] = {
-      "blpop",    "brpop",    "brpoplpush", "blmove", "blmpop",
-      "bzpopmin", "bzpopmax", "bzmpop",     "wait",   "waitaof",
-  };
-  if (verb.empty()) return false;
-  if (verb[0] == 'x') {
-    if (verb != "xread" && verb != "xreadgroup") return false;
-    for (auto a : args) {
-      if (internal::EqualFold(a, "block")) return true;
-    }
-    return false;
-  }
-  if (verb[0] != 'b' && verb[0] != 'w') return false;
-  for (auto v : kAlways) {
-    if (verb == v) return true;
-  }
-  return false;
-}
-
 bool hasBlank(std::string_view s) {
   for (char c : s) {
     if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
@@ -451,7 +431,7 @@ void RedisConnectionState::oneCommand(std::string_view command,
   ev->exposed.server = server_;
   ev->verb = verb;
   ev->timestamp = stamp_;
-  ev->blocking = isBlocking(verb, args);
+  ev->blocking = IsBlocking(verb, args);
   if (observer_) observer_->OnCommand(command, args, ev.get(), answered_);
   pendingEvents.push_back(std::move(ev));
   chargePending(pendingCost(*pendingEvents.back()));
@@ -590,6 +570,28 @@ void RedisConnectionState::OnClear() {
   replyOff_ = replySkip_ = replySkipNext_ = false;
   lastStamp_ = {};
   resetConnection();
+}
+
+bool IsBlocking(std::string_view verb, std::span<const std::string_view> args) {
+  static constexpr std::string_view kAlways[] = {
+      "blpop",    "brpop",    "brpoplpush", "blmove", "blmpop",
+      "bzpopmin", "bzpopmax", "bzmpop",     "wait",   "waitaof",
+  };
+  if (verb.empty()) return false;
+  if (verb[0] == 'x') {
+    if (verb != "xread" && verb != "xreadgroup") return false;
+    // Options come before STREAMS; what follows it are keys and ids.
+    for (auto a : args) {
+      if (internal::EqualFold(a, "streams")) return false;
+      if (internal::EqualFold(a, "block")) return true;
+    }
+    return false;
+  }
+  if (verb[0] != 'b' && verb[0] != 'w') return false;
+  for (auto v : kAlways) {
+    if (verb == v) return true;
+  }
+  return false;
 }
 
 CommandLoss GetCommandLoss() {

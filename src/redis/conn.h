@@ -152,6 +152,12 @@ struct CommandLoss {
 };
 CommandLoss GetCommandLoss();
 
+// Whether a command (lower-case verb, its arguments) may wait for data or
+// replicas, so that its response time is a wait the client chose: the
+// blocking list and sorted-set pops, XREAD and XREADGROUP with BLOCK (an
+// option, before STREAMS), WAIT and WAITAOF.
+bool IsBlocking(std::string_view verb, std::span<const std::string_view> args);
+
 class RedisConnectionState final : public sniffer::TcpConnectionHandler {
  public:
   // events must outlive the state. keepQueryText is the query-text flag: on

@@ -51,7 +51,7 @@ struct Times {
 
 // Error classes are few: a short list beats a map.
 struct ErrorAgg {
-  std::vector<std::pair<std::string_view, uint64_t>> byClass;  // ErrorClass's own strings
+  std::vector<std::pair<std::string_view, uint64_t>> byClass;  // redis::ErrorClassName's own strings
   uint64_t total = 0;
 
   void Add(std::string_view cls, uint64_t n = 1) {

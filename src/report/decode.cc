@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "redis/conn.h"
-#include "report/classify.h"
+#include "redis/errclass.h"
 #include "report/keys.h"
 
 namespace twa::report {
@@ -107,7 +107,7 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
       Pending& p = it->second;
       if (!fresh) charge(-p.Cost());
       p.keys.clear();
-      p.blocking = IsBlocking(ev->verb, args);
+      p.blocking = redis::IsBlocking(ev->verb, args);
       if (keepKeys_) {
         std::vector<size_t> at;
         KeyPositions(ev->verb, args, &at);
@@ -153,7 +153,9 @@ class ReportConnection final : public sniffer::TcpConnectionHandler,
     pending_.erase(&ev);
   }
 
-  void OnErrorReply(std::string_view start) override { error_ = ErrorClass(start); }
+  void OnErrorReply(std::string_view start) override {
+    error_ = redis::ErrorClassName(redis::ErrorClassOf(start));
+  }
 
   void OnReply(uint64_t bytes) override {
     const std::string_view error = std::exchange(error_, {});

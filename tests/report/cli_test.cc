@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "redis/stream_util.h"
-#include "report/classify.h"
+#include "redis/conn.h"
+#include "redis/errclass.h"
 #include "report/conversation.h"
 #include "report/json_keys.h"
 
@@ -436,12 +437,12 @@ TEST(ClassifyTest, BlockingCommandsAndErrorClasses) {
       {"xread", {"STREAMS", "block", "0"}, false},  // a stream named "block"
       {"xreadgroup", {"GROUP", "g", "c", "STREAMS", "s", ">"}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsBlocking(c.verb, c.args), c.blocking) << c.verb;
-  EXPECT_EQ(ErrorClass("WRONGTYPE Operation"), "WRONGTYPE");
-  EXPECT_EQ(ErrorClass("MOVED 3999 127.0.0.1:6381"), "MOVED");
-  EXPECT_EQ(ErrorClass("ERR"), "ERR");
-  EXPECT_EQ(ErrorClass("Error: something"), "other");
-  EXPECT_EQ(ErrorClass(""), "other");
+  for (const auto& c : cases) EXPECT_EQ(redis::IsBlocking(c.verb, c.args), c.blocking) << c.verb;
+  EXPECT_EQ(redis::ErrorClassName(redis::ErrorClassOf("WRONGTYPE Operation")), "WRONGTYPE");
+  EXPECT_EQ(redis::ErrorClassName(redis::ErrorClassOf("MOVED 3999 127.0.0.1:6381")), "MOVED");
+  EXPECT_EQ(redis::ErrorClassName(redis::ErrorClassOf("ERR")), "ERR");
+  EXPECT_EQ(redis::ErrorClassName(redis::ErrorClassOf("Error: something")), "other");
+  EXPECT_EQ(redis::ErrorClassName(redis::ErrorClassOf("")), "other");
 }
 
 }  // namespace
